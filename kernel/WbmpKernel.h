@@ -1,0 +1,79 @@
+/*
+ * The reference kernel's host side: its bitmap record and the host
+ * callbacks that move rows between a bitmap and the filter. The ten
+ * HostKernel operations themselves are declared in HostKernel.h.
+ *
+ * A KernelBitmap holds its pixels either as rows in memory (a host that keeps
+ * the image) or as a row sink (loads) and a row source (saves) for a host
+ * that streams. Rows are one bit per pixel, leftmost pixel in bit 7, as
+ * colour-table indices; the filter's loads set entry 0 black, entry 1 white.
+ * Usable from C and C++.
+ */
+#ifndef WBMP_KERNEL_H
+#define WBMP_KERNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "HostInterface.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives one row of a load: rowBytes = ceil(width / 8) bytes. Returns 1 to
+ * go on, below 1 to fail the load with that result. */
+typedef int32_t (*KernelRowSink)(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes);
+/* Fills one row of a save: rowBytes = ceil(width / 8) bytes. Returns 1, or
+ * below 1 to fail the save with that result. */
+typedef int32_t (*KernelRowSource)(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes);
+
+typedef struct KernelBitmap {
+    Bitmap bitmap;              /* first, so a Bitmap* is a KernelBitmap* */
+    uint8_t colorTable[256 * 4]; /* entries of red, green, blue, 0 */
+    int32_t colorCount;
+    void* context;              /* the host's own context, for sink and source */
+    KernelRowSink rowSink;      /* streaming load, or null */
+    KernelRowSource rowSource;  /* streaming save, or null */
+    uint8_t* pixels;            /* rows in memory, top row first, or null */
+    int32_t stride;             /* bytes per row in memory, a multiple of 4 */
+} KernelBitmap;
+
+/* Sets up `bitmap` for width x height, layout 1 (top row first), with the
+ * colour table black, white. With `withPixels` the rows are allocated in
+ * memory and cleared. Returns ResultOk or ErrorNoMemory. */
+int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height, int32_t withPixels);
+/* Releases the rows in memory, if any. */
+void kernelBitmapRelease(KernelBitmap* bitmap);
+/* The KernelBitmap that begins with `bitmap`. */
+KernelBitmap* kernelBitmapOf(Bitmap* bitmap);
+/* Row `row` in memory, or null when the bitmap streams or `row` is outside. */
+uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row);
+/* Whether the colour table makes index 1 the darker colour (as PBM's 1 for
+ * black); a save then asks the filter to invert its rows. */
+int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap);
+
+/* The host callbacks. kernelRowCallback places each row of a load in memory
+ * or hands it to the row sink, copying exactly ceil(width / 8) bytes. The
+ * save callbacks prepare a conversion object (width and height at byte
+ * offsets 12 and 16), a row buffer and colour information, fetch rows from
+ * memory or the row source, and release all of it in kernelEndSave. */
+int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
+                          int32_t rowCount, uint32_t callbackParam);
+int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
+                        uint8_t** rowBuffer, int32_t one, uint32_t passValue2, uint32_t passValue3,
+                        uint8_t** colorInfo);
+int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
+                     uint32_t passValue1, uint32_t passValue2, uint32_t passValue3, uint8_t* colorInfo);
+int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
+                      uint8_t** colorInfo);
+
+/* Fill a request for this kernel's callbacks; all other bytes zero. */
+void kernelPrepareLoadRequest(LoadRequest* request, const char* fileName, KernelBitmap* bitmap);
+void kernelPrepareSaveRequest(SaveRequest* request, const char* fileName, KernelBitmap* bitmap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
