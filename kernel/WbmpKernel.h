@@ -72,6 +72,52 @@ int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1, u
 void kernelPrepareLoadRequest(LoadRequest* request, const char* fileName, KernelBitmap* bitmap);
 void kernelPrepareSaveRequest(SaveRequest* request, const char* fileName, KernelBitmap* bitmap);
 
+/* Bookkeeping of this kernel, for hosts and tests that check for leaks:
+ * handles open now, and blocks live now (hostAlloc, the save callbacks'
+ * objects and the rows in memory of kernelBitmapInit). */
+int32_t kernelOpenHandleCount(void);
+int64_t kernelLiveBlockCount(void);
+
+/*
+ * How this kernel implements the HostKernel operations (HostKernel.h):
+ *
+ * hostOpen maps the access bits onto O_RDONLY, O_WRONLY or O_RDWR, always
+ * with O_CLOEXEC; HostOpenCreate adds O_CREAT, and with writing access also
+ * O_TRUNC, so a save over a longer file leaves no stale tail. A created file
+ * gets 0666 less the umask when the permission has HostPermitWrite,
+ * otherwise 0444 less the umask. Other mode bits, or access 3, fail with
+ * EINVAL; a directory fails with EISDIR. On failure hostOpen returns -1 and
+ * errno (thread-local) tells why, as open(2) left it. Handles are 0..1023.
+ *
+ * hostSeek returns the new position or -1; positions are limited to
+ * 0..INT32_MAX, so a file of 2 GiB or more has no length (the seek to its
+ * end fails with EOVERFLOW) and reads stop at INT32_MAX. A FIFO has no end
+ * either; seeks within what was read and buffered still work there.
+ *
+ * hostRead and hostWrite move the whole count, retrying interrupted and
+ * partial transfers; hostRead returns fewer bytes only at the end of the
+ * file, -1 on an error. Reads are buffered per handle; writes go straight to
+ * the file, and a write that fails after some bytes returns the number of
+ * bytes the file received (-1 when it received none).
+ *
+ * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
+ * handle (never opened, closed, out of range) gives -1 with errno EBADF.
+ *
+ * hostAlloc returns null for a negative count or size and for a product
+ * beyond INT32_MAX, and a valid block for a product of 0. hostFree and
+ * hostFill return ResultOk; hostFill with a null destination or a count of
+ * 0 or less does nothing. hostSetPalette takes 0 to 256 entries (others:
+ * ErrorBadFormat, nothing stored) and clears the entries behind them.
+ * hostAdjustBitmap takes any layout other than 1 for bottom row first, flips
+ * rows in memory in place and sets layout 1.
+ *
+ * The callbacks refuse, with ErrorBadFormat, a row index outside
+ * 0..height-1 and a bitmap that has neither rows in memory nor a sink
+ * (loads) or source (saves). kernelBeginSave refuses a width above
+ * INT32_MAX with ErrorBadFormat and reports ErrorNoMemory with nothing left
+ * allocated; the conversion object's height is the Bitmap's.
+ */
+
 #ifdef __cplusplus
 }
 #endif
