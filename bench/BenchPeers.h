@@ -1,0 +1,45 @@
+// The peer codecs the project is compared with, each behind the same small
+// interface and each optional: a peer missing at configure time is absent
+// from peers() and listed by missingPeers().
+#ifndef WBMP_BENCH_PEERS_H
+#define WBMP_BENCH_PEERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Short name used in benchmark names ("freeimage") and the table's title.
+    virtual const char* name() const = 0;
+    virtual const char* title() const = 0;
+    // Decode a WBMP file through the peer's own file API, then free the
+    // image. Reports the dimensions read.
+    virtual bool decodeFile(const std::string& path, uint32_t* width, uint32_t* height) = 0;
+    // The same from bytes in memory.
+    virtual bool decodeMemory(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) = 0;
+    // Keeps the image of `path` in the peer's own form as the source of the
+    // encodes that follow (outside the timed part).
+    virtual bool prepareEncode(const std::string& path) = 0;
+    virtual void releaseEncode() = 0;
+    // Encode the prepared image to a new file, or to memory; `size` receives
+    // the bytes produced.
+    virtual bool encodeFile(const std::string& path) = 0;
+    virtual bool encodeMemory(size_t* size) = 0;
+};
+
+// Starts the peer libraries that need it; call once before peers().
+void startPeers();
+void stopPeers();
+
+std::vector<std::unique_ptr<Peer>> peers();
+std::vector<std::string> missingPeers();
+
+}  // namespace bench
+
+#endif

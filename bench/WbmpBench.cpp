@@ -1,0 +1,576 @@
+// Benchmarks of the WBMP filter, driven by the reference kernel as a host
+// drives it, against the peer codecs and the system's floors, all in one
+// process on the same files; and of the wbmp tool on a batch of files.
+//
+// The filter is loaded with dlopen from the lib folder beside this
+// program's bin folder (or the file named by WBMP_FILTER) and its three
+// entry points are resolved by name, as a host does. This program links the
+// kernel and exports its ten host operations for the filter to bind to.
+//
+// Own options (before Google Benchmark's):
+//   --smoke              one iteration of each work on the smallest images
+//   --table=FILE         also write the result table (Markdown) to FILE
+//   --decode-once=FILE   one decode (query and load) of FILE, then exit
+//   --encode-once=FILE   one decode of FILE into memory, one encode to
+//                        FILE.out, then exit; the encode alone when
+//                        WBMP_BENCH_ENCODE_ONLY is set in the environment
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchImages.h"
+#include "BenchPeers.h"
+#include "BenchTable.h"
+#include "HostKernel.h"
+#include "WbmpKernel.h"
+
+extern char** environ;
+
+namespace {
+
+using bench::Image;
+
+struct Filter {
+    FltInfoFunction info = nullptr;
+    FltLoadFunction load = nullptr;
+    FltSaveFunction save = nullptr;
+};
+
+Filter filter;
+
+// The kernel's operations, referenced so that the linker keeps all ten for
+// the filter to bind to when it is loaded.
+void* const kernelOperations[] = {
+    reinterpret_cast<void*>(&hostOpen),       reinterpret_cast<void*>(&hostClose),
+    reinterpret_cast<void*>(&hostSeek),       reinterpret_cast<void*>(&hostRead),
+    reinterpret_cast<void*>(&hostWrite),      reinterpret_cast<void*>(&hostAlloc),
+    reinterpret_cast<void*>(&hostFree),       reinterpret_cast<void*>(&hostFill),
+    reinterpret_cast<void*>(&hostSetPalette), reinterpret_cast<void*>(&hostAdjustBitmap),
+};
+
+std::string programFolder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    std::string text(path);
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+bool loadFilter() {
+    benchmark::DoNotOptimize(kernelOperations);
+    const char* chosen = getenv("WBMP_FILTER");
+    const std::string path = chosen != nullptr && *chosen != 0 ? chosen : programFolder() + "/../lib/libwbmpfilter.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        fprintf(stderr, "cannot load the filter %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    filter.info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
+    filter.load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
+    filter.save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
+    if (filter.info == nullptr || filter.load == nullptr || filter.save == nullptr) {
+        fprintf(stderr, "the filter %s lacks an entry point\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- The project's work, as a host does it --------------------------------
+
+// Query on a handle of the host's own, then a load into a bitmap with its
+// rows in memory. With `bitmap` the loaded bitmap is handed over (the caller
+// releases it); otherwise it is released here.
+bool projectDecode(const char* path, KernelBitmap* keep) {
+    const int32_t handle = hostOpen(path, HostOpenReadOnly, HostPermitRead);
+    if (handle < 0) return false;
+    FileInfo info;
+    memset(&info, 0, sizeof info);
+    InfoRequest query;
+    memset(&query, 0, sizeof query);
+    query.handle = handle;
+    query.fileInfo = &info;
+    const int32_t queried = filter.info(&query);
+    hostClose(handle);
+    if (queried != ResultOk) return false;
+
+    KernelBitmap local;
+    KernelBitmap* bitmap = keep != nullptr ? keep : &local;
+    if (kernelBitmapInit(bitmap, info.width, static_cast<int32_t>(info.height), 1) != ResultOk) return false;
+    LoadRequest load;
+    kernelPrepareLoadRequest(&load, path, bitmap);
+    const int32_t loaded = filter.load(&load);
+    if (keep == nullptr || loaded != ResultOk) kernelBitmapRelease(bitmap);
+    return loaded == ResultOk;
+}
+
+bool projectEncode(KernelBitmap* bitmap, const char* path) {
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, path, bitmap);
+    return filter.save(&save) == ResultOk;
+}
+
+// A bitmap in memory holding the image's rows, the source of the encodes.
+bool bitmapOf(const Image& image, KernelBitmap* bitmap) {
+    if (kernelBitmapInit(bitmap, image.width, static_cast<int32_t>(image.height), 1) != ResultOk) return false;
+    for (uint32_t r = 0; r < image.height; ++r)
+        memcpy(kernelBitmapRow(bitmap, static_cast<int32_t>(r)), &image.rows[size_t{r} * image.rowBytes],
+               image.rowBytes);
+    return true;
+}
+
+bool sameRows(KernelBitmap* bitmap, const Image& image) {
+    for (uint32_t r = 0; r < image.height; ++r) {
+        const uint8_t* row = kernelBitmapRow(bitmap, static_cast<int32_t>(r));
+        if (row == nullptr || memcmp(row, &image.rows[size_t{r} * image.rowBytes], image.rowBytes) != 0) return false;
+    }
+    return true;
+}
+
+// Whether `path` holds a WBMP of the image (any header form, same rows).
+bool fileHoldsImage(const std::string& path, const Image& image) {
+    std::vector<uint8_t> bytes;
+    if (!bench::readFile(path, &bytes) || bytes.size() < image.rows.size()) return false;
+    return memcmp(bytes.data() + bytes.size() - image.rows.size(), image.rows.data(), image.rows.size()) == 0;
+}
+
+// ---- Floors ---------------------------------------------------------------
+
+bool readWhole(const char* path, uint8_t* buffer, size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, buffer + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == size;
+}
+
+bool writeWhole(const char* path, const uint8_t* bytes, size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == size;
+}
+
+// ---- The tool -------------------------------------------------------------
+
+// Runs the program with its arguments and waits; true on exit status 0.
+bool runProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- Registration ---------------------------------------------------------
+
+enum class Cost {
+    Fast,     // repeated for 7 medians, each at least 0.2 s long
+    Slow,     // one iteration, 3 repetitions
+    VerySlow  // one iteration, once
+};
+
+struct Options {
+    bool smoke = false;
+    std::string tableFile;
+    std::string decodeOnce;
+    std::string encodeOnce;
+};
+
+Options options;
+
+benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, Cost cost) {
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (options.smoke) return b->Iterations(1)->Repetitions(1);
+    switch (cost) {
+    case Cost::Fast:
+        return b->MinTime(0.2)->Repetitions(7);
+    case Cost::Slow:
+        return b->Iterations(1)->Repetitions(3);
+    case Cost::VerySlow:
+        return b->Iterations(1)->Repetitions(1);
+    }
+    return b;
+}
+
+void countWork(benchmark::State& state, const Image& image) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * image.height);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.file.size()));
+}
+
+bool isLarge(const Image& image) {
+    return image.rows.size() > (1u << 20) || image.height > 100000;
+}
+
+void registerImage(const Image* image, const std::string& folder, bench::Peer* const* peerList, size_t peerCount,
+                   std::vector<std::string>* notes) {
+    using bench::benchName;
+    const std::string& id = image->name;
+    const std::string out = folder + "/out-" + id;
+
+    configure(benchmark::RegisterBenchmark(benchName("decode_disk", id, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap check;
+                                               if (!projectDecode(image->path.c_str(), &check)) {
+                                                   state.SkipWithError("the project's decode failed");
+                                                   return;
+                                               }
+                                               const bool same = sameRows(&check, *image);
+                                               kernelBitmapRelease(&check);
+                                               if (!same) {
+                                                   state.SkipWithError("the project decoded other rows");
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectDecode(image->path.c_str(), nullptr)) {
+                                                       state.SkipWithError("the project's decode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, "project").c_str(),
+                                           [image, out](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               const std::string path = out + "-project.wbmp";
+                                               for (auto _ : state) {
+                                                   if (!projectEncode(&source, path.c_str())) {
+                                                       state.SkipWithError("the project's encode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelBitmapRelease(&source);
+                                               if (!fileHoldsImage(path, *image))
+                                                   state.SkipWithError("the project wrote other rows");
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
+                                           [image](benchmark::State& state) {
+                                               std::vector<uint8_t> buffer(image->file.size());
+                                               for (auto _ : state) {
+                                                   if (!readWhole(image->path.c_str(), buffer.data(), buffer.size())) {
+                                                       state.SkipWithError("read failed");
+                                                       break;
+                                                   }
+                                                   benchmark::ClobberMemory();
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("floor_write", id, "floor").c_str(),
+                                           [image, out](benchmark::State& state) {
+                                               const std::string path = out + "-floor.wbmp";
+                                               for (auto _ : state) {
+                                                   if (!writeWhole(path.c_str(), image->file.data(),
+                                                                   image->file.size())) {
+                                                       state.SkipWithError("write failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("floor_memcpy", id, "floor").c_str(),
+                                           [image](benchmark::State& state) {
+                                               std::vector<uint8_t> target(image->rows.size(), 1);
+                                               for (auto _ : state) {
+                                                   memcpy(target.data(), image->rows.data(), image->rows.size());
+                                                   benchmark::DoNotOptimize(target.data());
+                                                   benchmark::ClobberMemory();
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    const bool largeSquare = image->width >= 16384 && image->height >= 16384;
+    for (size_t p = 0; p < peerCount; ++p) {
+        bench::Peer* peer = peerList[p];
+        const bool slowPeer = std::string(peer->name()) != "freeimage";
+        const Cost decodeCost = slowPeer && isLarge(*image) ? Cost::Slow : Cost::Fast;
+        Cost encodeCost = decodeCost;
+        // ImageMagick takes the better part of a minute per encode here.
+        if (std::string(peer->name()) == "imagemagick" && largeSquare) {
+            encodeCost = Cost::VerySlow;
+            notes->push_back("ImageMagick's encode of " + id + " runs once (one iteration, one repetition).");
+        }
+
+        configure(benchmark::RegisterBenchmark(benchName("decode_disk", id, peer->name()).c_str(),
+                                               [image, peer](benchmark::State& state) {
+                                                   uint32_t w = 0, h = 0;
+                                                   for (auto _ : state) {
+                                                       if (!peer->decodeFile(image->path, &w, &h)) {
+                                                           state.SkipWithError("the peer's decode failed");
+                                                           break;
+                                                       }
+                                                   }
+                                                   if (w != image->width || h != image->height)
+                                                       state.SkipWithError("the peer read other dimensions");
+                                                   countWork(state, *image);
+                                               }),
+                  decodeCost);
+
+        configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, peer->name()).c_str(),
+                                               [image, peer](benchmark::State& state) {
+                                                   uint32_t w = 0, h = 0;
+                                                   for (auto _ : state) {
+                                                       if (!peer->decodeMemory(image->file.data(), image->file.size(),
+                                                                               &w, &h)) {
+                                                           state.SkipWithError("the peer's decode failed");
+                                                           break;
+                                                       }
+                                                   }
+                                                   if (w != image->width || h != image->height)
+                                                       state.SkipWithError("the peer read other dimensions");
+                                                   countWork(state, *image);
+                                               }),
+                  decodeCost);
+
+        configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
+                                               [image, peer, out](benchmark::State& state) {
+                                                   if (!peer->prepareEncode(image->path)) {
+                                                       state.SkipWithError("the peer cannot read the source");
+                                                       return;
+                                                   }
+                                                   const std::string path = out + "-" + peer->name() + ".wbmp";
+                                                   for (auto _ : state) {
+                                                       if (!peer->encodeFile(path)) {
+                                                           state.SkipWithError("the peer's encode failed");
+                                                           break;
+                                                       }
+                                                   }
+                                                   peer->releaseEncode();
+                                                   countWork(state, *image);
+                                               }),
+                  encodeCost);
+
+        configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
+                                               [image, peer](benchmark::State& state) {
+                                                   if (!peer->prepareEncode(image->path)) {
+                                                       state.SkipWithError("the peer cannot read the source");
+                                                       return;
+                                                   }
+                                                   size_t size = 0;
+                                                   for (auto _ : state) {
+                                                       if (!peer->encodeMemory(&size)) {
+                                                           state.SkipWithError("the peer's encode failed");
+                                                           break;
+                                                       }
+                                                   }
+                                                   peer->releaseEncode();
+                                                   if (size < image->rows.size())
+                                                       state.SkipWithError("the peer produced too few bytes");
+                                                   countWork(state, *image);
+                                               }),
+                  encodeCost);
+    }
+}
+
+// A batch of copies of one small image, decoded and encoded by the tool.
+struct Batch {
+    std::string tool;
+    std::vector<std::string> wbmpFiles;
+    std::vector<std::string> pbmFiles;
+    std::string decodeOut;
+    std::string encodeOut;
+};
+
+bool prepareBatch(const Image& image, const std::string& folder, int files, Batch* batch) {
+    const std::string in = folder + "/batch";
+    batch->decodeOut = folder + "/batch-decoded";
+    batch->encodeOut = folder + "/batch-encoded";
+    if (mkdir(in.c_str(), 0755) != 0 || mkdir(batch->decodeOut.c_str(), 0755) != 0 ||
+        mkdir(batch->encodeOut.c_str(), 0755) != 0)
+        return false;
+    const std::vector<uint8_t> pbm = bench::pbmOf(image);
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/%05d", i);
+        batch->wbmpFiles.push_back(in + name + ".wbmp");
+        batch->pbmFiles.push_back(in + name + ".pbm");
+        if (!bench::writeFile(batch->wbmpFiles.back(), image.file) || !bench::writeFile(batch->pbmFiles.back(), pbm))
+            return false;
+    }
+    return true;
+}
+
+void registerBatch(const Batch* batch, const std::string& id, const std::vector<int>& jobList) {
+    for (int jobs : jobList) {
+        for (int encode = 0; encode < 2; ++encode) {
+            const std::string work = encode ? "batch_encode" : "batch_decode";
+            configure(benchmark::RegisterBenchmark(
+                          bench::benchName(work, id, "jobs:" + std::to_string(jobs)).c_str(),
+                          [batch, jobs, encode](benchmark::State& state) {
+                              std::vector<std::string> arguments = {batch->tool, encode ? "encode" : "decode",
+                                                                    "--out-dir",
+                                                                    encode ? batch->encodeOut : batch->decodeOut,
+                                                                    "--jobs", std::to_string(jobs)};
+                              const std::vector<std::string>& inputs = encode ? batch->pbmFiles : batch->wbmpFiles;
+                              arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+                              for (auto _ : state) {
+                                  if (!runProgram(arguments)) {
+                                      state.SkipWithError("the tool failed");
+                                      break;
+                                  }
+                              }
+                              state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                                                      static_cast<int64_t>(inputs.size()));
+                          }),
+                      Cost::Slow);
+        }
+    }
+}
+
+bool parseOptions(int* argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke")
+            options.smoke = true;
+        else if (a.rfind("--table=", 0) == 0)
+            options.tableFile = a.substr(8);
+        else if (a.rfind("--decode-once=", 0) == 0)
+            options.decodeOnce = a.substr(14);
+        else if (a.rfind("--encode-once=", 0) == 0)
+            options.encodeOnce = a.substr(14);
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    return true;
+}
+
+// One decode, or one decode and one encode, for counting system calls.
+int runOnce() {
+    if (!options.decodeOnce.empty()) {
+        const bool ok = projectDecode(options.decodeOnce.c_str(), nullptr);
+        fprintf(stderr, "decode of %s: %s\n", options.decodeOnce.c_str(), ok ? "ok" : "failed");
+        return ok ? 0 : 1;
+    }
+    KernelBitmap bitmap;
+    if (!projectDecode(options.encodeOnce.c_str(), &bitmap)) {
+        fprintf(stderr, "decode of %s failed\n", options.encodeOnce.c_str());
+        return 1;
+    }
+    const bool ok = projectEncode(&bitmap, (options.encodeOnce + ".out").c_str());
+    kernelBitmapRelease(&bitmap);
+    fprintf(stderr, "encode to %s.out: %s\n", options.encodeOnce.c_str(), ok ? "ok" : "failed");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    parseOptions(&argc, argv);
+    if (!loadFilter()) return 2;
+    if (!options.decodeOnce.empty() || !options.encodeOnce.empty()) return runOnce();
+
+    bench::startPeers();
+    int status = 0;
+    {
+        bench::TempDir folder;
+        std::vector<std::unique_ptr<Image>> images;
+        const std::pair<uint32_t, uint32_t> sizes[] = {
+            {96, 65}, {100, 50}, {16384, 16384}, {8, 4000000}, {4000000, 1}};
+        for (const auto& size : sizes) {
+            if (options.smoke && size.first * uint64_t{size.second} > 10000) continue;
+            images.emplace_back(new Image(bench::makeImage(size.first, size.second, size.first ^ size.second)));
+            Image& image = *images.back();
+            image.path = folder.file(image.name + ".wbmp");
+            if (!bench::writeFile(image.path, image.file)) {
+                fprintf(stderr, "cannot write %s\n", image.path.c_str());
+                return 2;
+            }
+        }
+
+        std::vector<std::unique_ptr<bench::Peer>> peers = bench::peers();
+        std::vector<bench::Peer*> peerList;
+        for (auto& p : peers) peerList.push_back(p.get());
+
+        bench::TableInput input;
+        for (const auto& image : images) {
+            input.images.push_back(image->name);
+            registerImage(image.get(), folder.path(), peerList.data(), peerList.size(), &input.notes);
+        }
+        for (bench::Peer* peer : peerList) input.peers.push_back({peer->name(), peer->title()});
+        input.missingPeers = bench::missingPeers();
+
+        // The batch: the tool beside this program, on 1, 2, 4, 8 and all cores.
+        Batch batch;
+        batch.tool = programFolder() + "/wbmp";
+        const int files = options.smoke ? 100 : 10000;
+        if (access(batch.tool.c_str(), X_OK) != 0) {
+            input.notes.push_back("The wbmp tool was not built: no batch.");
+        } else if (!prepareBatch(*images.front(), folder.path(), files, &batch)) {
+            input.notes.push_back("The batch's files could not be written: no batch.");
+        } else {
+            const int cores = static_cast<int>(std::thread::hardware_concurrency());
+            std::vector<int> jobList = {1, 2};
+            if (!options.smoke) {
+                for (int jobs : {4, 8})
+                    if (jobs < cores) jobList.push_back(jobs);
+                if (cores > 2) jobList.push_back(cores);
+            }
+            input.batchImage = images.front()->name;
+            input.batchJobs = jobList;
+            input.batchFiles = files;
+            registerBatch(&batch, input.batchImage, jobList);
+        }
+
+        benchmark::Initialize(&argc, argv);
+        bench::TableReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        const std::string table = bench::makeTable(reporter, input);
+        printf("\n%s", table.c_str());
+        if (!options.tableFile.empty() &&
+            !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {
+            fprintf(stderr, "cannot write %s\n", options.tableFile.c_str());
+            status = 1;
+        }
+        benchmark::Shutdown();
+        peers.clear();
+    }
+    bench::stopPeers();
+    return status;
+}
