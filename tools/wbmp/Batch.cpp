@@ -1,0 +1,159 @@
+#include "Batch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace wbmptool {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string withExtension(const std::string& name, const std::string& extension) {
+    const size_t dot = name.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return stem + extension;
+}
+
+struct Failure {
+    size_t index;
+    std::string message;
+};
+
+// Draws the progress bar on standard error until told to stop.
+class ProgressBar {
+public:
+    ProgressBar(size_t total, const std::atomic<size_t>& done, const std::atomic<size_t>& failed)
+        : total_(total), done_(done), failed_(failed), start_(std::chrono::steady_clock::now()) {}
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            draw();
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        draw();
+        std::fputc('\n', stderr);
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    void draw() {
+        const size_t done = done_.load();
+        const size_t failed = failed_.load();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? done / seconds : 0.0;
+        const int width = 30;
+        const int filled = total_ == 0 ? width : static_cast<int>(done * width / total_);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(width - filled), '.');
+        std::fprintf(stderr, "\r[%s] %zu/%zu files, %zu failed, %.0f files/s\033[K", bar.c_str(), done, total_,
+                     failed, rate);
+        std::fflush(stderr);
+    }
+
+    size_t total_;
+    const std::atomic<size_t>& done_;
+    const std::atomic<size_t>& failed_;
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& folder,
+                                 const std::string& extension) {
+    std::vector<BatchItem> items;
+    std::map<std::string, std::string> owners;
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    for (const std::string& input : inputs) {
+        BatchItem item;
+        item.input = input;
+        item.output = prefix + withExtension(baseName(input), extension);
+        auto found = owners.find(item.output);
+        if (found != owners.end()) {
+            item.conflict = "its output " + item.output + " is already the output of " + found->second;
+        } else {
+            owners.emplace(item.output, input);
+        }
+        items.push_back(item);
+    }
+    return items;
+}
+
+size_t runBatch(const std::vector<BatchItem>& items, unsigned jobs,
+                const std::function<Outcome(const BatchItem&)>& convert) {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::atomic<size_t> failedCount{0};
+    std::mutex failuresMutex;
+    std::vector<Failure> failures;
+
+    auto worker = [&]() {
+        for (;;) {
+            const size_t index = next.fetch_add(1);
+            if (index >= items.size()) return;
+            const BatchItem& item = items[index];
+            Outcome outcome = item.conflict.empty() ? convert(item) : Outcome::failure(item.input, item.conflict);
+            if (!outcome.ok) {
+                std::lock_guard<std::mutex> lock(failuresMutex);
+                failures.push_back({index, outcome.message});
+                failedCount.fetch_add(1);
+            }
+            done.fetch_add(1);
+        }
+    };
+
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    std::unique_ptr<ProgressBar> progress;
+    std::thread progressThread;
+    if (terminal) {
+        progress.reset(new ProgressBar(items.size(), done, failedCount));
+        progressThread = std::thread([&progress]() { progress->run(); });
+    }
+
+    const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<size_t>(items.size(), 1))));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+
+    if (progress) {
+        progress->stop();
+        progressThread.join();
+    }
+
+    std::sort(failures.begin(), failures.end(),
+              [](const Failure& a, const Failure& b) { return a.index < b.index; });
+    if (terminal || !failures.empty()) {
+        std::fprintf(stderr, "%zu of %zu files converted, %zu failed\n", items.size() - failures.size(),
+                     items.size(), failures.size());
+    }
+    for (const Failure& failure : failures) std::fprintf(stderr, "  %s\n", failure.message.c_str());
+    return failures.size();
+}
+
+}  // namespace wbmptool

@@ -1,0 +1,288 @@
+#include "Convert.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "HostKernel.h"
+#include "ImageSource.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "Png.h"
+#include "Pnm.h"
+#include "WbmpKernel.h"
+
+namespace wbmptool {
+
+namespace {
+
+size_t bytesForWidth(uint32_t width) {
+    return width / 8 + (width % 8 != 0);
+}
+
+uint8_t lastByteMask(uint32_t width) {
+    return width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
+}
+
+// The checks that the filter's own results cannot tell apart clearly.
+bool checkReadable(const std::string& path, std::string& reason) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        reason = "is a directory, not a file";
+        return false;
+    }
+    return true;
+}
+
+// State of one load, reached from the kernel's row sink.
+struct LoadJob {
+    const RowReceiver* receive = nullptr;
+    KernelBitmap* bitmap = nullptr;
+    uint32_t width = 0;
+    uint32_t rowsReceived = 0;
+    std::vector<uint8_t> row;
+    std::string error;
+};
+
+int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
+    LoadJob& job = *static_cast<LoadJob*>(context);
+    // Never read behind what the kernel handed over; the rest stays 0.
+    const size_t needed = job.row.size();
+    const size_t available = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    const size_t copied = available < needed ? available : needed;
+    if (copied > 0) std::memcpy(job.row.data(), row, copied);
+    std::memset(job.row.data() + copied, 0, needed - copied);
+    // Index 1 white means the rows are already 1 for white.
+    if (kernelBitmapOneIsBlack(job.bitmap))
+        for (uint8_t& byte : job.row) byte = static_cast<uint8_t>(~byte);
+    if (needed > 0) job.row[needed - 1] &= lastByteMask(job.width);
+    if (rowIndex < 0 || !(*job.receive)(static_cast<uint32_t>(rowIndex), job.row.data(), job.error)) {
+        if (job.error.empty()) job.error = "rows arrived out of order";
+        return ErrorWrite;
+    }
+    ++job.rowsReceived;
+    return ResultOk;
+}
+
+// State of one save, reached from the kernel's row source.
+struct SaveJob {
+    ImageSource* source = nullptr;
+    std::unique_ptr<Halftone> halftone;
+    std::vector<float> luminance;
+    std::vector<uint8_t> row;
+    int32_t nextRow = 0;
+    std::string error;
+};
+
+int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
+    SaveJob& job = *static_cast<SaveJob*>(context);
+    if (rowIndex != job.nextRow) {
+        job.error = "rows were asked for out of order";
+        return ErrorRead;
+    }
+    bool ok;
+    if (job.source->bilevel()) {
+        ok = job.source->readBits(job.row.data());
+    } else {
+        ok = job.source->readLuminance(job.luminance.data());
+        if (ok) job.halftone->convertRow(job.luminance.data(), job.row.data());
+    }
+    if (!ok) {
+        job.error = job.source->error();
+        return ErrorRead;
+    }
+    const size_t wanted = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    const size_t copied = wanted < job.row.size() ? wanted : job.row.size();
+    std::memcpy(row, job.row.data(), copied);
+    std::memset(row + copied, 0, wanted - copied);
+    ++job.nextRow;
+    return ResultOk;
+}
+
+}  // namespace
+
+Outcome Outcome::failure(const std::string& file, const std::string& reason) {
+    Outcome outcome;
+    outcome.ok = false;
+    outcome.message = fileMessage(file, reason);
+    return outcome;
+}
+
+Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
+    std::string reason;
+    if (!checkReadable(path, reason)) return Outcome::failure(path, reason);
+    errno = 0;
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+    if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
+    FileInfo info;
+    std::memset(&info, 0, sizeof info);
+    InfoRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.handle = handle;
+    request.fileInfo = &info;
+    const int32_t result = filter.info(&request);
+    const int savedErrno = errno;
+    hostClose(handle);
+    if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
+    found.width = info.width;
+    found.height = info.height;
+    found.bitsPerPixel = info.bitsPerPixel;
+    found.sizeInBytes = info.sizeInBytes;
+    return Outcome::success();
+}
+
+Outcome loadWbmp(const Filter& filter, const std::string& path,
+                 const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
+                 const std::string& sinkName) {
+    WbmpInfo info;
+    Outcome queried = queryWbmp(filter, path, info);
+    if (!queried.ok) return queried;
+    if (info.height > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return Outcome::failure(path, describeLoadResult(ErrorBadFormat, 0));
+
+    LoadJob job;
+    job.receive = &receive;
+    job.width = info.width;
+    try {
+        job.row.assign(bytesForWidth(info.width), 0);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(path, describeLoadResult(ErrorNoMemory, 0));
+    }
+    std::string error;
+    if (!begin(info, error)) return Outcome::failure(sinkName, error);
+
+    KernelBitmap bitmap;
+    if (kernelBitmapInit(&bitmap, info.width, static_cast<int32_t>(info.height), 0) != ResultOk)
+        return Outcome::failure(path, describeLoadResult(ErrorNoMemory, 0));
+    job.bitmap = &bitmap;
+    bitmap.context = &job;
+    bitmap.rowSink = sinkRow;
+    LoadRequest request;
+    kernelPrepareLoadRequest(&request, path.c_str(), &bitmap);
+    errno = 0;
+    const int32_t result = filter.load(&request);
+    const int savedErrno = errno;
+    kernelBitmapRelease(&bitmap);
+    if (!job.error.empty()) return Outcome::failure(sinkName, job.error);
+    if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
+    if (job.rowsReceived != info.height) return Outcome::failure(path, "the file changed while it was read");
+    return Outcome::success();
+}
+
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format) {
+    OutputFile out(output);
+    std::unique_ptr<PbmWriter> pbm;
+    std::unique_ptr<PngWriter> png;
+    std::vector<uint8_t> inverted;
+    uint8_t mask = 0xFF;
+    auto begin = [&](const WbmpInfo& info, std::string& error) {
+        if (!out.openStream(error)) return false;
+        if (format == OutputFormat::Pbm) {
+            pbm.reset(new PbmWriter(out.stream()));
+            inverted.resize(bytesForWidth(info.width));
+            mask = lastByteMask(info.width);
+            if (!pbm->begin(info.width, info.height)) {
+                error = "cannot write the file: " + systemError(errno);
+                return false;
+            }
+        } else {
+            png.reset(new PngWriter(out.stream()));
+            if (!png->begin(info.width, info.height)) {
+                error = png->error();
+                return false;
+            }
+        }
+        return true;
+    };
+    auto receive = [&](uint32_t, const uint8_t* row, std::string& error) {
+        if (pbm) {
+            // PBM has 1 for black, the opposite of the rows handed here;
+            // the padding bits stay 0.
+            for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(~row[i]);
+            if (!inverted.empty()) inverted.back() &= mask;
+            if (!pbm->writeRow(inverted.data())) {
+                error = "cannot write the file: " + systemError(errno);
+                return false;
+            }
+            return true;
+        }
+        if (!png->writeRow(row)) {
+            error = png->error();
+            return false;
+        }
+        return true;
+    };
+    Outcome loaded = loadWbmp(filter, input, begin, receive, output);
+    if (!loaded.ok) {
+        out.discard();
+        return loaded;
+    }
+    std::string error;
+    if (png && !png->finish()) {
+        out.discard();
+        return Outcome::failure(output, png->error());
+    }
+    png.reset();
+    if (!out.commit(error)) return Outcome::failure(output, error);
+    return Outcome::success();
+}
+
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
+                   const HalftoneOptions& options) {
+    std::string reason;
+    if (!checkReadable(input, reason)) return Outcome::failure(input, reason);
+    std::unique_ptr<ImageSource> source = openImageSource(input, reason);
+    if (!source) return Outcome::failure(input, reason);
+
+    SaveJob job;
+    job.source = source.get();
+    try {
+        job.row.assign(bytesForWidth(source->width()), 0);
+        if (!source->bilevel()) {
+            job.luminance.assign(source->width(), 0.0f);
+            job.halftone.reset(new Halftone(source->width(), options));
+        }
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+
+    OutputFile out(output);
+    if (!out.prepareNamed(reason)) return Outcome::failure(output, reason);
+
+    KernelBitmap bitmap;
+    if (kernelBitmapInit(&bitmap, source->width(), static_cast<int32_t>(source->height()), 0) != ResultOk) {
+        out.discard();
+        return Outcome::failure(output, describeSaveResult(ErrorNoMemory, 0));
+    }
+    // The rows come with 1 for black, as in PBM: index 0 white, 1 black,
+    // so the save inverts them into WBMP's 1 for white.
+    const uint8_t whiteBlack[8] = {255, 255, 255, 0, 0, 0, 0, 0};
+    std::memcpy(bitmap.colorTable, whiteBlack, sizeof whiteBlack);
+    bitmap.colorCount = 2;
+    bitmap.context = &job;
+    bitmap.rowSource = sourceRow;
+    SaveRequest request;
+    kernelPrepareSaveRequest(&request, out.pathToWrite().c_str(), &bitmap);
+    errno = 0;
+    const int32_t result = filter.save(&request);
+    const int savedErrno = errno;
+    kernelBitmapRelease(&bitmap);
+    if (result != ResultOk) {
+        out.discard();
+        if (!job.error.empty()) return Outcome::failure(input, job.error);
+        return Outcome::failure(output, describeSaveResult(result, savedErrno));
+    }
+    if (job.nextRow != static_cast<int32_t>(source->height())) {
+        out.discard();
+        return Outcome::failure(output, "not every row was written");
+    }
+    if (!out.commit(reason)) return Outcome::failure(output, reason);
+    return Outcome::success();
+}
+
+}  // namespace wbmptool

@@ -1,0 +1,80 @@
+#include "FilterLoader.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#ifndef WBMP_INSTALL_LIB_RELATIVE
+#define WBMP_INSTALL_LIB_RELATIVE "../lib"
+#endif
+
+namespace wbmptool {
+
+namespace {
+
+const char kFilterName[] = "libwbmpfilter.so";
+
+std::string programFolder() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) return ".";
+    std::string path(buffer.data(), static_cast<size_t>(length));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string defaultFilterPath() {
+    const std::string folder = programFolder();
+    // The build tree and an install prefix both keep programs in bin/ and
+    // libraries in lib/; a prefix whose library folder is elsewhere (such
+    // as lib/<multiarch>) is tried second.
+    const std::string beside = folder + "/../lib/" + kFilterName;
+    if (exists(beside)) return beside;
+    const std::string installed = folder + "/" + WBMP_INSTALL_LIB_RELATIVE + "/" + kFilterName;
+    if (exists(installed)) return installed;
+    return beside;
+}
+
+bool loadFilter(const std::string& path, Filter& filter, std::string& error) {
+    dlerror();
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* reason = dlerror();
+        error = "cannot load the filter library " + path + ": " + (reason != nullptr ? reason : "unknown error");
+        return false;
+    }
+    struct Export {
+        const char* name;
+        void** slot;
+    };
+    void* info = nullptr;
+    void* load = nullptr;
+    void* save = nullptr;
+    const Export exports[] = {{"fltInfo", &info}, {"fltLoad", &load}, {"fltSave", &save}};
+    for (const Export& entry : exports) {
+        *entry.slot = dlsym(library, entry.name);
+        if (*entry.slot == nullptr) {
+            error = "the filter library " + path + " does not export " + entry.name;
+            dlclose(library);
+            return false;
+        }
+    }
+    filter.info = reinterpret_cast<FltInfoFunction>(info);
+    filter.load = reinterpret_cast<FltLoadFunction>(load);
+    filter.save = reinterpret_cast<FltSaveFunction>(save);
+    return true;
+}
+
+}  // namespace wbmptool

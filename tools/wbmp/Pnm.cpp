@@ -1,0 +1,224 @@
+#include "Pnm.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "Messages.h"
+
+namespace wbmptool {
+
+namespace {
+
+const uint32_t kMaxDimension = std::numeric_limits<int32_t>::max();
+
+class PnmSource : public ImageSource {
+public:
+    PnmSource(FILE* file) : file_(file) {}
+    ~PnmSource() override { std::fclose(file_); }
+
+    bool readHeader(std::string& error);
+
+    bool bilevel() const override { return kind_ == 1; }
+    bool readBits(uint8_t* row) override;
+    bool readLuminance(float* row) override;
+
+private:
+    bool isPlain() const { return format_ <= '3'; }
+    bool skipSpaceAndComments();
+    bool readNumber(uint32_t& value, const char* what, std::string& error);
+    bool readSample(uint32_t& value);
+    bool fail(const std::string& reason) {
+        error_ = reason;
+        return false;
+    }
+    bool failShort() {
+        if (std::ferror(file_)) return fail("cannot read the file: " + systemError(errno));
+        return fail("the file ends inside its rows");
+    }
+
+    FILE* file_;
+    char format_ = 0;  // '1' to '6'
+    int kind_ = 0;     // 1 PBM, 2 PGM, 3 PPM
+    uint32_t maxval_ = 1;
+    uint32_t rowsRead_ = 0;
+    std::vector<uint8_t> raw_;
+};
+
+bool isSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool PnmSource::skipSpaceAndComments() {
+    for (;;) {
+        int c = std::getc(file_);
+        if (c == EOF) return false;
+        if (c == '#') {
+            do c = std::getc(file_);
+            while (c != EOF && c != '\n' && c != '\r');
+            if (c == EOF) return false;
+            continue;
+        }
+        if (!isSpace(c)) {
+            std::ungetc(c, file_);
+            return true;
+        }
+    }
+}
+
+bool PnmSource::readNumber(uint32_t& value, const char* what, std::string& error) {
+    if (!skipSpaceAndComments()) {
+        error = std::string("the file ends before its ") + what;
+        return false;
+    }
+    int c = std::getc(file_);
+    if (c < '0' || c > '9') {
+        error = std::string("its ") + what + " is not a number";
+        return false;
+    }
+    uint64_t number = 0;
+    while (c >= '0' && c <= '9') {
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+        if (number > std::numeric_limits<uint32_t>::max()) {
+            error = std::string("its ") + what + " is too large";
+            return false;
+        }
+        c = std::getc(file_);
+    }
+    if (c != EOF) std::ungetc(c, file_);
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool PnmSource::readHeader(std::string& error) {
+    char magic[2];
+    if (std::fread(magic, 1, 2, file_) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
+        error = "not a PBM, PGM or PPM image";
+        return false;
+    }
+    format_ = magic[1];
+    kind_ = (format_ - '1') % 3 + 1;
+    if (!readNumber(width_, "width", error) || !readNumber(height_, "height", error)) return false;
+    if (width_ == 0 || height_ == 0) {
+        error = "the image has no pixels (width or height 0)";
+        return false;
+    }
+    if (width_ > kMaxDimension || height_ > kMaxDimension) {
+        error = "the image is too large for a WBMP file";
+        return false;
+    }
+    if (kind_ != 1) {
+        if (!readNumber(maxval_, "maxval", error)) return false;
+        if (maxval_ == 0 || maxval_ > 65535) {
+            error = "its maxval " + std::to_string(maxval_) + " is outside 1 to 65535";
+            return false;
+        }
+    }
+    if (!isPlain()) {
+        // Exactly one whitespace character separates the header from the
+        // raster, which may begin with any byte.
+        const int c = std::getc(file_);
+        if (c == EOF) {
+            error = "the file ends inside its rows";
+            return false;
+        }
+        if (!isSpace(c)) {
+            error = "its header is not followed by whitespace";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PnmSource::readSample(uint32_t& value) {
+    if (!skipSpaceAndComments()) return failShort();
+    int c = std::getc(file_);
+    if (c < '0' || c > '9') return fail("a sample is not a number");
+    uint32_t number = 0;
+    while (c >= '0' && c <= '9') {
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+        if (number > maxval_) return fail("a sample exceeds the maxval");
+        c = std::getc(file_);
+    }
+    if (c != EOF) std::ungetc(c, file_);
+    value = number;
+    return true;
+}
+
+bool PnmSource::readBits(uint8_t* row) {
+    if (kind_ != 1) return ImageSource::readBits(row);
+    if (rowsRead_ >= height_) return fail("all rows have been read");
+    const size_t rowBytes = width_ / 8 + (width_ % 8 != 0);
+    if (format_ == '4') {
+        if (std::fread(row, 1, rowBytes, file_) != rowBytes) return failShort();
+    } else {
+        std::memset(row, 0, rowBytes);
+        for (uint32_t x = 0; x < width_; ++x) {
+            // Plain PBM pixels are single digits, with or without space.
+            int c;
+            do {
+                c = std::getc(file_);
+                if (c == '#') {
+                    while (c != EOF && c != '\n' && c != '\r') c = std::getc(file_);
+                }
+            } while (c != EOF && isSpace(c));
+            if (c == EOF) return failShort();
+            if (c != '0' && c != '1') return fail("a pixel is neither 0 nor 1");
+            if (c == '1') row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        }
+    }
+    if (width_ % 8 != 0) row[rowBytes - 1] &= static_cast<uint8_t>(0xFFu << (8 - width_ % 8));
+    ++rowsRead_;
+    return true;
+}
+
+bool PnmSource::readLuminance(float* row) {
+    if (kind_ == 1) return ImageSource::readLuminance(row);
+    if (rowsRead_ >= height_) return fail("all rows have been read");
+    const int channels = kind_ == 3 ? 3 : 1;
+    const double scale = 255.0 / maxval_;
+    uint32_t sample[3] = {0, 0, 0};
+    if (isPlain()) {
+        for (uint32_t x = 0; x < width_; ++x) {
+            for (int k = 0; k < channels; ++k)
+                if (!readSample(sample[k])) return false;
+            row[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+        }
+    } else {
+        const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
+        const size_t rowLength = static_cast<size_t>(width_) * channels * bytesPerSample;
+        raw_.resize(rowLength);
+        if (std::fread(raw_.data(), 1, rowLength, file_) != rowLength) return failShort();
+        const uint8_t* p = raw_.data();
+        for (uint32_t x = 0; x < width_; ++x) {
+            for (int k = 0; k < channels; ++k) {
+                sample[k] = bytesPerSample == 2 ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : p[0];
+                p += bytesPerSample;
+                if (sample[k] > maxval_) return fail("a sample exceeds the maxval");
+            }
+            row[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+        }
+    }
+    ++rowsRead_;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageSource> openPnm(FILE* file, std::string& error) {
+    std::unique_ptr<PnmSource> source(new PnmSource(file));
+    if (!source->readHeader(error)) return nullptr;
+    return source;
+}
+
+bool PbmWriter::begin(uint32_t width, uint32_t height) {
+    rowBytes_ = width / 8 + (width % 8 != 0);
+    return std::fprintf(file_, "P4\n%u %u\n", width, height) > 0;
+}
+
+bool PbmWriter::writeRow(const uint8_t* row) {
+    return std::fwrite(row, 1, rowBytes_, file_) == rowBytes_;
+}
+
+}  // namespace wbmptool

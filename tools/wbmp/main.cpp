@@ -1,0 +1,357 @@
+// wbmp: inspects, converts and previews WBMP images through the WBMP filter
+// library, which it loads the way an imaging toolkit does.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Batch.h"
+#include "Convert.h"
+#include "FilterLoader.h"
+#include "Messages.h"
+#include "Show.h"
+
+using namespace wbmptool;
+
+namespace {
+
+const int kExitOk = 0;
+const int kExitFailed = 1;
+const int kExitUsage = 2;
+
+const char kMainHelp[] =
+    "Usage: wbmp [--filter PATH] COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Reads and writes WBMP images (type 0, one bit per pixel) through the WBMP\n"
+    "filter library.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...              print width, height, bits per pixel and size in memory\n"
+    "  decode IN.wbmp OUT        write OUT as PBM (.pbm, or - for standard output) or PNG (.png)\n"
+    "  decode --out-dir DIR IN...  convert many WBMP files\n"
+    "  encode IN OUT.wbmp        write a PBM, PGM, PPM or PNG image as WBMP\n"
+    "  encode --out-dir DIR IN...  convert many images\n"
+    "  show FILE                 preview a WBMP image in the terminal\n"
+    "\n"
+    "Options for every command:\n"
+    "  --filter PATH   load this filter library instead of the one installed\n"
+    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "  --help          describe the command's options\n"
+    "\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.\n"
+    "Run 'wbmp COMMAND --help' for the options of a command.\n";
+
+const char kInfoHelp[] =
+    "Usage: wbmp info [--filter PATH] FILE...\n"
+    "\n"
+    "Prints one line per file: its width and height in pixels, its bits per\n"
+    "pixel (always 1) and the size of the image in host memory (rows padded to\n"
+    "4 bytes). A file that is not a WBMP image gets an error line on standard\n"
+    "error instead.\n";
+
+const char kDecodeHelp[] =
+    "Usage: wbmp decode [OPTIONS] IN.wbmp OUT\n"
+    "       wbmp decode --out-dir DIR [OPTIONS] IN.wbmp...\n"
+    "\n"
+    "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
+    "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
+    "PBM to standard output. An existing output is replaced only when the whole\n"
+    "image was written.\n"
+    "\n"
+    "Options:\n"
+    "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
+    "  --format png|pbm     the output format (default with --out-dir: png;\n"
+    "                       otherwise taken from OUT's name)\n"
+    "  --jobs N             convert on N threads (default: the number of cores)\n"
+    "  --filter PATH        load this filter library\n";
+
+const char kEncodeHelp[] =
+    "Usage: wbmp encode [OPTIONS] IN OUT.wbmp\n"
+    "       wbmp encode --out-dir DIR [OPTIONS] IN...\n"
+    "\n"
+    "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
+    "maxval up to 65535) or PNG (any colour type and bit depth; transparency is\n"
+    "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
+    "input is reduced to black and white by a threshold or by dithering. OUT -\n"
+    "writes to standard output. An existing OUT is replaced only when the whole\n"
+    "image was written.\n"
+    "\n"
+    "Options:\n"
+    "  --threshold N   0 to 255: pixels of luminance N or more become white (default 128)\n"
+    "  --dither        Floyd-Steinberg error diffusion instead of a plain threshold\n"
+    "                  (the threshold still decides each pixel)\n"
+    "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
+    "  --jobs N        convert on N threads (default: the number of cores)\n"
+    "  --filter PATH   load this filter library\n";
+
+const char kShowHelp[] =
+    "Usage: wbmp show [OPTIONS] FILE\n"
+    "\n"
+    "Previews a WBMP image in the terminal, two pixel rows per text line with\n"
+    "Unicode half blocks; black pixels are drawn as blocks. An image wider than\n"
+    "the preview is scaled down, the same in both directions.\n"
+    "\n"
+    "Options:\n"
+    "  --width N       at most N columns (default: the terminal's width, or 80)\n"
+    "  --invert        draw the white pixels as blocks instead\n"
+    "  --filter PATH   load this filter library\n";
+
+struct Arguments {
+    std::string command;
+    std::vector<std::string> files;
+    std::string filterPath;
+    std::string outDir;
+    std::string format;
+    bool help = false;
+    bool dither = false;
+    bool invert = false;
+    bool haveOutDir = false;
+    long threshold = 128;
+    long jobs = 0;
+    long width = 0;
+};
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "wbmp: %s\nRun 'wbmp --help' for the commands and their options.\n", message.c_str());
+    return kExitUsage;
+}
+
+bool parseNumber(const std::string& text, long low, long high, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || number < low || number > high) return false;
+    value = number;
+    return true;
+}
+
+// Options that take a value, for each command.
+bool takesOption(const std::string& command, const std::string& option) {
+    if (option == "--filter") return true;
+    if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
+    if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
+    if (command == "show") return option == "--width";
+    return false;
+}
+
+bool isFlag(const std::string& command, const std::string& option) {
+    if (option == "--help" || option == "-h") return true;
+    if (command == "encode") return option == "--dither";
+    if (command == "show") return option == "--invert";
+    return false;
+}
+
+// Returns -1 when parsing succeeded, else the exit status.
+int parseArguments(int argc, char** argv, Arguments& args) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const bool option = !optionsEnded && word.size() > 1 && word[0] == '-';
+        if (!option) {
+            if (args.command.empty()) {
+                args.command = word;
+                if (args.command != "info" && args.command != "decode" && args.command != "encode" &&
+                    args.command != "show")
+                    return usageError("unknown command '" + word + "'");
+            } else {
+                args.files.push_back(word);
+            }
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = word.find('=');
+        if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word = word.substr(0, equals);
+            hasValue = true;
+        }
+        if (isFlag(args.command, word)) {
+            if (hasValue) return usageError("option " + word + " takes no value");
+            if (word == "--help" || word == "-h") args.help = true;
+            if (word == "--dither") args.dither = true;
+            if (word == "--invert") args.invert = true;
+            continue;
+        }
+        if (!takesOption(args.command, word)) {
+            if (args.command.empty()) return usageError("unknown option " + word + " (give a command first)");
+            return usageError("unknown option " + word + " for '" + args.command + "'");
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) return usageError("option " + word + " needs a value");
+            value = argv[++i];
+        }
+        if (word == "--filter") {
+            args.filterPath = value;
+        } else if (word == "--out-dir") {
+            args.outDir = value;
+            args.haveOutDir = true;
+        } else if (word == "--format") {
+            if (value != "png" && value != "pbm") return usageError("--format is png or pbm, not '" + value + "'");
+            args.format = value;
+        } else if (word == "--jobs") {
+            if (!parseNumber(value, 1, 1024, args.jobs)) return usageError("--jobs needs a number from 1 to 1024");
+        } else if (word == "--threshold") {
+            if (!parseNumber(value, 0, 255, args.threshold))
+                return usageError("--threshold needs a number from 0 to 255");
+        } else if (word == "--width") {
+            if (!parseNumber(value, 1, 100000, args.width)) return usageError("--width needs a number of columns");
+        }
+    }
+    return -1;
+}
+
+const char* helpFor(const std::string& command) {
+    if (command == "info") return kInfoHelp;
+    if (command == "decode") return kDecodeHelp;
+    if (command == "encode") return kEncodeHelp;
+    if (command == "show") return kShowHelp;
+    return kMainHelp;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    if (text.size() < tail.size()) return false;
+    std::string end = text.substr(text.size() - tail.size());
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == tail;
+}
+
+bool makeFolder(const std::string& folder, std::string& error) {
+    std::string path;
+    size_t start = 0;
+    while (start <= folder.size()) {
+        size_t slash = folder.find('/', start);
+        if (slash == std::string::npos) slash = folder.size();
+        path = folder.substr(0, slash);
+        if (!path.empty() && mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = fileMessage(path, "cannot create the folder: " + systemError(errno));
+            return false;
+        }
+        start = slash + 1;
+    }
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = fileMessage(folder, "is not a folder");
+        return false;
+    }
+    return true;
+}
+
+unsigned jobCount(const Arguments& args) {
+    if (args.jobs > 0) return static_cast<unsigned>(args.jobs);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+int report(const Outcome& outcome) {
+    if (outcome.ok) return kExitOk;
+    std::fprintf(stderr, "wbmp: %s\n", outcome.message.c_str());
+    return kExitFailed;
+}
+
+int runInfo(const Filter& filter, const Arguments& args) {
+    if (args.files.empty()) return usageError("info needs at least one FILE");
+    int status = kExitOk;
+    for (const std::string& file : args.files) {
+        WbmpInfo info;
+        Outcome outcome = queryWbmp(filter, file, info);
+        if (!outcome.ok) {
+            status = report(outcome);
+            continue;
+        }
+        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", file.c_str(), info.width, info.height,
+                    info.bitsPerPixel, info.sizeInBytes);
+    }
+    if (std::fflush(stdout) != 0) status = report(Outcome::failure("standard output", systemError(errno)));
+    return status;
+}
+
+int runDecode(const Filter& filter, const Arguments& args) {
+    if (args.haveOutDir) {
+        if (args.files.empty()) return usageError("decode --out-dir needs at least one IN file");
+        const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
+        std::string error;
+        if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
+        const std::vector<BatchItem> items =
+            planBatch(args.files, args.outDir, format == OutputFormat::Pbm ? ".pbm" : ".png");
+        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
+            return decodeFile(filter, item.input, item.output, format);
+        });
+        return failed == 0 ? kExitOk : kExitFailed;
+    }
+    if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
+    const std::string& output = args.files[1];
+    OutputFormat format;
+    if (args.format == "pbm" || (args.format.empty() && (output == "-" || endsWith(output, ".pbm")))) {
+        format = OutputFormat::Pbm;
+    } else if (args.format == "png" || (args.format.empty() && endsWith(output, ".png"))) {
+        format = OutputFormat::Png;
+    } else {
+        return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
+    }
+    return report(decodeFile(filter, args.files[0], output, format));
+}
+
+int runEncode(const Filter& filter, const Arguments& args) {
+    HalftoneOptions options;
+    options.threshold = static_cast<int>(args.threshold);
+    options.dither = args.dither;
+    if (args.haveOutDir) {
+        if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
+        std::string error;
+        if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
+        const std::vector<BatchItem> items = planBatch(args.files, args.outDir, ".wbmp");
+        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
+            return encodeFile(filter, item.input, item.output, options);
+        });
+        return failed == 0 ? kExitOk : kExitFailed;
+    }
+    if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
+    return report(encodeFile(filter, args.files[0], args.files[1], options));
+}
+
+int runShow(const Filter& filter, const Arguments& args) {
+    if (args.files.size() != 1) return usageError("show needs exactly one FILE");
+    const unsigned columns = args.width > 0 ? static_cast<unsigned>(args.width) : terminalColumns();
+    return report(showFile(filter, args.files[0], columns, args.invert));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    const int parsed = parseArguments(argc, argv, args);
+    if (parsed >= 0) return parsed;
+    if (args.help) {
+        std::fputs(helpFor(args.command), stdout);
+        return kExitOk;
+    }
+    if (args.command.empty()) {
+        std::fputs(kMainHelp, stderr);
+        return kExitUsage;
+    }
+    if (args.command != "info" && args.files.empty()) return usageError(args.command + " needs input files");
+
+    Filter filter;
+    std::string error;
+    const std::string path = args.filterPath.empty() ? defaultFilterPath() : args.filterPath;
+    if (!loadFilter(path, filter, error)) {
+        std::fprintf(stderr, "wbmp: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    if (args.command == "info") return runInfo(filter, args);
+    if (args.command == "decode") return runDecode(filter, args);
+    if (args.command == "encode") return runEncode(filter, args);
+    return runShow(filter, args);
+}
