@@ -22,17 +22,18 @@ void Halftone::convertRow(const float* luminance, uint8_t* bits) {
         return;
     }
     // Cell x + 1 holds the error for pixel x.
-    float* here = current_.data() + 1;
-    float* below = next_.data() + 1;
+    float* here = current_.data();
+    float* below = next_.data();
     for (uint32_t x = 0; x < width_; ++x) {
-        const float value = luminance[x] + here[x];
+        const size_t cell = static_cast<size_t>(x) + 1;
+        const float value = luminance[x] + here[cell];
         const bool white = value >= threshold;
         if (!white) bits[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
         const float error = value - (white ? 255.0f : 0.0f);
-        here[x + 1] += error * (7.0f / 16.0f);
-        below[x - 1] += error * (3.0f / 16.0f);
-        below[x] += error * (5.0f / 16.0f);
-        below[x + 1] += error * (1.0f / 16.0f);
+        here[cell + 1] += error * (7.0f / 16.0f);
+        below[cell - 1] += error * (3.0f / 16.0f);
+        below[cell] += error * (5.0f / 16.0f);
+        below[cell + 1] += error * (1.0f / 16.0f);
     }
     // The margins take the error that falls off the edges.
     std::swap(current_, next_);
