@@ -125,7 +125,8 @@ int64_t readSpan(FileHandle* file, int64_t at, uint8_t* destination, int64_t wan
         if (!file->regular) file->streamPosition += step;
         if (got >= needed && (!file->regular || at + got >= file->size)) break;
     }
-    if (file->regular && at + got > file->size) file->size = at + got;
+    // The file may have grown since it was last seen.
+    if (file->regular && got > 0 && at + got > file->size) file->size = at + got;
     return got;
 }
 

@@ -1,0 +1,114 @@
+// Small helpers for the kernel's tests: a private temporary folder per
+// test, whole-file reads and writes with plain POSIX calls, and a check that
+// a test left no handle open and no block allocated.
+#ifndef WBMP_KERNEL_TESTS_FILES_H
+#define WBMP_KERNEL_TESTS_FILES_H
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HostKernel.h"
+#include "WbmpKernel.h"
+
+namespace kerneltest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A folder of its own, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wbmpkernel.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline bool writeFile(const std::string& path, const Bytes& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t step = write(fd, bytes.data() + done, bytes.size() - done);
+        if (step <= 0) break;
+        done += static_cast<size_t>(step);
+    }
+    close(fd);
+    return done == bytes.size();
+}
+
+inline Bytes readFile(const std::string& path) {
+    Bytes bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t step = read(fd, chunk, sizeof chunk);
+        if (step <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + step);
+    }
+    close(fd);
+    return bytes;
+}
+
+inline bool fileExists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// Deterministic pseudo-random bytes.
+inline Bytes patternBytes(size_t count, uint32_t seed) {
+    Bytes bytes(count);
+    uint32_t state = seed * 2654435761u + 1u;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// Base for tests that must leave every handle closed and every block freed.
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        handlesAtStart = kernelOpenHandleCount();
+        blocksAtStart = kernelLiveBlockCount();
+    }
+    void TearDown() override {
+        EXPECT_EQ(kernelOpenHandleCount(), handlesAtStart) << "a handle was left open";
+        EXPECT_EQ(kernelLiveBlockCount(), blocksAtStart) << "a block was left allocated";
+    }
+
+    TempDir dir;
+    int32_t handlesAtStart = 0;
+    int64_t blocksAtStart = 0;
+};
+
+}  // namespace kerneltest
+
+#endif
