@@ -34,10 +34,13 @@ public:
         FreeImage_CloseMemory(memory);
         return finish(dib, width, height);
     }
-    bool prepareEncode(const std::string& path) override {
+    bool prepareEncode(const std::string& path, uint32_t* width, uint32_t* height) override {
         releaseEncode();
         source_ = FreeImage_Load(FIF_WBMP, path.c_str(), 0);
-        return source_ != nullptr;
+        if (source_ == nullptr) return false;
+        *width = FreeImage_GetWidth(source_);
+        *height = FreeImage_GetHeight(source_);
+        return true;
     }
     void releaseEncode() override {
         if (source_ != nullptr) FreeImage_Unload(source_);
@@ -88,7 +91,7 @@ public:
         gdImagePtr image = gdImageCreateFromWBMPPtr(static_cast<int>(size), const_cast<uint8_t*>(data));
         return finish(image, width, height);
     }
-    bool prepareEncode(const std::string& path) override {
+    bool prepareEncode(const std::string& path, uint32_t* width, uint32_t* height) override {
         releaseEncode();
         FILE* file = fopen(path.c_str(), "rb");
         if (file == nullptr) return false;
@@ -96,6 +99,8 @@ public:
         fclose(file);
         if (source_ == nullptr) return false;
         foreground_ = gdImageColorClosest(source_, 0, 0, 0);
+        *width = static_cast<uint32_t>(gdImageSX(source_));
+        *height = static_cast<uint32_t>(gdImageSY(source_));
         return true;
     }
     void releaseEncode() override {
@@ -141,18 +146,23 @@ public:
     bool decodeFile(const std::string& path, uint32_t* width, uint32_t* height) override {
         MagickWand* wand = NewMagickWand();
         const bool ok = MagickReadImage(wand, ("WBMP:" + path).c_str()) != MagickFalse;
-        return finish(wand, ok, width, height);
+        return finish(wand, ok, width, height, &lastError_);
     }
     bool decodeMemory(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) override {
         MagickWand* wand = NewMagickWand();
         MagickSetFormat(wand, "WBMP");
         const bool ok = MagickReadImageBlob(wand, data, size) != MagickFalse;
-        return finish(wand, ok, width, height);
+        return finish(wand, ok, width, height, &lastError_);
     }
-    bool prepareEncode(const std::string& path) override {
+    bool prepareEncode(const std::string& path, uint32_t* width, uint32_t* height) override {
         releaseEncode();
         source_ = NewMagickWand();
-        if (MagickReadImage(source_, ("WBMP:" + path).c_str()) == MagickFalse) return false;
+        if (MagickReadImage(source_, ("WBMP:" + path).c_str()) == MagickFalse) {
+            lastError_ = exceptionOf(source_);
+            return false;
+        }
+        *width = static_cast<uint32_t>(MagickGetImageWidth(source_));
+        *height = static_cast<uint32_t>(MagickGetImageHeight(source_));
         return MagickSetImageFormat(source_, "WBMP") != MagickFalse;
     }
     void releaseEncode() override {
@@ -172,7 +182,15 @@ public:
     }
 
 private:
-    static bool finish(MagickWand* wand, bool ok, uint32_t* width, uint32_t* height) {
+    static std::string exceptionOf(MagickWand* wand) {
+        ExceptionType type;
+        char* text = MagickGetException(wand, &type);
+        std::string result = text != nullptr ? text : "";
+        if (text != nullptr) MagickRelinquishMemory(text);
+        return result;
+    }
+    static bool finish(MagickWand* wand, bool ok, uint32_t* width, uint32_t* height, std::string* error) {
+        if (!ok) *error = exceptionOf(wand);
         if (ok) {
             *width = static_cast<uint32_t>(MagickGetImageWidth(wand));
             *height = static_cast<uint32_t>(MagickGetImageHeight(wand));

@@ -24,13 +24,18 @@ public:
     // The same from bytes in memory.
     virtual bool decodeMemory(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) = 0;
     // Keeps the image of `path` in the peer's own form as the source of the
-    // encodes that follow (outside the timed part).
-    virtual bool prepareEncode(const std::string& path) = 0;
+    // encodes that follow (outside the timed part); reports its dimensions.
+    virtual bool prepareEncode(const std::string& path, uint32_t* width, uint32_t* height) = 0;
     virtual void releaseEncode() = 0;
     // Encode the prepared image to a new file, or to memory; `size` receives
     // the bytes produced.
     virtual bool encodeFile(const std::string& path) = 0;
     virtual bool encodeMemory(size_t* size) = 0;
+    // The peer's own words on the last failure, where it gives any.
+    const std::string& lastError() const { return lastError_; }
+
+protected:
+    std::string lastError_;
 };
 
 // Starts the peer libraries that need it; call once before peers().

@@ -204,6 +204,127 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
         out << "\n";
     }
     for (const std::string& note : input.notes) out << "\n" << note << "\n";
+    bool first = true;
+    for (const auto& entry : results.all()) {
+        if (!entry.second.failed) continue;
+        if (first) out << "\nFailed:\n";
+        first = false;
+        std::string message = entry.second.message;
+        for (size_t at; !input.tempFolder.empty() && (at = message.find(input.tempFolder)) != std::string::npos;)
+            message.replace(at, input.tempFolder.size(), "<temp>");
+        out << "- " << entry.first << ": " << message << "\n";
+    }
+    return out.str();
+}
+
+// ---- Goals -----------------------------------------------------------------
+
+namespace {
+
+struct GoalRow {
+    std::string goal;
+    std::string target;
+    std::string measured;
+    std::string met;  // "yes", "NO", or "-" without figures
+};
+
+double medianOf(const TableReporter& results, const std::string& name) {
+    const Measured* m = results.find(name);
+    return m == nullptr || m->failed ? 0 : m->median();
+}
+
+// A ratio that must stay at or below `limit`.
+GoalRow ratioGoal(const std::string& goal, double value, double limit) {
+    GoalRow row{goal, "≤ " + formatRatio(limit), formatRatio(value), "-"};
+    if (value > 0) row.met = value <= limit ? "yes" : "NO";
+    return row;
+}
+
+// The project's time against the fastest peer at the same work: the
+// project is ahead when its time is the smaller.
+GoalRow aheadGoal(const TableReporter& results, const TableInput& input, const std::string& work,
+                  const std::string& image) {
+    const double project = medianOf(results, benchName(work, image, "project"));
+    double worst = 0;
+    std::string worstPeer;
+    for (const PeerTitle& peer : input.peers) {
+        const double t = medianOf(results, benchName(work, image, peer.name));
+        if (t > 0 && project > 0 && project / t > worst) {
+            worst = project / t;
+            worstPeer = peer.title;
+        }
+    }
+    GoalRow row{work + " " + image + ": ahead of every peer", "project/fastest peer < 1",
+                worst > 0 ? formatRatio(worst) + " (" + worstPeer + ")" : "-", "-"};
+    if (worst > 0) row.met = worst < 1 ? "yes" : "NO";
+    return row;
+}
+
+GoalRow rateGoal(const TableReporter& results, const std::string& work, const std::string& image) {
+    const double t = medianOf(results, benchName(work, image, "project"));
+    const double rate = t > 0 ? rowsOf(image) / t * 1e9 : 0;
+    GoalRow row{work + " " + image + ": rows per second", "≥ 20 M", rate > 0 ? formatRate(rate) : "-", "-"};
+    if (rate > 0) row.met = rate >= 20e6 ? "yes" : "NO";
+    return row;
+}
+
+bool hasImage(const TableInput& input, const std::string& image) {
+    return std::find(input.images.begin(), input.images.end(), image) != input.images.end();
+}
+
+}  // namespace
+
+std::string makeGoals(const TableReporter& results, const TableInput& input) {
+    std::vector<GoalRow> rows;
+    auto ratio = [&](const std::string& work, const std::string& image, const std::string& other,
+                     const std::string& otherImageWho) {
+        const double a = medianOf(results, benchName(work, image, "project"));
+        const double b = medianOf(results, benchName(other, image, otherImageWho));
+        return a > 0 && b > 0 ? a / b : 0;
+    };
+    const std::string small = "96x65", big = "16384x16384", tall = "8x4000000", longRow = "4000000x1";
+    if (hasImage(input, small)) {
+        const double fi = medianOf(results, benchName("decode_disk", small, "freeimage"));
+        const double project = medianOf(results, benchName("decode_disk", small, "project"));
+        GoalRow row{"decode_disk 96x65: faster than FreeImage", "FreeImage/project ≥ 1.50",
+                    fi > 0 && project > 0 ? formatRatio(fi / project) : "-", "-"};
+        if (fi > 0 && project > 0) row.met = fi / project >= 1.5 ? "yes" : "NO";
+        rows.push_back(row);
+        rows.push_back(ratioGoal("decode_disk 96x65: project/open+read+close", ratio("decode_disk", small, "floor_read", "floor"), 2.0));
+        rows.push_back(ratioGoal("encode_disk 96x65: project/create+write+close", ratio("encode_disk", small, "floor_write", "floor"), 2.0));
+        rows.push_back(aheadGoal(results, input, "encode_disk", small));
+    }
+    if (hasImage(input, big)) {
+        rows.push_back(ratioGoal("decode_disk 16384x16384: project/open+read+close", ratio("decode_disk", big, "floor_read", "floor"), 1.5));
+        rows.push_back(ratioGoal("encode_disk 16384x16384: project/create+write+close", ratio("encode_disk", big, "floor_write", "floor"), 2.0));
+    }
+    if (hasImage(input, tall)) {
+        rows.push_back(aheadGoal(results, input, "decode_disk", tall));
+        rows.push_back(rateGoal(results, "decode_disk", tall));
+        rows.push_back(aheadGoal(results, input, "encode_disk", tall));
+        rows.push_back(rateGoal(results, "encode_disk", tall));
+    }
+    if (hasImage(input, longRow))
+        rows.push_back(ratioGoal("decode_disk 4000000x1: project/open+read+close", ratio("decode_disk", longRow, "floor_read", "floor"), 3.0));
+    if (!input.batchImage.empty()) {
+        for (const char* work : {"batch_decode", "batch_encode"}) {
+            const double single = medianOf(results, benchName(work, input.batchImage, "jobs:1"));
+            for (int jobs : input.batchJobs) {
+                if (jobs == 1) continue;
+                const double t = medianOf(results, benchName(work, input.batchImage, "jobs:" + std::to_string(jobs)));
+                const double share = t > 0 && single > 0 ? single / t / std::min(jobs, 8) : 0;
+                GoalRow row{std::string(work) + " " + std::to_string(jobs) + " jobs: speed-up/min(jobs, 8)", "≥ 0.70",
+                            share > 0 ? formatRatio(share) : "-", "-"};
+                if (share > 0) row.met = share >= 0.7 ? "yes" : "NO";
+                rows.push_back(row);
+            }
+        }
+    }
+
+    std::ostringstream out;
+    out << "| Goal | Target | Measured | Met |\n|---|---|---:|---|\n";
+    for (const GoalRow& row : rows)
+        out << "| " << row.goal << " | " << row.target << " | " << row.measured << " | " << row.met << " |\n";
     return out.str();
 }
 

@@ -29,6 +29,7 @@ class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override;
     const Measured* find(const std::string& name) const;
+    const std::map<std::string, Measured>& all() const { return results_; }
 
 private:
     std::map<std::string, Measured> results_;
@@ -47,9 +48,12 @@ struct TableInput {
     std::string batchImage;                 // the batch's name part, or empty
     std::vector<int> batchJobs;
     int batchFiles = 0;
+    std::string tempFolder;  // replaced by "<temp>" in failure messages
 };
 
 std::string makeTable(const TableReporter& results, const TableInput& input);
+// The goals set for the project, each with its figure from this run.
+std::string makeGoals(const TableReporter& results, const TableInput& input);
 
 }  // namespace bench
 

@@ -12,8 +12,9 @@
 //   --table=FILE         also write the result table (Markdown) to FILE
 //   --decode-once=FILE   one decode (query and load) of FILE, then exit
 //   --encode-once=FILE   one decode of FILE into memory, one encode to
-//                        FILE.out, then exit; the encode alone when
-//                        WBMP_BENCH_ENCODE_ONLY is set in the environment
+//                        FILE.out, then exit
+//   --repeat=N           with the two above: N decodes or N encodes (of
+//                        the one decoded bitmap), for counting system calls
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,15 @@ bool fileHoldsImage(const std::string& path, const Image& image) {
     return memcmp(bytes.data() + bytes.size() - image.rows.size(), image.rows.data(), image.rows.size()) == 0;
 }
 
+// Encodes write a new file each time: the previous one is removed outside
+// the timed part, so no encode pays for truncating its predecessor (which
+// on ext4 also starts the write-back of the truncated file's pages).
+void removeUntimed(benchmark::State& state, const std::string& path) {
+    state.PauseTiming();
+    unlink(path.c_str());
+    state.ResumeTiming();
+}
+
 // ---- Floors ---------------------------------------------------------------
 
 bool readWhole(const char* path, uint8_t* buffer, size_t size) {
@@ -206,6 +217,7 @@ struct Options {
     std::string tableFile;
     std::string decodeOnce;
     std::string encodeOnce;
+    long repeat = 1;
 };
 
 Options options;
@@ -227,6 +239,28 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, Cos
 void countWork(benchmark::State& state, const Image& image) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * image.height);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.file.size()));
+}
+
+std::string failure(const bench::Peer* peer, const std::string& what) {
+    std::string text = "the peer's " + what + " failed";
+    if (!peer->lastError().empty()) text += ": " + peer->lastError();
+    return text;
+}
+
+// The peer's source for encodes, read from the image's file; an encode of a
+// source read wrongly would time other work.
+bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& image) {
+    uint32_t w = 0, h = 0;
+    if (!peer->prepareEncode(image.path, &w, &h)) {
+        state.SkipWithError(failure(peer, "decode of the source").c_str());
+        return false;
+    }
+    if (w != image.width || h != image.height) {
+        peer->releaseEncode();
+        state.SkipWithError(("the peer read the source as " + std::to_string(w) + "x" + std::to_string(h)).c_str());
+        return false;
+    }
+    return true;
 }
 
 bool isLarge(const Image& image) {
@@ -271,6 +305,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                }
                                                const std::string path = out + "-project.wbmp";
                                                for (auto _ : state) {
+                                                   removeUntimed(state, path);
                                                    if (!projectEncode(&source, path.c_str())) {
                                                        state.SkipWithError("the project's encode failed");
                                                        break;
@@ -301,6 +336,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                            [image, out](benchmark::State& state) {
                                                const std::string path = out + "-floor.wbmp";
                                                for (auto _ : state) {
+                                                   removeUntimed(state, path);
                                                    if (!writeWhole(path.c_str(), image->file.data(),
                                                                    image->file.size())) {
                                                        state.SkipWithError("write failed");
@@ -340,12 +376,14 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    uint32_t w = 0, h = 0;
                                                    for (auto _ : state) {
                                                        if (!peer->decodeFile(image->path, &w, &h)) {
-                                                           state.SkipWithError("the peer's decode failed");
+                                                           state.SkipWithError(failure(peer, "decode").c_str());
                                                            break;
                                                        }
                                                    }
                                                    if (w != image->width || h != image->height)
-                                                       state.SkipWithError("the peer read other dimensions");
+                                                       state.SkipWithError(("the peer read " + std::to_string(w) +
+                                                                            "x" + std::to_string(h))
+                                                                               .c_str());
                                                    countWork(state, *image);
                                                }),
                   decodeCost);
@@ -356,24 +394,24 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    for (auto _ : state) {
                                                        if (!peer->decodeMemory(image->file.data(), image->file.size(),
                                                                                &w, &h)) {
-                                                           state.SkipWithError("the peer's decode failed");
+                                                           state.SkipWithError(failure(peer, "decode").c_str());
                                                            break;
                                                        }
                                                    }
                                                    if (w != image->width || h != image->height)
-                                                       state.SkipWithError("the peer read other dimensions");
+                                                       state.SkipWithError(("the peer read " + std::to_string(w) +
+                                                                            "x" + std::to_string(h))
+                                                                               .c_str());
                                                    countWork(state, *image);
                                                }),
                   decodeCost);
 
         configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
                                                [image, peer, out](benchmark::State& state) {
-                                                   if (!peer->prepareEncode(image->path)) {
-                                                       state.SkipWithError("the peer cannot read the source");
-                                                       return;
-                                                   }
+                                                   if (!preparePeerEncode(state, peer, *image)) return;
                                                    const std::string path = out + "-" + peer->name() + ".wbmp";
                                                    for (auto _ : state) {
+                                                       removeUntimed(state, path);
                                                        if (!peer->encodeFile(path)) {
                                                            state.SkipWithError("the peer's encode failed");
                                                            break;
@@ -386,10 +424,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 
         configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
                                                [image, peer](benchmark::State& state) {
-                                                   if (!peer->prepareEncode(image->path)) {
-                                                       state.SkipWithError("the peer cannot read the source");
-                                                       return;
-                                                   }
+                                                   if (!preparePeerEncode(state, peer, *image)) return;
                                                    size_t size = 0;
                                                    for (auto _ : state) {
                                                        if (!peer->encodeMemory(&size)) {
@@ -409,13 +444,25 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 // A batch of copies of one small image, decoded and encoded by the tool.
 struct Batch {
     std::string tool;
+    const Image* image = nullptr;
+    std::string folder;
+    int files = 0;
+    bool prepared = false;
+    bool usable = false;
     std::vector<std::string> wbmpFiles;
     std::vector<std::string> pbmFiles;
     std::string decodeOut;
     std::string encodeOut;
 };
 
-bool prepareBatch(const Image& image, const std::string& folder, int files, Batch* batch) {
+// Writes the batch's files when the first batch benchmark runs, so that a
+// run without the batch does not pay for them.
+bool prepareBatch(Batch* batch) {
+    if (batch->prepared) return batch->usable;
+    batch->prepared = true;
+    const Image& image = *batch->image;
+    const std::string& folder = batch->folder;
+    const int files = batch->files;
     const std::string in = folder + "/batch";
     batch->decodeOut = folder + "/batch-decoded";
     batch->encodeOut = folder + "/batch-encoded";
@@ -431,20 +478,30 @@ bool prepareBatch(const Image& image, const std::string& folder, int files, Batc
         if (!bench::writeFile(batch->wbmpFiles.back(), image.file) || !bench::writeFile(batch->pbmFiles.back(), pbm))
             return false;
     }
+    batch->usable = true;
     return true;
 }
 
-void registerBatch(const Batch* batch, const std::string& id, const std::vector<int>& jobList) {
+void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& jobList) {
     for (int jobs : jobList) {
         for (int encode = 0; encode < 2; ++encode) {
             const std::string work = encode ? "batch_encode" : "batch_decode";
             configure(benchmark::RegisterBenchmark(
                           bench::benchName(work, id, "jobs:" + std::to_string(jobs)).c_str(),
                           [batch, jobs, encode](benchmark::State& state) {
-                              std::vector<std::string> arguments = {batch->tool, encode ? "encode" : "decode",
-                                                                    "--out-dir",
-                                                                    encode ? batch->encodeOut : batch->decodeOut,
-                                                                    "--jobs", std::to_string(jobs)};
+                              if (!prepareBatch(batch)) {
+                                  state.SkipWithError("the batch's files could not be written");
+                                  return;
+                              }
+                              // Decoded files are written as PBM: the batch measures the WBMP
+                              // side, not PNG's compression.
+                              std::vector<std::string> arguments = {batch->tool};
+                              if (encode)
+                                  arguments.insert(arguments.end(), {"encode", "--out-dir", batch->encodeOut});
+                              else
+                                  arguments.insert(arguments.end(),
+                                                   {"decode", "--format", "pbm", "--out-dir", batch->decodeOut});
+                              arguments.insert(arguments.end(), {"--jobs", std::to_string(jobs)});
                               const std::vector<std::string>& inputs = encode ? batch->pbmFiles : batch->wbmpFiles;
                               arguments.insert(arguments.end(), inputs.begin(), inputs.end());
                               for (auto _ : state) {
@@ -473,6 +530,8 @@ bool parseOptions(int* argc, char** argv) {
             options.decodeOnce = a.substr(14);
         else if (a.rfind("--encode-once=", 0) == 0)
             options.encodeOnce = a.substr(14);
+        else if (a.rfind("--repeat=", 0) == 0)
+            options.repeat = std::max(1L, std::atol(a.c_str() + 9));
         else
             argv[kept++] = argv[i];
     }
@@ -484,8 +543,9 @@ bool parseOptions(int* argc, char** argv) {
 // One decode, or one decode and one encode, for counting system calls.
 int runOnce() {
     if (!options.decodeOnce.empty()) {
-        const bool ok = projectDecode(options.decodeOnce.c_str(), nullptr);
-        fprintf(stderr, "decode of %s: %s\n", options.decodeOnce.c_str(), ok ? "ok" : "failed");
+        bool ok = true;
+        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(options.decodeOnce.c_str(), nullptr);
+        fprintf(stderr, "%ld decodes of %s: %s\n", options.repeat, options.decodeOnce.c_str(), ok ? "ok" : "failed");
         return ok ? 0 : 1;
     }
     KernelBitmap bitmap;
@@ -493,9 +553,10 @@ int runOnce() {
         fprintf(stderr, "decode of %s failed\n", options.encodeOnce.c_str());
         return 1;
     }
-    const bool ok = projectEncode(&bitmap, (options.encodeOnce + ".out").c_str());
+    bool ok = true;
+    for (long i = 0; i < options.repeat && ok; ++i) ok = projectEncode(&bitmap, (options.encodeOnce + ".out").c_str());
     kernelBitmapRelease(&bitmap);
-    fprintf(stderr, "encode to %s.out: %s\n", options.encodeOnce.c_str(), ok ? "ok" : "failed");
+    fprintf(stderr, "%ld encodes to %s.out: %s\n", options.repeat, options.encodeOnce.c_str(), ok ? "ok" : "failed");
     return ok ? 0 : 1;
 }
 
@@ -529,6 +590,7 @@ int main(int argc, char** argv) {
         for (auto& p : peers) peerList.push_back(p.get());
 
         bench::TableInput input;
+        input.tempFolder = folder.path();
         for (const auto& image : images) {
             input.images.push_back(image->name);
             registerImage(image.get(), folder.path(), peerList.data(), peerList.size(), &input.notes);
@@ -542,9 +604,10 @@ int main(int argc, char** argv) {
         const int files = options.smoke ? 100 : 10000;
         if (access(batch.tool.c_str(), X_OK) != 0) {
             input.notes.push_back("The wbmp tool was not built: no batch.");
-        } else if (!prepareBatch(*images.front(), folder.path(), files, &batch)) {
-            input.notes.push_back("The batch's files could not be written: no batch.");
         } else {
+            batch.image = images.front().get();
+            batch.folder = folder.path();
+            batch.files = files;
             const int cores = static_cast<int>(std::thread::hardware_concurrency());
             std::vector<int> jobList = {1, 2};
             if (!options.smoke) {
@@ -561,7 +624,8 @@ int main(int argc, char** argv) {
         benchmark::Initialize(&argc, argv);
         bench::TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        const std::string table = bench::makeTable(reporter, input);
+        const std::string table =
+            bench::makeTable(reporter, input) + "\n" + bench::makeGoals(reporter, input);
         printf("\n%s", table.c_str());
         if (!options.tableFile.empty() &&
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {
