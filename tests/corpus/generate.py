@@ -14,7 +14,8 @@ manifest.tsv columns:
   load        fltLoad result with that Bitmap and a rowCallback returning 1
   rows        rows handed to rowCallback in that load
   tool_exit   exit status of `wbmp decode FILE OUT.pbm`
-  tool_message text that its standard error must contain ("-": empty)
+  tool_message text that its standard error must contain after the file's
+              name ("-": standard error stays empty)
 """
 import os
 import struct
@@ -144,15 +145,21 @@ def expected_load(data, bitmap_height):
 # The tool's report of a failed decode: its exit status and the text its
 # standard error must contain, by the filter result that ended the decode.
 TOOL_MESSAGES = {
-    READ: "read",
-    BAD_FORMAT: "format",
-    NO_MEMORY: "memory",
+    READ: "the file ends inside its header or rows",
+    BAD_FORMAT: "not a WBMP image, or its header does not fit the file",
+    NO_MEMORY: "not enough memory to read the file",
 }
 
 
-def expected_tool(info, load):
+def expected_tool(data, info, load):
+    """The tool queries first and loads only what the query accepted, into
+    a Bitmap of the header's size. An empty file it turns away itself."""
+    if not data:
+        return 1, "the file is empty"
     if info != OK:
         return 1, TOOL_MESSAGES[info]
+    _, width, height, _ = decode_header(data)
+    load, _ = expected_load(data, height)
     if load != OK:
         return 1, TOOL_MESSAGES[load]
     return 0, "-"
@@ -324,7 +331,7 @@ def write_all():
         info = expected_info(data)
         bw, bh = load_bitmap(data)
         load, rows = expected_load(data, bh)
-        tool_exit, message = expected_tool(info, load)
+        tool_exit, message = expected_tool(data, info, load)
         lines.append(f"{name}\t{info}\t{bw}\t{bh}\t{load}\t{rows}\t{tool_exit}\t{message}")
     with open(os.path.join(HERE, "manifest.tsv"), "w") as f:
         f.write("\n".join(lines) + "\n")
