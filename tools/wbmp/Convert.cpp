@@ -32,8 +32,13 @@ uint8_t lastByteMask(uint32_t width) {
 // The checks that the filter's own results cannot tell apart clearly.
 bool checkReadable(const std::string& path, std::string& reason) {
     struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (stat(path.c_str(), &info) != 0) return true;  // opening it tells why
+    if (S_ISDIR(info.st_mode)) {
         reason = "is a directory, not a file";
+        return false;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+        reason = "the file is empty";
         return false;
     }
     return true;

@@ -23,11 +23,14 @@ const uint32_t kMaxDimension = std::numeric_limits<int32_t>::max();
 
 struct ErrorSlot {
     char message[200];
+    int savedErrno;  // errno when libpng gave up, for failed reads and writes
 };
 
 void storeError(png_structp png, png_const_charp message) {
     ErrorSlot* slot = static_cast<ErrorSlot*>(png_get_error_ptr(png));
+    const int savedErrno = errno;
     if (slot != nullptr) {
+        slot->savedErrno = savedErrno;
         std::snprintf(slot->message, sizeof slot->message, "%s", message != nullptr ? message : "unknown error");
     }
     png_longjmp(png, 1);
@@ -37,7 +40,10 @@ void ignoreWarning(png_structp, png_const_charp) {}
 
 class PngSource : public ImageSource {
 public:
-    explicit PngSource(FILE* file) : file_(file) { slot_.message[0] = '\0'; }
+    explicit PngSource(FILE* file) : file_(file) {
+        slot_.message[0] = '\0';
+        slot_.savedErrno = 0;
+    }
     ~PngSource() override {
         if (png_ != nullptr) png_destroy_read_struct(&png_, &info_, nullptr);
         std::fclose(file_);
@@ -52,7 +58,7 @@ private:
     bool readNextRow();    // into row_ (non-interlaced)
     bool readWholeImage(); // into image_ (interlaced)
     std::string libpngError() const {
-        if (std::ferror(file_)) return "cannot read the file: " + systemError(errno);
+        if (std::ferror(file_)) return "cannot read the file: " + systemError(slot_.savedErrno);
         if (std::strstr(slot_.message, "Read Error") != nullptr) return "the file ends inside its image data";
         return std::string("a damaged PNG file: ") + slot_.message;
     }
@@ -224,6 +230,12 @@ bool writeEnd(png_structp png, png_infop info) {
 PngWriter::PngWriter(FILE* file) : state_(new State) {
     state_->file = file;
     state_->slot.message[0] = '\0';
+    state_->slot.savedErrno = 0;
+}
+
+std::string PngWriter::failure() const {
+    if (std::ferror(state_->file)) return "cannot write the file: " + systemError(state_->slot.savedErrno);
+    return std::string("cannot write the PNG image: ") + state_->slot.message;
 }
 
 PngWriter::~PngWriter() {
@@ -238,7 +250,7 @@ bool PngWriter::begin(uint32_t width, uint32_t height) {
         return false;
     }
     if (!writeHeader(state_->png, state_->info, state_->file, width, height)) {
-        error_ = std::string("cannot write the PNG image: ") + state_->slot.message;
+        error_ = failure();
         return false;
     }
     return true;
@@ -246,7 +258,7 @@ bool PngWriter::begin(uint32_t width, uint32_t height) {
 
 bool PngWriter::writeRow(const uint8_t* row) {
     if (!writeOneRow(state_->png, row)) {
-        error_ = std::string("cannot write the PNG image: ") + state_->slot.message;
+        error_ = failure();
         return false;
     }
     return true;
@@ -254,7 +266,7 @@ bool PngWriter::writeRow(const uint8_t* row) {
 
 bool PngWriter::finish() {
     if (!writeEnd(state_->png, state_->info)) {
-        error_ = std::string("cannot write the PNG image: ") + state_->slot.message;
+        error_ = failure();
         return false;
     }
     return true;

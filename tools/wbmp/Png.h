@@ -29,6 +29,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    std::string failure() const;
     struct State;
     std::unique_ptr<State> state_;
     std::string error_;

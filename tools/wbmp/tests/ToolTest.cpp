@@ -1,0 +1,438 @@
+// The wbmp tool run as a process: every command on good and bad files, the
+// exit status, the message, and what a failure leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+using namespace tooltest;
+
+namespace {
+
+const std::string kBadFormat = "not a WBMP image, or its header does not fit the file";
+const std::string kEndsInside = "the file ends inside its header or rows";
+
+// 8 x 8, header in its shortest form: 12 bytes, a checkerboard of 2 x 2 cells.
+std::string eightByEight() {
+    Picture picture;
+    picture.width = 8;
+    picture.height = 8;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) picture.black.push_back(((x / 2 + y / 2) % 2) != 0);
+    return toWbmp(picture);
+}
+
+bool hasLeftovers(const std::string& folder, const std::vector<std::string>& expected) {
+    return listFolder(folder) != expected;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+};
+
+TEST_F(ToolTest, InfoReportsSizeAndMemoryForEveryFile) {
+    Picture wide = patternPicture(100, 50, 1);
+    writeFile(dir / "a.wbmp", eightByEight());
+    writeFile(dir / "b.wbmp", toWbmp(wide));
+    const RunResult result = runTool({"info", dir / "a.wbmp", dir / "b.wbmp"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, dir / "a.wbmp" + ": 8 x 8, 1 bit per pixel, 32 bytes in memory\n" + dir / "b.wbmp" +
+                              ": 100 x 50, 1 bit per pixel, 800 bytes in memory\n");
+    EXPECT_EQ(result.err, "");
+}
+
+struct BadInput {
+    const char* name;
+    std::string bytes;  // the file's content; unused for the special kinds
+    enum Kind { Content, Missing, Directory } kind;
+    std::string reason;
+};
+
+std::vector<BadInput> badWbmpInputs() {
+    const std::string good = eightByEight();
+    return {
+        {"missing", "", BadInput::Missing, "cannot open the file: No such file or directory"},
+        {"directory", "", BadInput::Directory, "is a directory, not a file"},
+        {"empty", "", BadInput::Content, "the file is empty"},
+        {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat},
+        {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
+        {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content, kBadFormat},
+        // 100 x 50 (654 bytes complete) one byte short of what its rows may lack.
+        {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content, kBadFormat},
+        {"rows cut", good.substr(0, 9), BadInput::Content, kBadFormat},
+        {"inside header", std::string("\x00\x00\x81\x81\x81", 5), BadInput::Content, kEndsInside},
+        {"three bytes", std::string("\x00\x00\x08", 3), BadInput::Content, kEndsInside},
+    };
+}
+
+std::string prepare(const ScratchDir& dir, const BadInput& input) {
+    const std::string path = dir / "input.wbmp";
+    if (input.kind == BadInput::Content) writeFile(path, input.bytes);
+    if (input.kind == BadInput::Directory) mkdir(path.c_str(), 0755);
+    return path;
+}
+
+TEST_F(ToolTest, ReadingCommandsNameTheFileAndTheFault) {
+    // Each command that reads a WBMP file, with what it is given besides.
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"decode", "@", dir / "out.pbm"}, {"decode", "@", dir / "out.png"}, {"show", "--width", "20"}};
+    for (const BadInput& input : badWbmpInputs()) {
+        for (const std::vector<std::string>& command : commands) {
+            const std::string path = prepare(dir, input);
+            std::vector<std::string> args = command;
+            if (args.size() > 1 && args[1] == "@") {
+                args[1] = path;
+            } else {
+                args.push_back(path);
+            }
+            const RunResult result = runTool(args);
+            SCOPED_TRACE(std::string(input.name) + " / " + command[0] + "\n" + describe(result));
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " + input.reason + "\n");
+            EXPECT_EQ(result.out, "");
+            // No output, and no temporary file beside it.
+            EXPECT_FALSE(hasLeftovers(dir.path(), input.kind == BadInput::Missing
+                                                      ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"input.wbmp"}))
+                << ::testing::PrintToString(listFolder(dir.path()));
+            if (input.kind == BadInput::Directory) rmdir(path.c_str());
+        }
+    }
+}
+
+TEST_F(ToolTest, InfoGoesOnAfterABadFile) {
+    writeFile(dir / "good.wbmp", eightByEight());
+    const RunResult result = runTool({"info", dir / "none.wbmp", dir / "good.wbmp"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, dir / "good.wbmp" + ": 8 x 8, 1 bit per pixel, 32 bytes in memory\n");
+    EXPECT_EQ(result.err, "wbmp: " + dir / "none.wbmp" + ": cannot open the file: No such file or directory\n");
+}
+
+TEST_F(ToolTest, UnreadableFileIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: mode 000 does not stop root from reading";
+    writeFile(dir / "locked.wbmp", eightByEight());
+    chmod((dir / "locked.wbmp").c_str(), 0);
+    const RunResult info = runTool({"info", dir / "locked.wbmp"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err, "wbmp: " + dir / "locked.wbmp" + ": cannot open the file: Permission denied\n");
+    writeFile(dir / "locked.pbm", toPbm(patternPicture(3, 3, 1)));
+    chmod((dir / "locked.pbm").c_str(), 0);
+    const RunResult encode = runTool({"encode", dir / "locked.pbm", dir / "out.wbmp"});
+    EXPECT_EQ(encode.status, 1);
+    EXPECT_EQ(encode.err, "wbmp: " + dir / "locked.pbm" + ": cannot open the file: Permission denied\n");
+}
+
+TEST_F(ToolTest, DecodeWritesPbmFileAndStandardOutput) {
+    const Picture picture = patternPicture(13, 7, 2);
+    writeFile(dir / "in.wbmp", toWbmp(picture));
+    const RunResult toFile = runTool({"decode", dir / "in.wbmp", dir / "out.pbm"});
+    ASSERT_EQ(toFile.status, 0) << describe(toFile);
+    EXPECT_EQ(readFile(dir / "out.pbm"), toPbm(picture));
+    const RunResult toStdout = runTool({"decode", dir / "in.wbmp", "-"});
+    ASSERT_EQ(toStdout.status, 0) << describe(toStdout);
+    EXPECT_EQ(toStdout.out, toPbm(picture));
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.wbmp", "out.pbm"}));
+}
+
+TEST_F(ToolTest, DecodeReadsTheSmallestFiles) {
+    // Files shorter than 14 bytes: 1 x 1 (5 bytes) and 8 x 8 (12 bytes).
+    Picture one;
+    one.width = one.height = 1;
+    one.black = {1};
+    for (const std::string& bytes : {toWbmp(one), eightByEight()}) {
+        writeFile(dir / "small.wbmp", bytes);
+        const RunResult result = runTool({"decode", dir / "small.wbmp", "-"});
+        ASSERT_EQ(result.status, 0) << describe(result);
+        Picture decoded;
+        Picture expected;
+        ASSERT_TRUE(parsePbm(result.out, decoded));
+        ASSERT_TRUE(parseWbmp(bytes, expected));
+        EXPECT_EQ(decoded, expected);
+    }
+}
+
+TEST_F(ToolTest, EncodeThenDecodeKeepsEveryPixel) {
+    for (uint32_t width : {1u, 7u, 8u, 9u, 17u, 100u}) {
+        const Picture picture = patternPicture(width, 5, width);
+        writeFile(dir / "in.pbm", toPbm(picture));
+        writeFile(dir / "plain.pbm", toPlainPbm(picture));
+        for (const char* input : {"in.pbm", "plain.pbm"}) {
+            SCOPED_TRACE(std::string(input) + " width " + std::to_string(width));
+            const RunResult encoded = runTool({"encode", dir / input, dir / "x.wbmp"});
+            ASSERT_EQ(encoded.status, 0) << describe(encoded);
+            Picture fromWbmp;
+            ASSERT_TRUE(parseWbmp(readFile(dir / "x.wbmp"), fromWbmp));
+            EXPECT_EQ(fromWbmp, picture);
+            const RunResult decoded = runTool({"decode", dir / "x.wbmp", dir / "y.pbm"});
+            ASSERT_EQ(decoded.status, 0) << describe(decoded);
+            EXPECT_EQ(readFile(dir / "y.pbm"), toPbm(picture));
+        }
+    }
+}
+
+TEST_F(ToolTest, EncodeThresholdsGrey) {
+    // A PGM ramp 0, 50, 100, ..., 250 against several thresholds.
+    std::string pgm = "P5\n6 1\n255\n";
+    for (int v = 0; v <= 250; v += 50) pgm += static_cast<char>(v);
+    writeFile(dir / "ramp.pgm", pgm);
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<uint8_t> black;
+    };
+    const std::vector<Case> cases = {
+        {{}, {1, 1, 1, 0, 0, 0}},
+        {{"--threshold", "100"}, {1, 1, 0, 0, 0, 0}},
+        {{"--threshold=101"}, {1, 1, 1, 0, 0, 0}},
+        {{"--threshold", "0"}, {0, 0, 0, 0, 0, 0}},
+        {{"--threshold", "255"}, {1, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir / "ramp.pgm");
+        args.push_back(dir / "ramp.wbmp");
+        const RunResult result = runTool(args);
+        ASSERT_EQ(result.status, 0) << describe(result);
+        Picture picture;
+        ASSERT_TRUE(parseWbmp(readFile(dir / "ramp.wbmp"), picture));
+        EXPECT_EQ(picture.black, c.black) << ::testing::PrintToString(c.options);
+    }
+}
+
+TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
+    // 64 x 64 of grey 64: a quarter white, give or take a few pixels.
+    std::string pgm = "P5\n64 64\n255\n" + std::string(64 * 64, static_cast<char>(64));
+    writeFile(dir / "grey.pgm", pgm);
+    const RunResult result = runTool({"encode", "--dither", dir / "grey.pgm", dir / "grey.wbmp"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    Picture picture;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "grey.wbmp"), picture));
+    size_t white = 0;
+    for (uint8_t b : picture.black) white += b == 0;
+    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), 64.0 / 255.0, 0.02);
+    // The same file by threshold is all black.
+    ASSERT_EQ(runTool({"encode", dir / "grey.pgm", dir / "flat.wbmp"}).status, 0);
+    ASSERT_TRUE(parseWbmp(readFile(dir / "flat.wbmp"), picture));
+    EXPECT_EQ(std::count(picture.black.begin(), picture.black.end(), 1), 64 * 64);
+}
+
+struct BadImage {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+};
+
+TEST_F(ToolTest, EncodeRejectsBadInputAndLeavesTheTargetAlone) {
+    const std::vector<BadImage> cases = {
+        {"empty", "", "the file is empty"},
+        {"not an image", "GIF89a....", "not a PBM, PGM, PPM or PNG image"},
+        {"rows cut", "P4\n16 4\n\xff\xff\xff", "the file ends inside its rows"},
+        {"plain rows cut", "P2\n3 2\n255\n1 2 3 4", "the file ends inside its rows"},
+        {"sample above maxval", "P2\n2 1\n10\n5 11\n", "a sample exceeds the maxval"},
+        {"zero width", "P5\n0 4\n255\n", "the image has no pixels (width or height 0)"},
+        {"maxval too large", "P5\n1 1\n65536\n\0\0", "its maxval 65536 is outside 1 to 65535"},
+        {"png cut", "\x89PNG\r\n\x1a\n", "the file ends inside its image data"},
+    };
+    const std::string original = "the existing target, which must survive";
+    for (const BadImage& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "in.img", c.bytes);
+        writeFile(dir / "target.wbmp", original);
+        const RunResult result = runTool({"encode", dir / "in.img", dir / "target.wbmp"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "wbmp: " + dir / "in.img" + ": " + c.reason + "\n");
+        EXPECT_EQ(readFile(dir / "target.wbmp"), original);
+        EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.img", "target.wbmp"}));
+    }
+}
+
+TEST_F(ToolTest, EncodeOfMissingOrDirectoryInput) {
+    mkdir((dir / "folder").c_str(), 0755);
+    const RunResult missing = runTool({"encode", dir / "none.pbm", dir / "x.wbmp"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "wbmp: " + dir / "none.pbm" + ": cannot open the file: No such file or directory\n");
+    const RunResult folder = runTool({"encode", dir / "folder", dir / "x.wbmp"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "wbmp: " + dir / "folder" + ": is a directory, not a file\n");
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"folder"});
+}
+
+TEST_F(ToolTest, SuccessfulSaveReplacesTheTargetAndKeepsItsMode) {
+    const Picture picture = patternPicture(20, 3, 9);
+    writeFile(dir / "in.pbm", toPbm(picture));
+    writeFile(dir / "x.wbmp", std::string(4000, 'z'));  // longer than the new file
+    chmod((dir / "x.wbmp").c_str(), 0640);
+    const RunResult result = runTool({"encode", dir / "in.pbm", dir / "x.wbmp"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    Picture saved;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "x.wbmp"), saved));  // nothing of the old bytes behind it
+    EXPECT_EQ(saved, picture);
+    struct stat info;
+    ASSERT_EQ(stat((dir / "x.wbmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.pbm", "x.wbmp"}));
+}
+
+TEST_F(ToolTest, SaveFailuresAreReported) {
+    writeFile(dir / "in.pbm", toPbm(patternPicture(300, 300, 4)));
+    writeFile(dir / "in.wbmp", toWbmp(patternPicture(300, 300, 4)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"encode", dir / "in.pbm", dir / "no/such/folder/x.wbmp"},
+         dir / "no/such/folder/x.wbmp" + ": cannot create the file: No such file or directory"},
+        {{"decode", dir / "in.wbmp", dir / "no/such/folder/x.pbm"},
+         dir / "no/such/folder/x.pbm" + ": cannot create the file: No such file or directory"},
+        {{"encode", dir / "in.pbm", dir.path()}, dir.path() + ": cannot create the file: Is a directory"},
+    };
+    if (fileExists("/dev/full")) {
+        cases.push_back({{"encode", dir / "in.pbm", "/dev/full"},
+                         "/dev/full: cannot write the file: No space left on device"});
+        cases.push_back({{"decode", dir / "in.wbmp", "/dev/full", "--format", "pbm"},
+                         "/dev/full: cannot write the file: No space left on device"});
+        cases.push_back({{"decode", dir / "in.wbmp", "/dev/full", "--format=png"},
+                         "/dev/full: cannot write the file: No space left on device"});
+    }
+    for (const Case& c : cases) {
+        const RunResult result = runTool(c.args);
+        SCOPED_TRACE(describe(result));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "wbmp: " + c.message + "\n");
+        EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.pbm", "in.wbmp"}));
+    }
+}
+
+TEST_F(ToolTest, ReadOnlyFolderLeavesTheTargetAlone) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder does not stop root";
+    mkdir((dir / "ro").c_str(), 0755);
+    writeFile(dir / "ro/x.wbmp", "old");
+    writeFile(dir / "in.pbm", toPbm(patternPicture(5, 5, 1)));
+    chmod((dir / "ro").c_str(), 0555);
+    const RunResult result = runTool({"encode", dir / "in.pbm", dir / "ro/x.wbmp"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot create the file: Permission denied\n");
+    EXPECT_EQ(readFile(dir / "ro/x.wbmp"), "old");
+}
+
+TEST_F(ToolTest, ShowDrawsHalfBlocks) {
+    // 4 x 4: top row all black, then a column on the left, last row empty.
+    Picture picture;
+    picture.width = 4;
+    picture.height = 4;
+    picture.black = {1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0};
+    writeFile(dir / "p.wbmp", toWbmp(picture));
+    const RunResult result = runTool({"show", "--width", "10", dir / "p.wbmp"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "\u2588\u2580\u2580\u2580\n\u2580  \u2580\n");
+    const RunResult inverted = runTool({"show", "--width=10", "--invert", dir / "p.wbmp"});
+    ASSERT_EQ(inverted.status, 0) << describe(inverted);
+    EXPECT_EQ(inverted.out, " \u2584\u2584\u2584\n\u2584\u2588\u2588\u2584\n");
+}
+
+TEST_F(ToolTest, ShowScalesToTheWidth) {
+    const Picture picture = patternPicture(400, 100, 3);
+    writeFile(dir / "p.wbmp", toWbmp(picture));
+    const RunResult result = runTool({"show", "--width", "50", dir / "p.wbmp"});
+    ASSERT_EQ(result.status, 0) << describe(result);
+    // 400 / 50 = 8 pixels per cell each way: 13 pixel rows, 7 lines of 50.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(result.out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 7u);
+    for (const std::string& line : lines) {
+        size_t characters = 0;  // UTF-8 lead bytes
+        for (unsigned char byte : line) characters += (byte & 0xC0) != 0x80;
+        EXPECT_EQ(characters, 50u) << line;
+    }
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string fragment;  // expected in standard error
+};
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+    const std::vector<UsageCase> cases = {
+        {{}, "Usage: wbmp"},
+        {{"convert", "a", "b"}, "unknown command 'convert'"},
+        {{"decode", "only-one.wbmp"}, "decode needs IN.wbmp and OUT"},
+        {{"decode", "a.wbmp", "b.gif"}, "cannot tell the format of 'b.gif'"},
+        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is png or pbm"},
+        {{"encode", "a.pbm"}, "encode needs IN and OUT.wbmp"},
+        {{"encode", "--threshold", "256", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
+        {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
+        {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
+        {{"encode", "--out-dir"}, "option --out-dir needs a value"},
+        {{"encode", "--dither=yes", "a", "b"}, "option --dither takes no value"},
+        {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
+        {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
+        {{"info"}, "info needs at least one FILE"},
+    };
+    for (const UsageCase& c : cases) {
+        const RunResult result = runTool(c.args);
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(c.args) << describe(result);
+        EXPECT_NE(result.err.find(c.fragment), std::string::npos) << describe(result);
+    }
+}
+
+TEST_F(ToolTest, HelpDescribesEveryOption) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--help"}, {"info", "decode", "encode", "show", "--filter", "--out-dir", "Exit status"}},
+        {{"info", "--help"}, {"wbmp info", "--filter"}},
+        {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--filter", ".pbm", ".png"}},
+        {{"encode", "--help"}, {"--threshold", "--dither", "--out-dir", "--jobs", "--filter", "P6", "65535"}},
+        {{"show", "--help"}, {"--width", "--invert", "--filter"}},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = runTool(c.first);
+        EXPECT_EQ(result.status, 0) << describe(result);
+        for (const std::string& word : c.second)
+            EXPECT_NE(result.out.find(word), std::string::npos) << word << "\n" << result.out;
+    }
+}
+
+TEST_F(ToolTest, FilterOptionLoadsAnotherBuildOrSaysWhy) {
+    writeFile(dir / "a.wbmp", eightByEight());
+    writeFile(dir / "fake.so", "not a library");
+    struct Case {
+        std::string library;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {dir / "none.so", "cannot load the filter library " + dir / "none.so"},
+        {dir / "fake.so", "cannot load the filter library " + dir / "fake.so"},
+        // A real library without the three entry points.
+        {WBMP_KERNEL_LIBRARY, std::string("does not export fltInfo")},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = runTool({"--filter", c.library, "info", dir / "a.wbmp"});
+        EXPECT_EQ(result.status, 1) << describe(result);
+        EXPECT_NE(result.err.find(c.fragment), std::string::npos) << describe(result);
+    }
+    const RunResult good = runTool({"info", "--filter", WBMP_FILTER_LIBRARY, dir / "a.wbmp"});
+    EXPECT_EQ(good.status, 0) << describe(good);
+}
+
+TEST_F(ToolTest, DecodesToPngThatReadsBack) {
+    // The tool's own encoder reads PNG: decode to PNG, encode it again.
+    const Picture picture = patternPicture(37, 11, 5);
+    writeFile(dir / "in.wbmp", toWbmp(picture));
+    ASSERT_EQ(runTool({"decode", dir / "in.wbmp", dir / "out.png"}).status, 0);
+    EXPECT_EQ(readFile(dir / "out.png").substr(1, 3), "PNG");
+    const RunResult again = runTool({"encode", dir / "out.png", dir / "again.wbmp"});
+    ASSERT_EQ(again.status, 0) << describe(again);
+    Picture back;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "again.wbmp"), back));
+    EXPECT_EQ(back, picture);
+}
+
+}  // namespace
