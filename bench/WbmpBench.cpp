@@ -10,11 +10,13 @@
 // Own options (before Google Benchmark's):
 //   --smoke              one iteration of each work on the smallest images
 //   --table=FILE         also write the result table (Markdown) to FILE
-//   --decode-once=FILE   one decode (query and load) of FILE, then exit
-//   --encode-once=FILE   one decode of FILE into memory, one encode to
-//                        FILE.out, then exit
-//   --repeat=N           with the two above: N decodes or N encodes (of
-//                        the one decoded bitmap), for counting system calls
+//   --decode-once=WxH    one decode (query and load) of a generated image
+//                        of that size, then exit
+//   --encode-once=WxH    one encode of a generated image, then exit
+//   --repeat=N           with the two above: N decodes or N encodes, for
+//                        counting the system calls of one
+//   --write-image=WxH:FILE  write a generated image to FILE (PBM when FILE
+//                        ends in .pbm, otherwise WBMP), then exit
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -217,6 +219,7 @@ struct Options {
     std::string tableFile;
     std::string decodeOnce;
     std::string encodeOnce;
+    std::string writeImage;
     long repeat = 1;
 };
 
@@ -530,6 +533,8 @@ bool parseOptions(int* argc, char** argv) {
             options.decodeOnce = a.substr(14);
         else if (a.rfind("--encode-once=", 0) == 0)
             options.encodeOnce = a.substr(14);
+        else if (a.rfind("--write-image=", 0) == 0)
+            options.writeImage = a.substr(14);
         else if (a.rfind("--repeat=", 0) == 0)
             options.repeat = std::max(1L, std::atol(a.c_str() + 9));
         else
@@ -540,30 +545,70 @@ bool parseOptions(int* argc, char** argv) {
     return true;
 }
 
-// One decode, or one decode and one encode, for counting system calls.
+// "WxH" as a width and a height.
+bool parseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+    unsigned long w = 0, h = 0;
+    char extra = 0;
+    if (sscanf(text.c_str(), "%lux%lu%c", &w, &h, &extra) != 2 || w == 0 || h == 0 || w > UINT32_MAX ||
+        h > INT32_MAX)
+        return false;
+    *width = static_cast<uint32_t>(w);
+    *height = static_cast<uint32_t>(h);
+    return true;
+}
+
+// Decodes or encodes one generated image `repeat` times, for counting the
+// system calls of one decode or encode (the difference of two counts).
 int runOnce() {
-    if (!options.decodeOnce.empty()) {
-        bool ok = true;
-        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(options.decodeOnce.c_str(), nullptr);
-        fprintf(stderr, "%ld decodes of %s: %s\n", options.repeat, options.decodeOnce.c_str(), ok ? "ok" : "failed");
-        return ok ? 0 : 1;
+    const bool decode = !options.decodeOnce.empty();
+    uint32_t width = 0, height = 0;
+    if (!parseSize(decode ? options.decodeOnce : options.encodeOnce, &width, &height)) {
+        fprintf(stderr, "give the image as WIDTHxHEIGHT\n");
+        return 2;
     }
-    KernelBitmap bitmap;
-    if (!projectDecode(options.encodeOnce.c_str(), &bitmap)) {
-        fprintf(stderr, "decode of %s failed\n", options.encodeOnce.c_str());
+    bench::TempDir folder;
+    Image image = bench::makeImage(width, height, width ^ height);
+    image.path = folder.file("image.wbmp");
+    if (!bench::writeFile(image.path, image.file)) return 2;
+    bool ok = true;
+    if (decode) {
+        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(image.path.c_str(), nullptr);
+    } else {
+        KernelBitmap bitmap;
+        if (!bitmapOf(image, &bitmap)) return 2;
+        const std::string out = folder.file("encoded.wbmp");
+        for (long i = 0; i < options.repeat && ok; ++i) ok = projectEncode(&bitmap, out.c_str());
+        kernelBitmapRelease(&bitmap);
+        ok = ok && fileHoldsImage(out, image);
+    }
+    fprintf(stderr, "%ld %s of %s: %s\n", options.repeat, decode ? "decodes" : "encodes", image.name.c_str(),
+            ok ? "ok" : "failed");
+    return ok ? 0 : 1;
+}
+
+// Writes a generated image as WBMP, or as PBM when the name ends in .pbm.
+int writeImage() {
+    const size_t colon = options.writeImage.find(':');
+    uint32_t width = 0, height = 0;
+    if (colon == std::string::npos || !parseSize(options.writeImage.substr(0, colon), &width, &height)) {
+        fprintf(stderr, "give --write-image=WIDTHxHEIGHT:FILE\n");
+        return 2;
+    }
+    const std::string path = options.writeImage.substr(colon + 1);
+    const Image image = bench::makeImage(width, height, width ^ height);
+    const bool pbm = path.size() > 4 && path.compare(path.size() - 4, 4, ".pbm") == 0;
+    if (!bench::writeFile(path, pbm ? bench::pbmOf(image) : image.file)) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
-    bool ok = true;
-    for (long i = 0; i < options.repeat && ok; ++i) ok = projectEncode(&bitmap, (options.encodeOnce + ".out").c_str());
-    kernelBitmapRelease(&bitmap);
-    fprintf(stderr, "%ld encodes to %s.out: %s\n", options.repeat, options.encodeOnce.c_str(), ok ? "ok" : "failed");
-    return ok ? 0 : 1;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     parseOptions(&argc, argv);
+    if (!options.writeImage.empty()) return writeImage();
     if (!loadFilter()) return 2;
     if (!options.decodeOnce.empty() || !options.encodeOnce.empty()) return runOnce();
 
