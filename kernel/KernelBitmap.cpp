@@ -136,6 +136,8 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
     KernelBitmap* kernel = kernelBitmapOf(bitmap);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     if (kernel->pixels != nullptr) {
+        // A width changed after the rows were allocated would not fit.
+        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
         memcpy(kernelBitmapRow(kernel, rowIndex), row, rowBytes);
         return ResultOk;
     }
@@ -186,7 +188,6 @@ WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, in
 WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex,
                                         int32_t one, uint32_t passValue1, uint32_t passValue2, uint32_t passValue3,
                                         uint8_t* colorInfo) {
-    (void)conversion;
     (void)one;
     (void)passValue1;
     (void)passValue2;
@@ -197,7 +198,14 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
     }
     KernelBitmap* kernel = kernelBitmapOf(bitmap);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
+    // The row buffer was sized by kernelBeginSave; a width changed since
+    // then, or rows allocated for a narrower bitmap, would not fit.
+    const Conversion* made = static_cast<const Conversion*>(conversion);
+    if (made != nullptr && made->magic == kConversionMagic && rowBytes > static_cast<uint32_t>(made->rowBytes)) {
+        return ErrorBadFormat;
+    }
     if (kernel->pixels != nullptr) {
+        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
         memcpy(rowBuffer, kernelBitmapRow(kernel, rowIndex), rowBytes);
         return ResultOk;
     }

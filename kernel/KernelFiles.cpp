@@ -151,7 +151,10 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     }
     const mode_t created = (permission & HostPermitWrite) != 0 ? 0666 : 0444;
 
-    const int fd = open(fileName, flags, created);
+    int fd;
+    do {
+        fd = open(fileName, flags, created);  // a FIFO's open can be interrupted
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;  // errno as open(2) left it
     struct stat status;
     if (fstat(fd, &status) != 0) {

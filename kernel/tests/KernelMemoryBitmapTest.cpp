@@ -447,6 +447,33 @@ TEST_F(KernelTest, GetRowFetchesFromMemoryOrSource) {
     nowhereCells.end(nowhere);
 }
 
+// A host that widens the Bitmap after its rows or the save's row buffer
+// were sized gets a refusal, not a write past their end.
+TEST_F(KernelTest, WidthChangedAfterSetupIsRefused) {
+    uint8_t row[16] = {};
+    const struct {
+        uint32_t initialWidth;
+        uint32_t laterWidth;
+        int32_t result;
+    } cases[] = {{32, 32, ResultOk}, {32, 25, ResultOk}, {32, 33, ErrorBadFormat}, {8, 64, ErrorBadFormat}};
+    for (const auto& c : cases) {
+        KernelBitmap memory;
+        ASSERT_EQ(kernelBitmapInit(&memory, c.initialWidth, 2, 1), ResultOk);
+        memory.bitmap.width = c.laterWidth;
+        EXPECT_EQ(kernelRowCallback(0, &memory.bitmap, row, 3, 0, 1, 0), c.result) << c.laterWidth;
+
+        memory.bitmap.width = c.initialWidth;
+        SaveCells cells;
+        ASSERT_EQ(cells.begin(memory), ResultOk);
+        memory.bitmap.width = c.laterWidth;
+        EXPECT_EQ(kernelGetRow(&memory.bitmap, cells.conversion, cells.rowBuffer, 0, 1, 0, 0, 0, cells.colorInfo),
+                  c.result)
+            << c.laterWidth;
+        cells.end(memory);
+        kernelBitmapRelease(&memory);
+    }
+}
+
 // ---- Requests ----------------------------------------------------------------------
 
 TEST_F(KernelTest, PrepareRequestsFillOnlyTheirFields) {
