@@ -279,6 +279,28 @@ TEST_F(ToolTest, SuccessfulSaveReplacesTheTargetAndKeepsItsMode) {
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.pbm", "x.wbmp"}));
 }
 
+TEST_F(ToolTest, StandardOutputAndLinkedTargets) {
+    const Picture picture = patternPicture(11, 4, 8);
+    writeFile(dir / "in.pbm", toPbm(picture));
+    const RunResult piped = runTool({"encode", dir / "in.pbm", "-"});
+    ASSERT_EQ(piped.status, 0) << describe(piped);
+    Picture fromStdout;
+    ASSERT_TRUE(parseWbmp(piped.out, fromStdout));
+    EXPECT_EQ(fromStdout, picture);
+    // A link as target: the file it points to is replaced, the link stays.
+    writeFile(dir / "real.wbmp", "old");
+    ASSERT_EQ(symlink("real.wbmp", (dir / "link.wbmp").c_str()), 0);
+    const RunResult linked = runTool({"encode", dir / "in.pbm", dir / "link.wbmp"});
+    ASSERT_EQ(linked.status, 0) << describe(linked);
+    struct stat info;
+    ASSERT_EQ(lstat((dir / "link.wbmp").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    Picture saved;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "real.wbmp"), saved));
+    EXPECT_EQ(saved, picture);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.pbm", "link.wbmp", "real.wbmp"}));
+}
+
 TEST_F(ToolTest, SaveFailuresAreReported) {
     writeFile(dir / "in.pbm", toPbm(patternPicture(300, 300, 4)));
     writeFile(dir / "in.wbmp", toWbmp(patternPicture(300, 300, 4)));
