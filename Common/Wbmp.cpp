@@ -162,7 +162,7 @@ int32_t prepareLoad(ReadState* state) {
     // The row length comes from the file's length, not from the width.
     const int32_t length = hostSeek(state->handle, 0, HostSeekEnd);
     const int64_t rowBytes = (int64_t{length} - state->offset) / static_cast<int32_t>(state->height);
-    if (rowBytes < 0) return ErrorBadFormat;  // no usable length
+    if (length < 0 || rowBytes < 0) return ErrorBadFormat;  // no usable length
     state->rowBytes = static_cast<int32_t>(rowBytes);
     hostSeek(state->handle, state->offset, HostSeekSet);
 

@@ -88,7 +88,7 @@ inline ModelLoad modelLoad(const ModelHeader& h, int64_t length, int32_t bitmapH
     if (h.failure != 0) return {h.failure, false, 0, 0};
     if (h.height == 0 || h.height > INT32_MAX) return {ErrorBadFormat, false, 0, 0};
     const int64_t rowBytes = (length - static_cast<int64_t>(h.offset)) / static_cast<int32_t>(h.height);
-    if (rowBytes < 0) return {ErrorBadFormat, false, 0, 0};
+    if (length < 0 || rowBytes < 0) return {ErrorBadFormat, false, 0, 0};  // no usable length
     if (bitmapHeight <= 0) return {ResultOk, true, rowBytes, 0};
     if (allocFails) return {ErrorNoMemory, true, rowBytes, 0};
     if (rowBytes == 0) return {ResultOk, true, 0, bitmapHeight};

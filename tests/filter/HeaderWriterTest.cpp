@@ -174,7 +174,9 @@ TEST(HeaderWriterAllocations, CountCellAndBuffersWithTheirTag) {
     for (const fake::Call& alloc : allocs) EXPECT_EQ(alloc.tag, kTag);
     for (const fake::Call& free : k.calls(fake::Op::Free)) EXPECT_EQ(free.tag, kTag);
     // The count cell is released last, after both values are written.
-    EXPECT_EQ(k.calls(fake::Op::Free).back().pointer, allocs[0].pointer);
+    const auto frees = k.calls(fake::Op::Free);
+    ASSERT_EQ(frees.size(), 5u);
+    EXPECT_EQ(frees.back().pointer, allocs[0].pointer);
 }
 
 struct HeaderFailCase {

@@ -248,7 +248,11 @@ TEST(LoadCalls, ExactSequenceForTheThreeRowFile) {
     EXPECT_NE(allocs[0].line, 0);
     EXPECT_NE(frees[0].line, 0);
     EXPECT_NE(allocs[0].line, frees[0].line) << "each call passes its own line";
-    EXPECT_EQ(k.calls(fake::Op::Close)[0].handle, k.calls(fake::Op::Open)[0].handle);
+    const auto opens = k.calls(fake::Op::Open);
+    const auto closes = k.calls(fake::Op::Close);
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].handle, opens[0].handle);
     EXPECT_EQ(k.leaks(), "");
 }
 
@@ -323,6 +327,10 @@ std::vector<LoadFailCase> loadFailCases() {
          ErrorBadFormat, true, Palette::NotSet, 0, 0},
         {"LengthSeekFails", kThreeRows, false, false, 32, 3, [](fake::Kernel& k) { k.setSeekEndFails(true); },
          ErrorBadFormat, true, Palette::NotSet, 0, 0},
+        // (-1 - 4) / 100 truncates to 0: a failed length seek must not pass
+        // for rows of 0 bytes.
+        {"LengthSeekFailsTallHeader", cat({Bytes{0, 0, 0x20, 0x64}, kRows}), false, false, 32, 3,
+         [](fake::Kernel& k) { k.setSeekEndFails(true); }, ErrorBadFormat, true, Palette::NotSet, 0, 0},
         {"AllocFails", kThreeRows, false, false, 32, 3, fault(fake::Op::Alloc, 1, 0), ErrorNoMemory, true, Palette::Set, 1,
          0},
         // Rows of 0 bytes and a bitmap of width 0: a 0-byte buffer. A kernel

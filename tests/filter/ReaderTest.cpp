@@ -17,7 +17,7 @@ const Bytes kForeign = {0x00, 0x00, 0x58, 0x69, 0x6F, 0x6E, 0x69, 0x63, 0x73, 0x
 HeaderProbe probeOf(const Bytes& bytes, int32_t length) {
     HeaderProbe probe;
     memset(&probe, 0, sizeof probe);
-    memcpy(probe.bytes, bytes.data(), std::min<size_t>(bytes.size(), sizeof probe.bytes));
+    if (!bytes.empty()) memcpy(probe.bytes, bytes.data(), std::min<size_t>(bytes.size(), sizeof probe.bytes));
     probe.length = length;
     return probe;
 }

@@ -145,6 +145,33 @@ TEST(SaveBytes, BitmapWithoutRowsWritesTheHeaderOnly) {
     }
 }
 
+TEST(SaveBytes, HeightIsReadBeforeEveryRowWidthOnce) {
+    // The callbacks may change the bitmap: the number of rows follows the
+    // height as it stands before each row, the row length stays the one of
+    // the width at the start.
+    struct Case {
+        const char* name;
+        std::function<void(SaveSource&, int32_t)> onRow;
+        int rows;
+        const char* file;
+    } cases[] = {
+        {"HeightShrinks", [](SaveSource& s, int32_t) { s.host.bitmap.height = 1; }, 1, "00 00 80 10 80 04 A1 A2"},
+        {"HeightGrows", [](SaveSource& s, int32_t) { s.host.bitmap.height = 5; }, 5,
+         "00 00 80 10 80 04 A1 A2 B1 B2 C1 C2 D1 D2 00 00"},
+        {"WidthChanges", [](SaveSource& s, int32_t) { s.host.bitmap.width = 64; }, 4,
+         "00 00 80 10 80 04 A1 A2 B1 B2 C1 C2 D1 D2"},
+    };
+    for (const Case& c : cases) {
+        fake::kernel().reset();
+        SaveSource source(16, 4, {0xA1, 0xA2, 0xB1, 0xB2, 0xC1, 0xC2, 0xD1, 0xD2});
+        source.onRow = c.onRow;
+        const SaveRun run = runSave(source, source.request(kName));
+        EXPECT_EQ(run.result, ResultOk) << c.name;
+        EXPECT_EQ(static_cast<int>(source.getRows.size()), c.rows) << c.name;
+        EXPECT_EQ(hex(run.file), c.file) << c.name;
+    }
+}
+
 TEST(SaveBytes, WritesFromTheStartOfAnExistingFile) {
     fake::Kernel& k = fake::kernel();
     k.reset();
@@ -198,8 +225,14 @@ TEST(SaveCallbacks, ArgumentsAndOrder) {
         "hostClose",
     };
     EXPECT_EQ(sequence, expected);
-    EXPECT_EQ(k.calls(fake::Op::AdjustBitmap)[0].bitmap, source.bitmap());
-    EXPECT_EQ(k.calls(fake::Op::Close)[0].handle, k.calls(fake::Op::Open)[0].handle);
+    const auto adjusts = k.calls(fake::Op::AdjustBitmap);
+    const auto opens = k.calls(fake::Op::Open);
+    const auto closes = k.calls(fake::Op::Close);
+    ASSERT_EQ(adjusts.size(), 1u);
+    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(adjusts[0].bitmap, source.bitmap());
+    EXPECT_EQ(closes[0].handle, opens[0].handle);
 
     ASSERT_EQ(source.begins.size(), 1u);
     const BeginCall& begin = source.begins[0];

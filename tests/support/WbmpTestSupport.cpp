@@ -135,6 +135,7 @@ SaveSource* sourceOf(Bitmap* bitmap) {
 SaveSource::SaveSource(uint32_t width, int32_t height, const Bytes& rowData) {
     host.bitmap = makeBitmap(width, height);
     host.owner = this;
+    rowBytes_ = rowBytesFor(width);
     memset(&conversion, 0xC5, sizeof conversion);
     conversion.width = static_cast<int32_t>(width);
     conversion.height = height;

@@ -163,9 +163,9 @@ public:
     // A request for this source: every byte 0 but the fields the saver reads.
     SaveRequest request(const char* fileName, int32_t bitsPerPixel = 1, uint32_t passValue1 = 0x0A0B0C0Du,
                         uint32_t passValue2 = 0x22222222u, uint32_t passValue3 = 0x33333333u);
-    // The rows as the file should hold them, inversion applied where the
-    // colour byte (at the time of each row) asks for it.
-    uint32_t rowBytes() const { return rowBytesFor(host.bitmap.width); }
+    // ceil(width / 8) for the width given to the constructor: the length of
+    // the row buffer and of every row delivered.
+    uint32_t rowBytes() const { return rowBytes_; }
 
     HostBitmap host;
     Conversion conversion;
@@ -186,6 +186,9 @@ public:
     std::vector<BeginCall> begins;
     std::vector<GetRowCall> getRows;
     std::vector<EndCall> ends;
+
+private:
+    uint32_t rowBytes_;
 };
 
 int32_t recordBegin(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1, uint8_t** rowBuffer,
