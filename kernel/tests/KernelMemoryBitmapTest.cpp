@@ -6,6 +6,11 @@
 
 #include "KernelTestFiles.h"
 
+// Some cases ask for impossible amounts of memory and expect null; under
+// the sanitizers' allocators that needs this option.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace kerneltest {
 namespace {
 

@@ -10,6 +10,9 @@ command -v strace >/dev/null 2>&1 || { echo "strace is not installed"; exit 77; 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wbmpsyscalls.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 strace -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
+# LeakSanitizer cannot run under a tracer; the other tests check leaks.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 
 # count LOG NAME: calls of NAME in an strace log
 count() {
