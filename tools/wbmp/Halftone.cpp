@@ -21,23 +21,34 @@ void Halftone::convertRow(const float* luminance, uint8_t* bits) {
             if (luminance[x] < threshold) bits[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
         return;
     }
-    // Cell x + 1 holds the error for pixel x.
-    float* here = current_.data();
+    // Cell x + 1 of a row of error belongs to pixel x; cells 0 and
+    // width + 1 take what falls off the edges. The error for the pixel to
+    // the right and the partial sums for the row below travel in locals, so
+    // each cell of the next row is written once.
+    const float* here = current_.data();
     float* below = next_.data();
+    float carry = 0.0f;      // 7/16 of the left neighbour's error
+    float belowLeft = 0.0f;  // what pixel x - 1 of the next row has so far
+    float belowHere = 0.0f;  // what pixel x of the next row has so far
+    uint8_t byte = 0;
     for (uint32_t x = 0; x < width_; ++x) {
-        const size_t cell = static_cast<size_t>(x) + 1;
-        const float value = luminance[x] + here[cell];
+        const float value = luminance[x] + here[x + 1] + carry;
         const bool white = value >= threshold;
-        if (!white) bits[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        byte = static_cast<uint8_t>(byte | (white ? 0 : 0x80u >> (x % 8)));
+        if (x % 8 == 7) {
+            bits[x / 8] = byte;
+            byte = 0;
+        }
         const float error = value - (white ? 255.0f : 0.0f);
-        here[cell + 1] += error * (7.0f / 16.0f);
-        below[cell - 1] += error * (3.0f / 16.0f);
-        below[cell] += error * (5.0f / 16.0f);
-        below[cell + 1] += error * (1.0f / 16.0f);
+        carry = error * (7.0f / 16.0f);
+        below[x] = belowLeft + error * (3.0f / 16.0f);
+        belowLeft = belowHere + error * (5.0f / 16.0f);
+        belowHere = error * (1.0f / 16.0f);
     }
-    // The margins take the error that falls off the edges.
+    if (width_ % 8 != 0) bits[width_ / 8] = byte;
+    below[width_] = belowLeft;
+    below[static_cast<size_t>(width_) + 1] = belowHere;
     std::swap(current_, next_);
-    std::fill(next_.begin(), next_.end(), 0.0f);
 }
 
 }  // namespace wbmptool
