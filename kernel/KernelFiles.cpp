@@ -272,6 +272,14 @@ WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t orig
             file->position = saved;
             return -1;
         }
+        // A device may stay where it is (/dev/null, /dev/full stay at 0).
+        if (file->streamPosition < 0 || file->streamPosition > kMaxPosition) {
+            file->position = saved;
+            errno = EOVERFLOW;
+            return -1;
+        }
+        file->position = file->streamPosition;
+        return static_cast<int32_t>(file->position);
     }
     file->position = target;
     return static_cast<int32_t>(target);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "KernelTestFiles.h"
 
 namespace kerneltest {
@@ -294,6 +296,44 @@ TEST_F(KernelWithFilter, FileSystemFailures) {
         }
     }
     kernelBitmapRelease(&bitmap);
+}
+
+// A FIFO reads, but has no length: the query and the load refuse it
+// instead of guessing rows.
+TEST_F(KernelWithFilter, FifoIsRefusedForWantOfALength) {
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const Bytes image = wbmpFile(32, 3, patternBytes(12, 5));
+    for (const bool query : {true, false}) {
+        std::thread writer([&] {
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
+            }
+            close(fd);
+        });
+        if (query) {
+            const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+            ASSERT_GE(handle, 0);
+            InfoRequest request;
+            memset(&request, 0, sizeof request);
+            FileInfo info;
+            request.handle = handle;
+            request.fileInfo = &info;
+            EXPECT_EQ(filter().info(&request), ErrorBadFormat);
+            EXPECT_EQ(info.width, 32u) << "the header itself reads through the buffer";
+            EXPECT_EQ(info.height, 3u);
+            hostClose(handle);
+        } else {
+            KernelBitmap bitmap;
+            ASSERT_EQ(kernelBitmapInit(&bitmap, 32, 3, 1), ResultOk);
+            LoadRequest request;
+            kernelPrepareLoadRequest(&request, path.c_str(), &bitmap);
+            EXPECT_EQ(filter().load(&request), ErrorBadFormat);
+            kernelBitmapRelease(&bitmap);
+        }
+        writer.join();
+    }
 }
 
 TEST_F(KernelWithFilter, ShortFilesAndCutHeaders) {
