@@ -84,3 +84,44 @@ TEST(RoundTrip, RandomSizesAndColourBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Images smaller than the 14-byte probe, as the saver writes them, read back.
+TEST(RoundTrip, FilesShorterThanTheProbe) {
+    const struct {
+        uint32_t width;
+        int32_t height;
+        size_t fileBytes;
+    } cases[] = {{8, 4, 10}, {8, 1, 7}, {1, 1, 7}, {16, 3, 12}, {8, 7, 13}, {8, 8, 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        fake::Kernel& k = fake::kernel();
+        k.reset();
+        const Bytes rows = patternRows(c.width, c.height);
+        SaveSource source(c.width, c.height, rows);
+        SaveRequest save = source.request("small.wbmp");
+        ASSERT_EQ(fltSave(&save), ResultOk);
+        ASSERT_EQ(k.contents("small.wbmp").size(), c.fileBytes);
+
+        const int32_t handle = k.openDirect("small.wbmp");
+        FileInfo info = filledFileInfo();
+        InfoRequest query;
+        memset(&query, 0, sizeof query);
+        query.handle = handle;
+        query.fileInfo = &info;
+        EXPECT_EQ(fltInfo(&query), ResultOk);
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, static_cast<uint32_t>(c.height));
+        EXPECT_EQ(k.position(handle), static_cast<int64_t>(c.fileBytes));
+        k.closeDirect(handle);
+
+        LoadTarget target(c.width, c.height);
+        LoadRequest load = target.request("small.wbmp");
+        EXPECT_EQ(fltLoad(&load), ResultOk);
+        EXPECT_EQ(target.allBytes(), rows);
+        EXPECT_EQ(k.leaks(), "");
+    }
+}
+
+}  // namespace
