@@ -50,8 +50,10 @@ TEST_P(LoadRows, HandsOverTheRows) {
     target.copyBytes = c.copyBytes;
     LoadRequest request = target.request(kName);
     const LoadRequest before = request;
+    const Bitmap bitmapBefore = *target.bitmap();
     EXPECT_EQ(fltLoad(&request), c.expected);
     EXPECT_EQ(memcmp(&request, &before, sizeof request), 0) << "the request was written";
+    EXPECT_EQ(memcmp(target.bitmap(), &bitmapBefore, sizeof bitmapBefore), 0) << "the Bitmap was written";
 
     ASSERT_EQ(target.calls.size(), c.rows.size());
     const auto allocs = k.calls(fake::Op::Alloc);
@@ -353,6 +355,20 @@ std::vector<LoadFailCase> loadFailCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, ::testing::ValuesIn(loadFailCases()),
                          [](const ::testing::TestParamInfo<LoadFailCase>& info) { return info.param.name; });
+
+TEST(LoadFailureDetail, PaletteResultIsNotExamined) {
+    for (int32_t paletteResult : {-1, 0, 1, 2, -27}) {
+        fake::Kernel& k = fake::kernel();
+        k.reset();
+        k.addFile(kName, kThreeRows);
+        k.setBitmapResults(paletteResult, 1);
+        LoadTarget target(32, 3);
+        LoadRequest request = target.request(kName);
+        EXPECT_EQ(fltLoad(&request), ResultOk) << "palette result " << paletteResult;
+        EXPECT_EQ(target.calls.size(), 3u);
+        EXPECT_EQ(k.leaks(), "");
+    }
+}
 
 TEST(LoadFailureDetail, NullFileNameMakesOnlyTheClearing) {
     fake::Kernel& k = fake::kernel();

@@ -286,6 +286,21 @@ TEST(SaveCallbacks, LayoutOtherThanOneIsAdjustedFirst) {
     }
 }
 
+TEST(SaveCallbacks, AdjustResultIsNotExamined) {
+    for (int32_t adjustResult : {-1, 0, 1, 5}) {
+        fake::Kernel& k = fake::kernel();
+        k.reset();
+        k.setBitmapResults(1, adjustResult);
+        SaveSource source(8, 2, {0x0F, 0xF0});
+        source.host.bitmap.layout = 0;
+        const Bitmap before = source.host.bitmap;
+        const SaveRun run = runSave(source, source.request(kName));
+        EXPECT_EQ(run.result, ResultOk) << "adjust result " << adjustResult;
+        EXPECT_EQ(hex(run.file), "00 00 80 08 80 02 0F F0");
+        EXPECT_EQ(memcmp(&source.host.bitmap, &before, sizeof before), 0) << "the Bitmap was written";
+    }
+}
+
 TEST(SaveCallbacks, SuccessValuesAboveOne) {
     fake::kernel().reset();
     SaveSource source(8, 3, {1, 2, 3});

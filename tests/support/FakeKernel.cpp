@@ -62,6 +62,8 @@ void Kernel::reset() {
     problems_.clear();
     seekEndFails_ = false;
     zeroAllocGivesNull_ = false;
+    paletteResult_ = 1;
+    adjustResult_ = 1;
 }
 
 void Kernel::clearCalls() {
@@ -127,6 +129,12 @@ void Kernel::setSeekEndFails(bool fails) {
 void Kernel::setZeroAllocGivesNull(bool givesNull) {
     std::lock_guard<std::mutex> lock(mutex_);
     zeroAllocGivesNull_ = givesNull;
+}
+
+void Kernel::setBitmapResults(int32_t paletteResult, int32_t adjustResult) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paletteResult_ = paletteResult;
+    adjustResult_ = adjustResult;
 }
 
 void Kernel::note(const std::string& text) {
@@ -434,8 +442,9 @@ int32_t Kernel::setPalette(Bitmap* bitmap, const uint8_t* table, int32_t count) 
     call.pointer = table;
     ++counters_[Op::SetPalette];
     if (count > 0 && table != nullptr) call.bytes.assign(table, table + 4 * count);
+    call.result = paletteResult_;
     calls_.push_back(call);
-    return 1;
+    return paletteResult_;
 }
 
 int32_t Kernel::adjustBitmap(int32_t zero, Bitmap* bitmap, uint32_t firstWord, int32_t one) {
@@ -447,8 +456,9 @@ int32_t Kernel::adjustBitmap(int32_t zero, Bitmap* bitmap, uint32_t firstWord, i
     call.firstWord = firstWord;
     call.one = one;
     ++counters_[Op::AdjustBitmap];
+    call.result = adjustResult_;
     calls_.push_back(call);
-    return 1;
+    return adjustResult_;
 }
 
 }  // namespace fake

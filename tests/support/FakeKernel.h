@@ -111,6 +111,8 @@ public:
     void setSeekEndFails(bool fails);
     // A request for 0 bytes gives null instead of a unique block.
     void setZeroAllocGivesNull(bool givesNull);
+    // What hostSetPalette and hostAdjustBitmap return (1 by default).
+    void setBitmapResults(int32_t paletteResult, int32_t adjustResult);
 
     // Adds a Call of kind Note to the record: callbacks mark themselves so
     // that a test can check their order among the kernel calls.
@@ -168,6 +170,8 @@ private:
     std::vector<std::string> problems_;
     bool seekEndFails_ = false;
     bool zeroAllocGivesNull_ = false;
+    int32_t paletteResult_ = 1;
+    int32_t adjustResult_ = 1;
 };
 
 // The process-wide kernel behind the host* functions.
