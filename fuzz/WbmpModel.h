@@ -69,7 +69,10 @@ inline ModelInfo modelInfo(const ModelHeader& h, int64_t length) {
     const uint32_t size32 = stride32 * h.height;
     ModelInfo info{ErrorBadFormat, true, size32};
     if (h.width == 0 || h.height == 0) return info;
-    if (stride > UINT32_MAX || size > UINT32_MAX) return info;
+    // Refused when the 32-bit values differ from the exact ones: a stride
+    // whose computation wraps (width near 2^32) counts as not fitting even
+    // when the exact stride would fit.
+    if (stride != stride32 || size != size32) return info;
     uint32_t q = (static_cast<uint32_t>(length) - static_cast<uint32_t>(h.offset)) / h.height;
     q = (q + 3u) & ~3u;
     if (static_cast<uint32_t>(q * h.height) == size32) info.result = ResultOk;

@@ -105,9 +105,13 @@ def expected_info(data):
         return failure
     stride = (width + 31) // 32 * 4
     size = stride * height
+    # What FileInfo gets: the same in 32-bit arithmetic.
+    stride32 = ((width + 31) & U32) // 32 * 4
+    size32 = (stride32 * height) & U32
     if width == 0 or height == 0:
         return BAD_FORMAT
-    if stride > U32 or size > U32:
+    # A stride or size whose 32-bit computation differs from the exact one.
+    if stride != stride32 or size != size32:
         return BAD_FORMAT
     q = ((len(data) - offset) & U32) // height
     q = (q + 3) & ~3 & U32
@@ -242,6 +246,11 @@ def cases():
     for w, h in [(2**32 - 1, 1), (2**32 - 31, 1), (2**32 - 32, 1), (2**32 - 32, 8),
                  (2**31, 2), (2**31, 16), (2**20, 2**14), (2**16, 2**16), (2**29, 2**3)]:
         add(f"width-{w}-height-{h}.wbmp", header(w, h) + pattern(16))
+    # The 32-bit stride of width 2^32 - 1 wraps to 0, and so does the size;
+    # the length check alone would pass this 12-byte file.
+    add("width-4294967295-stride-wraps-to-0-height-3-12-bytes.wbmp",
+        b"\x00\x00\xFD\xFF\xFF\xFF\xFF\xFF\xFF\x7F\x03\x7F")
+    add("width-4294967265-stride-wraps-to-0-height-1-exact-length.wbmp", b"\x00\x00" + mbi_short(2**32 - 31) + b"\x01")
 
     # Every truncation point of a small image, both header forms.
     full = image(32, 3)
