@@ -166,7 +166,7 @@ TEST(PnmReader, BadFilesSayWhatIsWrong) {
 }
 
 // Writes a PNG with libpng: `rows` holds the packed samples of each row.
-struct PngSpec {
+struct PngLayout {
     uint32_t width;
     uint32_t height;
     int bitDepth;
@@ -177,7 +177,7 @@ struct PngSpec {
     std::vector<uint8_t> paletteAlpha;
 };
 
-bool writePngFile(const std::string& path, const PngSpec& spec) {
+bool writePngFile(const std::string& path, const PngLayout& layout) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -188,17 +188,17 @@ bool writePngFile(const std::string& path, const PngSpec& spec) {
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty())
-        png_set_PLTE(png, info, const_cast<png_colorp>(spec.palette.data()), static_cast<int>(spec.palette.size()));
-    if (!spec.paletteAlpha.empty())
-        png_set_tRNS(png, info, const_cast<png_bytep>(spec.paletteAlpha.data()),
-                     static_cast<int>(spec.paletteAlpha.size()), nullptr);
+    if (!layout.palette.empty())
+        png_set_PLTE(png, info, const_cast<png_colorp>(layout.palette.data()), static_cast<int>(layout.palette.size()));
+    if (!layout.paletteAlpha.empty())
+        png_set_tRNS(png, info, const_cast<png_bytep>(layout.paletteAlpha.data()),
+                     static_cast<int>(layout.paletteAlpha.size()), nullptr);
     png_write_info(png, info);
     std::vector<png_bytep> pointers;
-    for (const std::vector<uint8_t>& row : spec.rows) pointers.push_back(const_cast<png_bytep>(row.data()));
+    for (const std::vector<uint8_t>& row : layout.rows) pointers.push_back(const_cast<png_bytep>(row.data()));
     png_write_image(png, pointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -207,7 +207,7 @@ bool writePngFile(const std::string& path, const PngSpec& spec) {
 
 struct PngCase {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<float> luminance;
 };
 
@@ -234,13 +234,13 @@ TEST(PngReader, EveryColourTypeAndDepth) {
     for (const PngCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        ASSERT_TRUE(writePngFile(dir / "in.png", c.spec));
+        ASSERT_TRUE(writePngFile(dir / "in.png", c.layout));
         std::string error;
         std::unique_ptr<ImageSource> source = openImageSource(dir / "in.png", error);
         ASSERT_TRUE(source) << error;
         EXPECT_FALSE(source->bilevel());
-        EXPECT_EQ(source->width(), c.spec.width);
-        EXPECT_EQ(source->height(), c.spec.height);
+        EXPECT_EQ(source->width(), c.layout.width);
+        EXPECT_EQ(source->height(), c.layout.height);
         const std::vector<float> got = readAllLuminance(*source);
         ASSERT_EQ(got.size(), c.luminance.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.luminance[i], 0.6) << i;
@@ -248,20 +248,20 @@ TEST(PngReader, EveryColourTypeAndDepth) {
 }
 
 TEST(PngReader, InterlacedGivesTheSameRows) {
-    PngSpec spec{11, 9, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}};
+    PngLayout layout{11, 9, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}};
     std::vector<float> expected;
-    for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t y = 0; y < layout.height; ++y) {
         std::vector<uint8_t> row;
-        for (uint32_t x = 0; x < spec.width; ++x) {
+        for (uint32_t x = 0; x < layout.width; ++x) {
             row.push_back(static_cast<uint8_t>((x * 23 + y * 7) % 256));
             expected.push_back(row.back());
         }
-        spec.rows.push_back(row);
+        layout.rows.push_back(row);
     }
     for (bool interlaced : {false, true}) {
-        spec.interlaced = interlaced;
+        layout.interlaced = interlaced;
         ScratchDir dir;
-        ASSERT_TRUE(writePngFile(dir / "in.png", spec));
+        ASSERT_TRUE(writePngFile(dir / "in.png", layout));
         std::string error;
         std::unique_ptr<ImageSource> source = openImageSource(dir / "in.png", error);
         ASSERT_TRUE(source) << error;
@@ -272,14 +272,14 @@ TEST(PngReader, InterlacedGivesTheSameRows) {
 TEST(PngReader, DamagedFilesFail) {
     ScratchDir dir;
     // Noise, so that the image data are long and a cut falls inside them.
-    PngSpec spec{64, 64, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}};
+    PngLayout layout{64, 64, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}};
     uint32_t noise = 12345;
     for (int y = 0; y < 64; ++y) {
         std::vector<uint8_t> row;
         for (int x = 0; x < 64; ++x) row.push_back(static_cast<uint8_t>((noise = noise * 1103515245u + 12345u) >> 24));
-        spec.rows.push_back(row);
+        layout.rows.push_back(row);
     }
-    ASSERT_TRUE(writePngFile(dir / "good.png", spec));
+    ASSERT_TRUE(writePngFile(dir / "good.png", layout));
     const std::string good = tooltest::readFile(dir / "good.png");
     // Cut inside the image data: the header reads, a later row does not.
     std::string error;
