@@ -299,31 +299,34 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     int64_t done = 0;
     while (done < remaining) {
         const int64_t left = remaining - done;
-        if (inBuffer(file, file->position)) {
-            const int64_t available = file->bufferStart + file->bufferLength - file->position;
-            const int64_t step = available < left ? available : left;
-            memcpy(destination + done, file->buffer + (file->position - file->bufferStart), static_cast<size_t>(step));
-            file->position += step;
-            done += step;
-            continue;
+        bool atEnd = false;
+        if (!inBuffer(file, file->position)) {
+            if (!file->regular && !syncStream(file)) return -1;
+            if (left >= kReadBufferBytes) {
+                // Large reads go straight into the caller's memory.
+                const int64_t got = readSpan(file, file->position, destination + done, left, left);
+                if (got < 0) return -1;
+                file->position += got;
+                done += got;
+                break;  // all of it, or the end of the file
+            }
+            const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
+            if (got < 0) {
+                file->bufferLength = 0;
+                return -1;
+            }
+            file->bufferStart = file->position;
+            file->bufferLength = static_cast<int32_t>(got);
+            if (got == 0) break;
+            // readSpan stops short of what is needed only at the end.
+            atEnd = got < left;
         }
-        if (!file->regular && !syncStream(file)) return -1;
-        if (left >= kReadBufferBytes) {
-            // Large reads go straight into the caller's memory.
-            const int64_t got = readSpan(file, file->position, destination + done, left, left);
-            if (got < 0) return -1;
-            file->position += got;
-            done += got;
-            break;  // all of it, or the end of the file
-        }
-        const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
-        if (got < 0) {
-            file->bufferLength = 0;
-            return -1;
-        }
-        file->bufferStart = file->position;
-        file->bufferLength = static_cast<int32_t>(got);
-        if (got == 0) break;  // end of file
+        const int64_t available = file->bufferStart + file->bufferLength - file->position;
+        const int64_t step = available < left ? available : left;
+        memcpy(destination + done, file->buffer + (file->position - file->bufferStart), static_cast<size_t>(step));
+        file->position += step;
+        done += step;
+        if (atEnd) break;
     }
     return static_cast<int32_t>(done);
 }
