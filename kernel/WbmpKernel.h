@@ -42,6 +42,8 @@ typedef struct KernelBitmap {
 /* Sets up `bitmap` for width x height, layout 1 (top row first), with the
  * colour table black, white. With `withPixels` the rows are allocated in
  * memory and cleared. Returns ResultOk or ErrorNoMemory. */
+/* (This kernel clears the whole record first, so context, rowSink and
+ * rowSource start null; a height of 0 or less allocates no rows.) */
 int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height, int32_t withPixels);
 /* Releases the rows in memory, if any. */
 void kernelBitmapRelease(KernelBitmap* bitmap);
@@ -91,14 +93,21 @@ int64_t kernelLiveBlockCount(void);
  *
  * hostSeek returns the new position or -1; positions are limited to
  * 0..INT32_MAX, so a file of 2 GiB or more has no length (the seek to its
- * end fails with EOVERFLOW) and reads stop at INT32_MAX. A FIFO has no end
- * either; seeks within what was read and buffered still work there.
+ * end fails with EOVERFLOW), reads stop at INT32_MAX and a write past it
+ * fails with EFBIG. A FIFO has no end either; seeks within what was read
+ * and buffered still work there. The length of a regular file is the one
+ * fstat gave at the open, kept current by the handle's own writes and by
+ * what its reads find; it costs no system call.
  *
  * hostRead and hostWrite move the whole count, retrying interrupted and
  * partial transfers; hostRead returns fewer bytes only at the end of the
- * file, -1 on an error. Reads are buffered per handle; writes go straight to
- * the file, and a write that fails after some bytes returns the number of
- * bytes the file received (-1 when it received none).
+ * file, -1 on an error. Reads are buffered per handle (64 KiB); writes go
+ * straight to the file, and a write that fails after some bytes returns
+ * the number of bytes the file received (-1 when it received none).
+ *
+ * Threads: operations on different handles may run at the same time on
+ * any threads; only hostOpen and hostClose share a lock. One handle is
+ * used by one thread at a time.
  *
  * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
  * handle (never opened, closed, out of range) gives -1 with errno EBADF.
@@ -112,8 +121,9 @@ int64_t kernelLiveBlockCount(void);
  * rows in memory in place and sets layout 1.
  *
  * The callbacks refuse, with ErrorBadFormat, a row index outside
- * 0..height-1 and a bitmap that has neither rows in memory nor a sink
- * (loads) or source (saves). kernelBeginSave refuses a width above
+ * 0..height-1, a bitmap that has neither rows in memory nor a sink (loads)
+ * or source (saves), and a width that has grown beyond the rows in memory
+ * or the save's row buffer since they were sized. kernelBeginSave refuses a width above
  * INT32_MAX with ErrorBadFormat and reports ErrorNoMemory with nothing left
  * allocated; the conversion object's height is the Bitmap's.
  */
