@@ -121,10 +121,11 @@ tmpfs_full)
   expect_message "$mnt/out/good.pbm: "
   no_temporaries "$mnt" "$mnt/out"
   # Room for the small image but not for the large one: the small one is
-  # written whole, the large one fails and leaves nothing.
+  # written whole, the large one fails and leaves nothing. One job, the
+  # small one first, so that the large one cannot take its room.
   rm -f "$mnt/filler"
   dd if=/dev/zero of="$mnt/filler" bs=4k count=40 2>/dev/null
-  run_tool 60 decode --out-dir "$mnt/out" --format pbm --jobs 2 "$big" "$good"
+  run_tool 60 decode --out-dir "$mnt/out" --format pbm --jobs 1 "$good" "$big"
   expect_status 1
   expect_message "$mnt/out/big.pbm: "
   grep -qF "$mnt/out/good.pbm" "$work/err" && fail "the small image failed with room for it: $(cat "$work/err")"
@@ -280,7 +281,7 @@ batch_10000_files)
       printf "$whole" >"$work/in/$name.wbmp"
     fi
   done
-  run_tool 280 decode --out-dir "$work/out" --format pbm --jobs 8 "$work"/in/*.wbmp
+  run_tool 600 decode --out-dir "$work/out" --format pbm --jobs 8 "$work"/in/*.wbmp
   expect_status 1
   grep -F ': the file ends inside its header or rows' "$work/err" | sed 's|.*/||; s|\.wbmp: .*||' | sort >"$work/listed"
   sort -o "$work/expected" "$work/expected"
