@@ -17,12 +17,14 @@ struct ModelHeader {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t offset = 0;  // header length
+    uint64_t reads = 0;   // hostRead calls of the header: the probe, then one per integer byte
 };
 
 inline ModelHeader modelHeader(const uint8_t* data, size_t size) {
     static const uint8_t kForeign[14] = {0x00, 0x00, 0x58, 0x69, 0x6F, 0x6E, 0x69,
                                          0x63, 0x73, 0x20, 0x46, 0x1B, 0x7F, 0x00};
     ModelHeader h;
+    h.reads = 1;
     const size_t probe = size < 14 ? size : 14;
     if (probe < 4) {
         h.failure = ErrorRead;
@@ -38,6 +40,7 @@ inline ModelHeader modelHeader(const uint8_t* data, size_t size) {
     for (uint32_t& value : values) {
         value = 0;
         for (;;) {
+            h.reads += 1;
             if (at >= size) {
                 h.failure = ErrorRead;
                 return h;

@@ -97,13 +97,31 @@ fuzz::ModelLoad withStop(fuzz::ModelLoad model, int32_t stopRow, int32_t stopVal
     return model;
 }
 
+// A hostRead that fails (returns -1) at read `nth` (from 1) of a load: in
+// the header it ends the load before the colour table, in the rows after
+// the rows before it.
+fuzz::ModelLoad withReadFault(fuzz::ModelLoad model, const fuzz::ModelHeader& header, uint64_t nth, bool rowLoop) {
+    if (nth == 0) return model;
+    const uint64_t headerReads = header.failure == ErrorBadFormat ? 1 : header.reads;
+    if (nth <= headerReads) return {ErrorRead, false, 0, 0};
+    if (!rowLoop) return model;
+    const uint64_t rowRead = nth - headerReads - 1;  // index of the failing row read
+    const int64_t rowReads = model.result == ErrorRead ? model.rows + 1 : model.rows;
+    if (static_cast<int64_t>(rowRead) >= rowReads) return model;
+    model.result = ErrorRead;
+    model.rows = static_cast<int64_t>(rowRead);
+    return model;
+}
+
 void runLoad(const uint8_t* data, size_t size, const fuzz::ModelHeader& header, uint32_t width, int32_t height,
-             int32_t stopRow, int32_t stopValue, bool allocFails, bool seekEndFails, bool zeroAllocNull) {
+             int32_t stopRow, int32_t stopValue, bool allocFails, bool seekEndFails, bool zeroAllocNull,
+             uint64_t failingRead = 0) {
     fake::Kernel& k = fake::kernel();
     k.clearCalls();
     k.setSeekEndFails(seekEndFails);
     k.setZeroAllocGivesNull(zeroAllocNull);
     if (allocFails) k.injectFault(fake::Op::Alloc, 1);
+    if (failingRead) k.injectFault(fake::Op::Read, static_cast<int>(failingRead), -1);
 
     Bitmap bitmap = {};
     bitmap.width = width;
@@ -122,11 +140,16 @@ void runLoad(const uint8_t* data, size_t size, const fuzz::ModelHeader& header, 
     const int64_t length = seekEndFails ? -1 : static_cast<int64_t>(size);
     fuzz::ModelLoad model = fuzz::modelLoad(header, length, height, allocFails);
     check.rowBytes = model.rowBytes;
+    bool bufferFails = allocFails;
     if (model.paletteSet && height > 0 && !allocFails && zeroAllocNull) {
         const int64_t buffer = model.rowBytes > bytesForWidth(width) ? model.rowBytes : bytesForWidth(width);
-        if (buffer == 0) model = fuzz::modelLoad(header, length, height, true);
+        if (buffer == 0) {
+            model = fuzz::modelLoad(header, length, height, true);
+            bufferFails = true;
+        }
     }
     model = withStop(model, stopRow, stopValue);
+    model = withReadFault(model, header, failingRead, model.paletteSet && height > 0 && !bufferFails);
 
     LoadRequest request = {};
     request.fileName = kFileName;
@@ -222,8 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool allocFails = faultMode == 0;
     const bool seekEndFails = faultMode == 1;
     const bool zeroAllocNull = faultMode == 2;
+    const uint64_t failingRead = faultMode == 3 ? (h >> 16) % (header.reads + 5) + 1 : 0;
     runLoad(data, size, header, bitmapWidth, bitmapHeight, stopRow, stopValue, allocFails, seekEndFails,
-            zeroAllocNull);
+            zeroAllocNull, failingRead);
     leaks = k.leaks({handle});
     FUZZ_CHECK(leaks.empty(), "after the second fltLoad: %s", leaks.c_str());
 
@@ -237,6 +261,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const fuzz::ModelInfo model = fuzz::modelInfo(header, -1);
         FUZZ_CHECK(again == model.result, "fltInfo with a failing length seek returned %d, expected %d", again,
                    model.result);
+    }
+
+    // The query again with a failing read: within the header it gives
+    // ErrorRead and leaves FileInfo untouched.
+    if (faultMode == 4) {
+        const uint64_t nth = (h >> 16) % (header.reads + 2) + 1;
+        k.clearCalls();
+        k.injectFault(fake::Op::Read, static_cast<int>(nth), -1);
+        memset(&info, 0x5A, sizeof info);
+        const int32_t again = fltInfo(&request);
+        const uint64_t headerReads = header.failure == ErrorBadFormat ? 1 : header.reads;
+        if (nth <= headerReads) {
+            FUZZ_CHECK(again == ErrorRead, "fltInfo with read %llu failing returned %d",
+                       static_cast<unsigned long long>(nth), again);
+            FileInfo untouched;
+            memset(&untouched, 0x5A, sizeof untouched);
+            FUZZ_CHECK(memcmp(&info, &untouched, sizeof info) == 0, "FileInfo written although the header failed");
+        } else {
+            FUZZ_CHECK(again == expected.result, "fltInfo with a read fault beyond the header returned %d", again);
+        }
     }
 
     k.closeDirect(handle);
