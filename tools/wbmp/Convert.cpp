@@ -30,11 +30,18 @@ uint8_t lastByteMask(uint32_t width) {
 }
 
 // The checks that the filter's own results cannot tell apart clearly.
-bool checkReadable(const std::string& path, std::string& reason) {
+// `needsLength`: the reader takes the file's length (WBMP input), so a FIFO
+// or a device, which has none and whose opening may wait for a writer
+// forever, is refused before it is opened.
+bool checkReadable(const std::string& path, bool needsLength, std::string& reason) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return true;  // opening it tells why
     if (S_ISDIR(info.st_mode)) {
         reason = "is a directory, not a file";
+        return false;
+    }
+    if (needsLength && !S_ISREG(info.st_mode)) {
+        reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
         return false;
     }
     if (S_ISREG(info.st_mode) && info.st_size == 0) {
@@ -120,7 +127,7 @@ Outcome Outcome::failure(const std::string& file, const std::string& reason) {
 
 Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
     std::string reason;
-    if (!checkReadable(path, reason)) return Outcome::failure(path, reason);
+    if (!checkReadable(path, true, reason)) return Outcome::failure(path, reason);
     errno = 0;
     const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
     if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
@@ -240,7 +247,7 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
                    const HalftoneOptions& options) {
     std::string reason;
-    if (!checkReadable(input, reason)) return Outcome::failure(input, reason);
+    if (!checkReadable(input, false, reason)) return Outcome::failure(input, reason);
     std::unique_ptr<ImageSource> source = openImageSource(input, reason);
     if (!source) return Outcome::failure(input, reason);
 
