@@ -247,7 +247,11 @@ input_fifo)
   ( cat "$good" >"$fifo" ) &
   writer=$!
   run_tool 20 decode "$fifo" "$work/piped.pbm"
-  kill "$writer" 2>/dev/null; wait "$writer" 2>/dev/null
+  # A writer still waiting for a reader is let go.
+  kill "$writer" 2>/dev/null
+  exec 3<>"$fifo"
+  exec 3<&-
+  wait "$writer" 2>/dev/null
   if [ "$status" -ne 0 ]; then expect_message "$fifo: "; fi
   no_temporaries "$work"
   # Without a writer: opening it for reading would wait for one forever.
