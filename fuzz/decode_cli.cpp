@@ -9,6 +9,7 @@
 // temporary file is left after a failure; no file descriptor stays open.
 #include <dirent.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ void removeFolder() {
 const std::string& workFolder() {
     if (folder.empty()) {
         const char* base = getenv("TMPDIR");
-        std::string name = std::string(base != nullptr && *base ? base : "/tmp") + "/wbmp-fuzz-decode-XXXXXX";
+        std::string name = std::string(base != nullptr && *base ? base : P_tmpdir) + "/wbmp-fuzz-decode-XXXXXX";
         FUZZ_CHECK(mkdtemp(&name[0]) != nullptr, "cannot create a temporary folder in %s", name.c_str());
         folder = name;
         atexit(removeFolder);

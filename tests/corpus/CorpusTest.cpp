@@ -176,8 +176,9 @@ class CorpusTool : public testing::TestWithParam<CorpusCase> {
 protected:
     void SetUp() override {
         if (std::string(WBMP_TOOL_PATH).empty()) GTEST_SKIP() << "the wbmp tool is not built";
-        char folder[] = "/tmp/wbmp-corpus-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
+        const char* base = getenv("TMPDIR");
+        std::string folder = std::string(base != nullptr && *base ? base : P_tmpdir) + "/wbmp-corpus-XXXXXX";
+        ASSERT_NE(mkdtemp(&folder[0]), nullptr);
         folder_ = folder;
     }
     void TearDown() override {

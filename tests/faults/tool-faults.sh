@@ -18,7 +18,7 @@ case_name=$2
 here=$(cd "$(dirname "$0")" && pwd)
 corpus=$here/../corpus/wbmp
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/wbmp-faults.XXXXXX")
+work=$(mktemp -d -t wbmp-faults.XXXXXX)
 chmod 755 "$work"
 mounted=
 cleanup() {
