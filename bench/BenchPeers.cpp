@@ -1,6 +1,7 @@
 #include "BenchPeers.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef WBMP_BENCH_HAVE_FREEIMAGE
 #include <FreeImage.h>
@@ -142,6 +143,16 @@ public:
     const char* name() const override { return "imagemagick"; }
     const char* title() const override { return "ImageMagick 6"; }
 
+    // Its WBMP reader slows down faster than the rows grow (measured here:
+    // 1.3 s for 125,000 rows of 8 pixels, 4.2 s for 250,000, 31 s for
+    // 500,000), so 4,000,000 rows would take the better part of an hour.
+    std::string skipReason(uint32_t, uint32_t height) const override {
+        if (height <= 200000) return std::string();
+        return "ImageMagick is left out on images of more than 200,000 rows: its WBMP decode took 1.3 s for "
+               "125,000 rows of 8 pixels, 4.2 s for 250,000 and 31 s for 500,000, and had not finished 4,000,000 "
+               "after a minute.";
+    }
+
     // WBMP has no signature, so the format is named explicitly.
     bool decodeFile(const std::string& path, uint32_t* width, uint32_t* height) override {
         MagickWand* wand = NewMagickWand();
@@ -204,13 +215,43 @@ private:
 
 }  // namespace
 
-void startPeers() {
+void startPeers(const std::string& folder) {
 #ifdef WBMP_BENCH_HAVE_FREEIMAGE
     FreeImage_Initialise(FALSE);
 #endif
 #ifdef WBMP_BENCH_HAVE_MAGICKWAND
+    // Debian's resource policy refuses images wider or taller than 16K
+    // pixels and keeps large pixel caches on disk; a policy of our own,
+    // found through MAGICK_CONFIGURE_PATH, raises those limits so that
+    // ImageMagick takes every image of the benchmarks.
+    const std::string policy = folder + "/policy.xml";
+    if (FILE* file = fopen(policy.c_str(), "w")) {
+        fputs("<policymap>\n"
+              "  <policy domain=\"resource\" name=\"width\" value=\"8MP\"/>\n"
+              "  <policy domain=\"resource\" name=\"height\" value=\"8MP\"/>\n"
+              "  <policy domain=\"resource\" name=\"area\" value=\"2GP\"/>\n"
+              "  <policy domain=\"resource\" name=\"memory\" value=\"8GiB\"/>\n"
+              "  <policy domain=\"resource\" name=\"map\" value=\"8GiB\"/>\n"
+              "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+              "</policymap>\n",
+              file);
+        fclose(file);
+        setenv("MAGICK_CONFIGURE_PATH", folder.c_str(), 1);
+    }
     MagickWandGenesis();
+#else
+    (void)folder;
 #endif
+}
+
+std::vector<std::string> peerNotes() {
+    std::vector<std::string> notes;
+#ifdef WBMP_BENCH_HAVE_MAGICKWAND
+    notes.push_back(
+        "ImageMagick runs with its default number of threads and a resource policy that raises Debian's limits "
+        "(width and height 16K pixels, memory 256 MiB, area 128 MP) to 8M pixels, 8 GiB and 2G pixels.");
+#endif
+    return notes;
 }
 
 void stopPeers() {

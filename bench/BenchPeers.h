@@ -18,6 +18,12 @@ public:
     // Short name used in benchmark names ("freeimage") and the table's title.
     virtual const char* name() const = 0;
     virtual const char* title() const = 0;
+    // Why the peer is left out on an image of this size, or empty.
+    virtual std::string skipReason(uint32_t width, uint32_t height) const {
+        (void)width;
+        (void)height;
+        return std::string();
+    }
     // Decode a WBMP file through the peer's own file API, then free the
     // image. Reports the dimensions read.
     virtual bool decodeFile(const std::string& path, uint32_t* width, uint32_t* height) = 0;
@@ -39,11 +45,14 @@ protected:
 };
 
 // Starts the peer libraries that need it; call once before peers().
-void startPeers();
+// `folder` is a temporary folder for the peers' own configuration files.
+void startPeers(const std::string& folder);
 void stopPeers();
 
 std::vector<std::unique_ptr<Peer>> peers();
 std::vector<std::string> missingPeers();
+// What the table says about how the peers were set up.
+std::vector<std::string> peerNotes();
 
 }  // namespace bench
 

@@ -44,7 +44,7 @@ std::string formatTime(double ns) {
 std::string formatRatio(double ratio) {
     if (!(ratio > 0) || !std::isfinite(ratio)) return "-";
     char text[32];
-    snprintf(text, sizeof text, ratio < 0.1 ? "%.3f" : "%.2f", ratio);
+    snprintf(text, sizeof text, ratio < 0.1 ? "%.2g" : "%.2f", ratio);
     return text;
 }
 

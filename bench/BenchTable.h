@@ -25,8 +25,11 @@ struct Measured {
     double median() const;        // 0 without samples
 };
 
+// Prints like Google Benchmark's console reporter, without colour (its
+// output goes to a log), and keeps every repetition's time.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    TableReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override;
     const Measured* find(const std::string& name) const;
     const std::map<std::string, Measured>& all() const { return results_; }

@@ -96,7 +96,7 @@ bool loadFilter() {
 // ---- The project's work, as a host does it --------------------------------
 
 // Query on a handle of the host's own, then a load into a bitmap with its
-// rows in memory. With `bitmap` the loaded bitmap is handed over (the caller
+// rows in memory. With `keep` the loaded bitmap is handed over (the caller
 // releases it); otherwise it is released here.
 bool projectDecode(const char* path, KernelBitmap* keep) {
     const int32_t handle = hostOpen(path, HostOpenReadOnly, HostPermitRead);
@@ -365,6 +365,11 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
     const bool largeSquare = image->width >= 16384 && image->height >= 16384;
     for (size_t p = 0; p < peerCount; ++p) {
         bench::Peer* peer = peerList[p];
+        const std::string skip = peer->skipReason(image->width, image->height);
+        if (!skip.empty()) {
+            if (std::find(notes->begin(), notes->end(), skip) == notes->end()) notes->push_back(skip);
+            continue;
+        }
         const bool slowPeer = std::string(peer->name()) != "freeimage";
         const Cost decodeCost = slowPeer && isLarge(*image) ? Cost::Slow : Cost::Fast;
         Cost encodeCost = decodeCost;
@@ -612,10 +617,10 @@ int main(int argc, char** argv) {
     if (!loadFilter()) return 2;
     if (!options.decodeOnce.empty() || !options.encodeOnce.empty()) return runOnce();
 
-    bench::startPeers();
     int status = 0;
     {
         bench::TempDir folder;
+        bench::startPeers(folder.path());
         std::vector<std::unique_ptr<Image>> images;
         const std::pair<uint32_t, uint32_t> sizes[] = {
             {96, 65}, {100, 50}, {16384, 16384}, {8, 4000000}, {4000000, 1}};
@@ -642,6 +647,7 @@ int main(int argc, char** argv) {
         }
         for (bench::Peer* peer : peerList) input.peers.push_back({peer->name(), peer->title()});
         input.missingPeers = bench::missingPeers();
+        for (const std::string& note : bench::peerNotes()) input.notes.push_back(note);
 
         // The batch: the tool beside this program, on 1, 2, 4, 8 and all cores.
         Batch batch;
