@@ -43,7 +43,8 @@ struct LoadCheck {
     int32_t rowsSeen;
     int32_t stopRow;      // row at which the callback returns stopValue
     int32_t stopValue;
-    std::vector<uint8_t> copy;  // the host's row: ceil(width / 8) bytes
+    std::vector<uint8_t> copy;   // the host's row: ceil(width / 8) bytes
+    std::vector<uint8_t> zeros;  // as long, all 0
 };
 
 LoadCheck* current = nullptr;
@@ -74,9 +75,8 @@ int32_t checkingRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uin
     const uint32_t fromFile = c.rowBytes < full ? static_cast<uint32_t>(c.rowBytes) : full;
     FUZZ_CHECK(memcmp(c.copy.data(), c.data + start, fromFile) == 0, "row %d differs from the file's bytes",
                rowIndex);
-    for (uint32_t i = fromFile; i < full; ++i) {
-        FUZZ_CHECK(c.copy[i] == 0, "row %d byte %u behind the short row is %02X, not 0", rowIndex, i, c.copy[i]);
-    }
+    FUZZ_CHECK(memcmp(c.copy.data() + fromFile, c.zeros.data(), full - fromFile) == 0,
+               "row %d: bytes behind the short row are not 0", rowIndex);
     return rowIndex == c.stopRow ? c.stopValue : 1;
 }
 
@@ -136,6 +136,7 @@ void runLoad(const uint8_t* data, size_t size, const fuzz::ModelHeader& header, 
     check.stopRow = stopRow;
     check.stopValue = stopValue;
     check.copy.assign(bytesForWidth(width) + 1, 0);
+    check.zeros.assign(bytesForWidth(width) + 1, 0);
 
     const int64_t length = seekEndFails ? -1 : static_cast<int64_t>(size);
     fuzz::ModelLoad model = fuzz::modelLoad(header, length, height, allocFails);

@@ -48,7 +48,7 @@ const uint32_t kPassValue1 = 0x11110001u;
 const uint32_t kChangedPassValue1 = 0x99990009u;
 const uint32_t kPassValue2 = 0x22220002u;
 const uint32_t kPassValue3 = 0x33330003u;
-const uint64_t kMaxImageBytes = 1u << 18;
+const uint64_t kMaxImageBytes = 1u << 16;
 const int32_t kMaxRows = 1 << 11;
 
 // The conversion object: width and height at byte offsets 12 and 16.
@@ -62,6 +62,8 @@ struct SaveRun {
     fuzz::InputReader* input;
     Bitmap* bitmap;
     uint32_t rowBytes;
+    uint32_t bufferBytes;  // rowBytes, or 0 when no row may be fetched
+    bool validConversion;
     int32_t beginResult;
     uint8_t beginFills;  // on failure: 1 conversion, 2 row buffer, 4 colour info
     bool changePassValue1;
@@ -122,8 +124,9 @@ int32_t begin(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t*
         *conversion = r.conversion;
     }
     if (!fails || (r.beginFills & 2)) {
-        // Exactly a row, so that any access beyond it is caught.
-        r.rowBuffer = static_cast<uint8_t*>(malloc(r.rowBytes));
+        // Exactly a row, so that any access beyond it is caught; empty when
+        // no row may be fetched (a header the writer refuses, no rows).
+        r.rowBuffer = static_cast<uint8_t*>(malloc(r.bufferBytes));
         *rowBuffer = r.rowBuffer;
     }
     if (!fails || (r.beginFills & 4)) {
@@ -146,6 +149,7 @@ int32_t getRow(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t row
     FUZZ_CHECK(passValue2 == kPassValue2 && passValue3 == kPassValue3, "pass values");
     FUZZ_CHECK(rowIndex == r.getRows, "row %d asked for, expected %d", rowIndex, r.getRows);
     FUZZ_CHECK(rowIndex < bitmap->height, "row %d beyond the height %d", rowIndex, bitmap->height);
+    FUZZ_CHECK(r.validConversion, "row %d fetched after a header with a negative size", rowIndex);
     r.getRows += 1;
     if (r.getRowMode == 1 && rowIndex == r.failRow) return r.failValue;
 
@@ -280,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.input = &input;
     r.bitmap = &bitmap;
     r.rowBytes = rowBytes;
+    r.validConversion = validConversion;
+    r.bufferBytes = validConversion && height > 0 ? rowBytes : 0;
     switch (beginChoice & 3) {
         case 1: r.beginResult = (beginChoice & 4) ? 0 : -20; break;
         case 2: r.beginResult = 7; break;
