@@ -367,6 +367,55 @@ TEST_F(KernelTest, FullDeviceReportsFailedWrites) {
     EXPECT_EQ(hostClose(handle), 0);
 }
 
+// A file-size limit cuts a write short: the count tells what the file
+// received, and the next write fails.
+TEST_F(KernelTest, WritesCutShortReportWhatArrived) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction savedSignal;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedSignal), 0);
+    struct rlimit savedLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    struct rlimit limit = savedLimit;
+    limit.rlim_cur = 40;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) GTEST_SKIP() << "no file-size limit";
+
+    const struct {
+        int32_t at;
+        int32_t count;
+        int32_t wrote;  // what the file received; -1: nothing
+        int expectedErrno;
+    } cases[] = {{0, 100, 40, 0}, {35, 10, 5, 0}, {40, 1, -1, EFBIG}, {0, 40, 40, 0}, {10, 20, 20, 0}};
+    const Bytes data = patternBytes(100, 12);
+    for (const auto& c : cases) {
+        const std::string path = dir.file("limited");
+        unlink(path.c_str());
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(hostSeek(handle, c.at, HostSeekSet), c.at);
+        errno = 0;
+        EXPECT_EQ(hostWrite(handle, data.data(), c.count), c.wrote) << c.at << " " << c.count;
+        if (c.wrote == -1) {
+            EXPECT_EQ(errno, c.expectedErrno);
+        }
+        const int32_t end = c.at + (c.wrote > 0 ? c.wrote : 0);
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekCurrent), c.wrote > 0 ? end : c.at);
+        // What a read-back through the same handle sees is what arrived.
+        Bytes back(100, 0xEE);
+        ASSERT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+        EXPECT_EQ(hostRead(handle, back.data(), 100), c.wrote > 0 ? end : 0);
+        if (c.wrote > 0) {
+            EXPECT_TRUE(std::equal(back.begin() + c.at, back.begin() + end, data.begin()));
+        }
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), c.wrote > 0 ? end : 0);
+        EXPECT_EQ(hostClose(handle), 0);
+        EXPECT_EQ(readFile(path).size(), static_cast<size_t>(c.wrote > 0 ? end : 0));
+    }
+    setrlimit(RLIMIT_FSIZE, &savedLimit);
+    sigaction(SIGXFSZ, &savedSignal, nullptr);
+}
+
 TEST_F(KernelTest, WritesBeyondThirtyOneBitsRefused) {
     const std::string path = dir.file("file");
     const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);

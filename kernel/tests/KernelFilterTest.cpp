@@ -7,7 +7,9 @@
 // which then resolves its host* operations from this kernel.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +298,41 @@ TEST_F(KernelWithFilter, FileSystemFailures) {
         }
     }
     kernelBitmapRelease(&bitmap);
+}
+
+// A save that the file system cuts short fails, and leaves what arrived.
+TEST_F(KernelWithFilter, SaveCutShortIsAWriteError) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction savedSignal;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedSignal), 0);
+    struct rlimit savedLimit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    const Bytes rows = patternBytes(8 * 10, 6);
+    const Bytes whole = wbmpFile(64, 10, rows, 2);  // 86 bytes
+    const struct {
+        rlim_t limit;
+        int32_t result;
+    } cases[] = {{40, ErrorWrite}, {4, ErrorWrite}, {6, ErrorWrite}, {85, ErrorWrite}, {86, ResultOk}};
+    for (const auto& c : cases) {
+        const std::string path = dir.file("limited.wbmp");
+        unlink(path.c_str());
+        KernelBitmap bitmap;
+        ASSERT_EQ(kernelBitmapInit(&bitmap, 64, 10, 1), ResultOk);
+        fillBitmap(bitmap, 64, rows);
+        SaveRequest request;
+        kernelPrepareSaveRequest(&request, path.c_str(), &bitmap);
+        struct rlimit limit = savedLimit;
+        limit.rlim_cur = c.limit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) GTEST_SKIP() << "no file-size limit";
+        const int32_t result = filter().save(&request);
+        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        EXPECT_EQ(result, c.result) << c.limit;
+        EXPECT_EQ(readFile(path), Bytes(whole.begin(), whole.begin() + static_cast<long>(c.limit))) << c.limit;
+        kernelBitmapRelease(&bitmap);
+    }
+    sigaction(SIGXFSZ, &savedSignal, nullptr);
 }
 
 // A FIFO reads, but has no length: the query and the load refuse it
