@@ -27,8 +27,10 @@ using Bytes = std::vector<uint8_t>;
 class TempDir {
 public:
     TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wbmpkernel.XXXXXX";
+        std::error_code failed;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(failed);  // TMPDIR or the default
+        if (failed) return;
+        std::string pattern = (base / "wbmpkernel.XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (mkdtemp(name.data()) != nullptr) path_ = name.data();

@@ -7,7 +7,7 @@
 set -u
 probe=$1
 command -v strace >/dev/null 2>&1 || { echo "strace is not installed"; exit 77; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/wbmpsyscalls.XXXXXX") || exit 1
+work=$(mktemp -d -t wbmpsyscalls.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
 strace -qq -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
 # LeakSanitizer cannot run under a tracer; the other tests check leaks.
