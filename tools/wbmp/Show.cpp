@@ -9,8 +9,9 @@
 
 namespace wbmptool {
 
-HalfBlockRenderer::HalfBlockRenderer(uint32_t width, uint32_t height, unsigned columns, bool invert, LineSink sink)
-    : width_(width), height_(height), invert_(invert), sink_(std::move(sink)) {
+HalfBlockRenderer::HalfBlockRenderer(uint32_t width, uint32_t /*height: rows are counted as they come*/,
+                                     unsigned columns, bool invert, LineSink sink)
+    : width_(width), invert_(invert), sink_(std::move(sink)) {
     if (columns == 0) columns = 1;
     scale_ = width_ > columns ? static_cast<double>(width_) / columns : 1.0;
     outWidth_ = static_cast<unsigned>(std::ceil(width_ / scale_));

@@ -33,7 +33,6 @@ private:
     void emit(const std::vector<uint8_t>& top, const std::vector<uint8_t>* bottom);
 
     uint32_t width_;
-    uint32_t height_;
     bool invert_;
     LineSink sink_;
     double scale_;  // source pixels per preview pixel, in each direction
