@@ -143,14 +143,20 @@ public:
     const char* name() const override { return "imagemagick"; }
     const char* title() const override { return "ImageMagick 6"; }
 
-    // Its WBMP reader slows down faster than the rows grow (measured here:
-    // 1.3 s for 125,000 rows of 8 pixels, 4.2 s for 250,000, 31 s for
-    // 500,000), so 4,000,000 rows would take the better part of an hour.
-    std::string skipReason(uint32_t, uint32_t height) const override {
-        if (height <= 200000) return std::string();
-        return "ImageMagick is left out on images of more than 200,000 rows: its WBMP decode took 1.3 s for "
-               "125,000 rows of 8 pixels, 4.2 s for 250,000 and 31 s for 500,000, and had not finished 4,000,000 "
-               "after a minute.";
+    // Its WBMP reader slows down faster than the rows grow and its writer
+    // faster than the row length (measured here: decodes of 125,000,
+    // 250,000 and 500,000 rows of 8 pixels took 1.3, 4.2 and 31 s; encodes of
+    // one row of 62,500 pixels 40 s, of 125,000 more than 100 s), so the
+    // tall image would take the better part of an hour and the long row more.
+    std::string skipReason(uint32_t width, uint32_t height, bool encode) const override {
+        if (height > 200000)
+            return "ImageMagick is left out on images of more than 200,000 rows: its WBMP decode took 1.3 s for "
+                   "125,000 rows of 8 pixels, 4.2 s for 250,000 and 31 s for 500,000, and had not finished "
+                   "4,000,000 after a minute.";
+        if (encode && width > 20000)
+            return "ImageMagick's encode is left out on rows of more than 20,000 pixels: its WBMP encode of one row "
+                   "took 40 s at 62,500 pixels and had not finished 125,000 after 100 s.";
+        return std::string();
     }
 
     // WBMP has no signature, so the format is named explicitly.

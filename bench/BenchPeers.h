@@ -18,10 +18,12 @@ public:
     // Short name used in benchmark names ("freeimage") and the table's title.
     virtual const char* name() const = 0;
     virtual const char* title() const = 0;
-    // Why the peer is left out on an image of this size, or empty.
-    virtual std::string skipReason(uint32_t width, uint32_t height) const {
+    // Why the peer is left out of decodes (or encodes) of an image of this
+    // size, or empty.
+    virtual std::string skipReason(uint32_t width, uint32_t height, bool encode) const {
         (void)width;
         (void)height;
+        (void)encode;
         return std::string();
     }
     // Decode a WBMP file through the peer's own file API, then free the

@@ -365,11 +365,11 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
     const bool largeSquare = image->width >= 16384 && image->height >= 16384;
     for (size_t p = 0; p < peerCount; ++p) {
         bench::Peer* peer = peerList[p];
-        const std::string skip = peer->skipReason(image->width, image->height);
-        if (!skip.empty()) {
-            if (std::find(notes->begin(), notes->end(), skip) == notes->end()) notes->push_back(skip);
-            continue;
-        }
+        const std::string skipDecode = peer->skipReason(image->width, image->height, false);
+        const std::string skipEncode = peer->skipReason(image->width, image->height, true);
+        for (const std::string* skip : {&skipDecode, &skipEncode})
+            if (!skip->empty() && std::find(notes->begin(), notes->end(), *skip) == notes->end())
+                notes->push_back(*skip);
         const bool slowPeer = std::string(peer->name()) != "freeimage";
         const Cost decodeCost = slowPeer && isLarge(*image) ? Cost::Slow : Cost::Fast;
         Cost encodeCost = decodeCost;
@@ -379,73 +379,76 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
             notes->push_back("ImageMagick's encode of " + id + " runs once (one iteration, one repetition).");
         }
 
-        configure(benchmark::RegisterBenchmark(benchName("decode_disk", id, peer->name()).c_str(),
-                                               [image, peer](benchmark::State& state) {
-                                                   uint32_t w = 0, h = 0;
-                                                   for (auto _ : state) {
-                                                       if (!peer->decodeFile(image->path, &w, &h)) {
-                                                           state.SkipWithError(failure(peer, "decode").c_str());
-                                                           break;
+        if (skipDecode.empty()) {
+            configure(benchmark::RegisterBenchmark(benchName("decode_disk", id, peer->name()).c_str(),
+                                                   [image, peer](benchmark::State& state) {
+                                                       uint32_t w = 0, h = 0;
+                                                       for (auto _ : state) {
+                                                           if (!peer->decodeFile(image->path, &w, &h)) {
+                                                               state.SkipWithError(failure(peer, "decode").c_str());
+                                                               break;
+                                                           }
                                                        }
-                                                   }
-                                                   if (w != image->width || h != image->height)
-                                                       state.SkipWithError(("the peer read " + std::to_string(w) +
-                                                                            "x" + std::to_string(h))
-                                                                               .c_str());
-                                                   countWork(state, *image);
-                                               }),
-                  decodeCost);
+                                                       if (w != image->width || h != image->height)
+                                                           state.SkipWithError(("the peer read " + std::to_string(w) +
+                                                                                "x" + std::to_string(h))
+                                                                                   .c_str());
+                                                       countWork(state, *image);
+                                                   }),
+                      decodeCost);
 
-        configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, peer->name()).c_str(),
-                                               [image, peer](benchmark::State& state) {
-                                                   uint32_t w = 0, h = 0;
-                                                   for (auto _ : state) {
-                                                       if (!peer->decodeMemory(image->file.data(), image->file.size(),
-                                                                               &w, &h)) {
-                                                           state.SkipWithError(failure(peer, "decode").c_str());
-                                                           break;
+            configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, peer->name()).c_str(),
+                                                   [image, peer](benchmark::State& state) {
+                                                       uint32_t w = 0, h = 0;
+                                                       for (auto _ : state) {
+                                                           if (!peer->decodeMemory(image->file.data(), image->file.size(),
+                                                                                   &w, &h)) {
+                                                               state.SkipWithError(failure(peer, "decode").c_str());
+                                                               break;
+                                                           }
                                                        }
-                                                   }
-                                                   if (w != image->width || h != image->height)
-                                                       state.SkipWithError(("the peer read " + std::to_string(w) +
-                                                                            "x" + std::to_string(h))
-                                                                               .c_str());
-                                                   countWork(state, *image);
-                                               }),
-                  decodeCost);
+                                                       if (w != image->width || h != image->height)
+                                                           state.SkipWithError(("the peer read " + std::to_string(w) +
+                                                                                "x" + std::to_string(h))
+                                                                                   .c_str());
+                                                       countWork(state, *image);
+                                                   }),
+                      decodeCost);
+        }
+        if (skipEncode.empty()) {
+            configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
+                                                   [image, peer, out](benchmark::State& state) {
+                                                       if (!preparePeerEncode(state, peer, *image)) return;
+                                                       const std::string path = out + "-" + peer->name() + ".wbmp";
+                                                       for (auto _ : state) {
+                                                           removeUntimed(state, path);
+                                                           if (!peer->encodeFile(path)) {
+                                                               state.SkipWithError("the peer's encode failed");
+                                                               break;
+                                                           }
+                                                       }
+                                                       peer->releaseEncode();
+                                                       countWork(state, *image);
+                                                   }),
+                      encodeCost);
 
-        configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
-                                               [image, peer, out](benchmark::State& state) {
-                                                   if (!preparePeerEncode(state, peer, *image)) return;
-                                                   const std::string path = out + "-" + peer->name() + ".wbmp";
-                                                   for (auto _ : state) {
-                                                       removeUntimed(state, path);
-                                                       if (!peer->encodeFile(path)) {
-                                                           state.SkipWithError("the peer's encode failed");
-                                                           break;
+            configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
+                                                   [image, peer](benchmark::State& state) {
+                                                       if (!preparePeerEncode(state, peer, *image)) return;
+                                                       size_t size = 0;
+                                                       for (auto _ : state) {
+                                                           if (!peer->encodeMemory(&size)) {
+                                                               state.SkipWithError("the peer's encode failed");
+                                                               break;
+                                                           }
                                                        }
-                                                   }
-                                                   peer->releaseEncode();
-                                                   countWork(state, *image);
-                                               }),
-                  encodeCost);
-
-        configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
-                                               [image, peer](benchmark::State& state) {
-                                                   if (!preparePeerEncode(state, peer, *image)) return;
-                                                   size_t size = 0;
-                                                   for (auto _ : state) {
-                                                       if (!peer->encodeMemory(&size)) {
-                                                           state.SkipWithError("the peer's encode failed");
-                                                           break;
-                                                       }
-                                                   }
-                                                   peer->releaseEncode();
-                                                   if (size < image->rows.size())
-                                                       state.SkipWithError("the peer produced too few bytes");
-                                                   countWork(state, *image);
-                                               }),
-                  encodeCost);
+                                                       peer->releaseEncode();
+                                                       if (size < image->rows.size())
+                                                           state.SkipWithError("the peer produced too few bytes");
+                                                       countWork(state, *image);
+                                                   }),
+                      encodeCost);
+        }
     }
 }
 
