@@ -17,6 +17,10 @@
 //                        counting the system calls of one
 //   --write-image=WxH:FILE  write a generated image to FILE (PBM when FILE
 //                        ends in .pbm, otherwise WBMP), then exit
+//
+// Every work checks its result once (the rows decoded, the file written,
+// the dimensions a peer read). The exit status is 1 when the project's
+// work, a floor or the tool failed; a peer's failure is listed in the table.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -685,6 +689,17 @@ int main(int argc, char** argv) {
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {
             fprintf(stderr, "cannot write %s\n", options.tableFile.c_str());
             status = 1;
+        }
+        // A wrong result of the project's own work (or of the tool, or a
+        // floor) fails the run; a peer's failure is only reported.
+        for (const auto& entry : reporter.all()) {
+            const std::string& name = entry.first;
+            const bool own = name.find("/project") != std::string::npos || name.find("/floor") != std::string::npos ||
+                             name.rfind("batch_", 0) == 0;
+            if (own && entry.second.failed) {
+                fprintf(stderr, "%s: %s\n", name.c_str(), entry.second.message.c_str());
+                status = 1;
+            }
         }
         benchmark::Shutdown();
         peers.clear();
