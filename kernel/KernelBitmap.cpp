@@ -13,6 +13,8 @@ namespace {
 using wbmpkernel::rowBytesForWidth;
 
 const int32_t kMaxColors = 256;
+// Rows in memory from this size on get a mapping of their own (huge pages).
+const uint64_t kMappedPixelBytes = uint64_t{4} << 20;
 const int32_t kColorInfoBytes = 16;
 const int kColorInfoInvertByte = 10;
 
@@ -100,16 +102,26 @@ WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width
     if (withPixels && height > 0) {
         const uint64_t bytes = static_cast<uint64_t>(bitmap->stride) * static_cast<uint64_t>(height);
         if (bytes > SIZE_MAX) return ErrorNoMemory;
-        bitmap->pixels = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(static_cast<size_t>(bytes)));
+        if (bytes >= kMappedPixelBytes) {
+            bitmap->pixels = static_cast<uint8_t*>(
+                wbmpkernel::allocateMapping(static_cast<size_t>(bytes), &bitmap->pixelMapping));
+        } else {
+            bitmap->pixels = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(static_cast<size_t>(bytes)));
+        }
         if (bitmap->pixels == nullptr) return ErrorNoMemory;
     }
     return ResultOk;
 }
 
 WBMP_KERNEL_EXPORT void kernelBitmapRelease(KernelBitmap* bitmap) {
-    if (bitmap == nullptr) return;
-    wbmpkernel::freeBlock(bitmap->pixels);
+    if (bitmap == nullptr || bitmap->pixels == nullptr) return;
+    if (bitmap->pixelMapping != 0) {
+        wbmpkernel::freeMapping(bitmap->pixels, bitmap->pixelMapping);
+    } else {
+        wbmpkernel::freeBlock(bitmap->pixels);
+    }
     bitmap->pixels = nullptr;
+    bitmap->pixelMapping = 0;
 }
 
 WBMP_KERNEL_EXPORT KernelBitmap* kernelBitmapOf(Bitmap* bitmap) {

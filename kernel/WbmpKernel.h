@@ -37,6 +37,9 @@ typedef struct KernelBitmap {
     KernelRowSource rowSource;  /* streaming save, or null */
     uint8_t* pixels;            /* rows in memory, top row first, or null */
     int32_t stride;             /* bytes per row in memory, a multiple of 4 */
+    size_t pixelMapping;        /* large rows live in a mapping of this many
+                                   bytes (huge pages where the system has
+                                   them); 0 when they come from the heap */
 } KernelBitmap;
 
 /* Sets up `bitmap` for width x height, layout 1 (top row first), with the

@@ -147,7 +147,9 @@ TEST_F(KernelTest, BitmapInitSetsUpRowsAndTable) {
         uint32_t width;
         int32_t height;
         int32_t stride;
-    } cases[] = {{0, 3, 0}, {1, 1, 4}, {12, 2, 4}, {32, 2, 4}, {33, 1, 8}, {100, 5, 16}, {0xFFFFFFFFu, 0, 1 << 29}};
+    } cases[] = {{0, 3, 0}, {1, 1, 4}, {12, 2, 4}, {32, 2, 4}, {33, 1, 8}, {100, 5, 16}, {0xFFFFFFFFu, 0, 1 << 29},
+                 // 4 MiB and more: rows in a mapping of their own
+                 {16384, 2050, 2048}};
     for (const auto& c : cases) {
         KernelBitmap bitmap;
         memset(&bitmap, 0xC3, sizeof bitmap);
@@ -172,6 +174,10 @@ TEST_F(KernelTest, BitmapInitSetsUpRowsAndTable) {
         }
         EXPECT_EQ(kernelBitmapRow(&bitmap, -1), nullptr);
         EXPECT_EQ(kernelBitmapRow(&bitmap, c.height), nullptr);
+        if (c.height > 0) {
+            // Every row is writable up to its stride (a mapping cut too short would fault).
+            for (int32_t row = 0; row < c.height; ++row) memset(kernelBitmapRow(&bitmap, row), 0xA5, c.stride);
+        }
         kernelBitmapRelease(&bitmap);
         EXPECT_EQ(bitmap.pixels, nullptr);
         kernelBitmapRelease(&bitmap);  // twice is harmless
