@@ -55,6 +55,24 @@ Filter& filter() {
     return instance;
 }
 
+// fltInfo as a host asks it: on a handle of the kernel's own, closed
+// afterwards. A file that cannot be opened fails the test.
+int32_t queryFile(const std::string& path, FileInfo* info) {
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+    if (handle < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return INT32_MIN;
+    }
+    memset(info, 0, sizeof *info);
+    InfoRequest query;
+    memset(&query, 0, sizeof query);
+    query.handle = handle;
+    query.fileInfo = info;
+    const int32_t result = filter().info(&query);
+    hostClose(handle);
+    return result;
+}
+
 class KernelWithFilter : public KernelTest {
 protected:
     void SetUp() override {
@@ -350,17 +368,10 @@ TEST_F(KernelWithFilter, FifoIsRefusedForWantOfALength) {
             close(fd);
         });
         if (query) {
-            const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-            ASSERT_GE(handle, 0);
-            InfoRequest request;
-            memset(&request, 0, sizeof request);
             FileInfo info;
-            request.handle = handle;
-            request.fileInfo = &info;
-            EXPECT_EQ(filter().info(&request), ErrorBadFormat);
+            EXPECT_EQ(queryFile(path, &info), ErrorBadFormat);
             EXPECT_EQ(info.width, 32u) << "the header itself reads through the buffer";
             EXPECT_EQ(info.height, 3u);
-            hostClose(handle);
         } else {
             KernelBitmap bitmap;
             ASSERT_EQ(kernelBitmapInit(&bitmap, 32, 3, 1), ResultOk);
@@ -391,15 +402,8 @@ TEST_F(KernelWithFilter, ShortFilesAndCutHeaders) {
     for (const auto& c : cases) {
         const std::string path = dir.file("short.wbmp");
         ASSERT_TRUE(writeFile(path, c.file));
-        const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-        ASSERT_GE(handle, 0);
-        InfoRequest query;
-        memset(&query, 0, sizeof query);
         FileInfo info;
-        query.handle = handle;
-        query.fileInfo = &info;
-        EXPECT_EQ(filter().info(&query), c.info) << c.file.size();
-        hostClose(handle);
+        EXPECT_EQ(queryFile(path, &info), c.info) << c.file.size();
         KernelBitmap bitmap;
         ASSERT_EQ(kernelBitmapInit(&bitmap, 8, c.height, 1), ResultOk);
         LoadRequest request;
@@ -421,15 +425,8 @@ TEST_F(KernelWithFilter, FilesOfTwoGibibytesAreRefused) {
         close(fd);
         if (!sparse) GTEST_SKIP() << "no sparse file of " << size << " bytes";
 
-        const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-        ASSERT_GE(handle, 0);
-        InfoRequest query;
-        memset(&query, 0, sizeof query);
         FileInfo info;
-        query.handle = handle;
-        query.fileInfo = &info;
-        EXPECT_LT(filter().info(&query), 1) << size;
-        hostClose(handle);
+        EXPECT_LT(queryFile(path, &info), 1) << size;
 
         KernelBitmap bitmap;
         ASSERT_EQ(kernelBitmapInit(&bitmap, 32, 3, 1), ResultOk);
