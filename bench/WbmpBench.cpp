@@ -254,6 +254,23 @@ std::string failure(const bench::Peer* peer, const std::string& what) {
     return text;
 }
 
+// A peer's decode of the image, from its file or from memory; a decode
+// that gives another size than the image's is reported, not timed as success.
+void runPeerDecode(benchmark::State& state, bench::Peer* peer, const Image& image, bool fromMemory) {
+    uint32_t w = 0, h = 0;
+    for (auto _ : state) {
+        const bool decoded = fromMemory ? peer->decodeMemory(image.file.data(), image.file.size(), &w, &h)
+                                        : peer->decodeFile(image.path, &w, &h);
+        if (!decoded) {
+            state.SkipWithError(failure(peer, "decode").c_str());
+            break;
+        }
+    }
+    if (w != image.width || h != image.height)
+        state.SkipWithError(("the peer read " + std::to_string(w) + "x" + std::to_string(h)).c_str());
+    countWork(state, image);
+}
+
 // The peer's source for encodes, read from the image's file; an encode of a
 // source read wrongly would time other work.
 bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& image) {
@@ -386,36 +403,13 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
         if (skipDecode.empty()) {
             configure(benchmark::RegisterBenchmark(benchName("decode_disk", id, peer->name()).c_str(),
                                                    [image, peer](benchmark::State& state) {
-                                                       uint32_t w = 0, h = 0;
-                                                       for (auto _ : state) {
-                                                           if (!peer->decodeFile(image->path, &w, &h)) {
-                                                               state.SkipWithError(failure(peer, "decode").c_str());
-                                                               break;
-                                                           }
-                                                       }
-                                                       if (w != image->width || h != image->height)
-                                                           state.SkipWithError(("the peer read " + std::to_string(w) +
-                                                                                "x" + std::to_string(h))
-                                                                                   .c_str());
-                                                       countWork(state, *image);
+                                                       runPeerDecode(state, peer, *image, false);
                                                    }),
                       decodeCost);
 
             configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, peer->name()).c_str(),
                                                    [image, peer](benchmark::State& state) {
-                                                       uint32_t w = 0, h = 0;
-                                                       for (auto _ : state) {
-                                                           if (!peer->decodeMemory(image->file.data(), image->file.size(),
-                                                                                   &w, &h)) {
-                                                               state.SkipWithError(failure(peer, "decode").c_str());
-                                                               break;
-                                                           }
-                                                       }
-                                                       if (w != image->width || h != image->height)
-                                                           state.SkipWithError(("the peer read " + std::to_string(w) +
-                                                                                "x" + std::to_string(h))
-                                                                                   .c_str());
-                                                       countWork(state, *image);
+                                                       runPeerDecode(state, peer, *image, true);
                                                    }),
                       decodeCost);
         }
