@@ -96,23 +96,49 @@ build_tests() {
   cmake --build "$build" -j "${PLANT_JOBS:-8}" --target "${binaries[@]}" >"$work/build.log" 2>&1
 }
 
+# Runs a program with a time limit, its output to the log $1; prints its
+# exit status. Through a pipe: a test's file-size limit must not cut the log
+# short; the shell's notes on a crashed program are left out.
+run_logged() {
+  local log=$1
+  shift
+  (timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
+  echo $?
+}
+
+# Runs each test of one program in a process of its own; prints those that
+# fail, crash or hang.
+run_one_by_one() {
+  local binary=$1 suite="" line test status out=$work/one.log
+  "$build/bin/$binary" --gtest_list_tests 2>/dev/null | sed 's/ *#.*//' | while IFS= read -r line; do
+    case $line in
+      "  "*) test=$suite${line#  } ;;
+      *) suite=$line; continue ;;
+    esac
+    status=$(run_logged "$out" "$build/bin/$binary" --gtest_filter="$test")
+    if grep -q '^\[  FAILED  \] ' "$out"; then
+      echo "$binary: $test"
+    elif [ "$status" -ne 0 ]; then
+      echo "$binary: $test (exit status $status: crash, signal or time-out)"
+    fi
+  done
+}
+
 # Runs every kernel test binary; prints the names of the failed tests (or
 # of a binary that crashed or hung) one a line.
 run_tests() {
-  local binary out status failed last
+  local binary out status failed
   for binary in "${binaries[@]}"; do
     out=$work/$binary.log
-    # Through a pipe: a test's file-size limit must not cut the log short.
-    timeout "${PLANT_TIMEOUT:-60}" "$build/bin/$binary" 2>&1 | cat >"$out"
-    status=${PIPESTATUS[0]}
+    status=$(run_logged "$out" "$build/bin/$binary")
     failed=$(grep '^\[  FAILED  \] ' "$out" | grep -v 'listed below:' |
       sed -e 's/^\[  FAILED  \] //' -e 's/, where GetParam.*//' -e 's/ ([0-9]* ms)$//' | sort -u)
     if [ -n "$failed" ]; then
       printf '%s\n' "$failed" | sed "s|^|$binary: |"
     elif [ "$status" -ne 0 ]; then
-      # The test that was running when the binary died or hung.
-      last=$(grep '^\[ RUN      \] ' "$out" | tail -1 | sed 's/^\[ RUN      \] //')
-      echo "$binary: ${last:-?} (exit status $status: crash, signal or time-out)"
+      # A crash or a hang stops the whole program: run its tests one by one
+      # (as ctest does) to tell which of them fail.
+      run_one_by_one "$binary"
     fi
   done
 }
