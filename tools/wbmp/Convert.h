@@ -10,6 +10,7 @@
 
 #include "FilterLoader.h"
 #include "Halftone.h"
+#include "ImageSource.h"
 
 namespace wbmptool {
 
@@ -46,8 +47,10 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::string& sinkName);
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format);
+// Encodes `input` as WBMP. Its declared size is checked against `limits`
+// and against the 2 GiB that a WBMP file may take before `output` is made.
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options);
+                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits());
 
 }  // namespace wbmptool
 
