@@ -86,6 +86,7 @@ Cell cellOf(const TableReporter& results, const std::string& name) {
     cell.samples = m->samples.size();
     cell.text = formatTime(cell.ns);
     if (cell.samples < 3) cell.text += " (" + std::to_string(cell.samples) + "×)";
+    if (m->wrongOutput) cell.text += " ‡";
     return cell;
 }
 
@@ -119,6 +120,7 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.run_type != Run::RT_Iteration) continue;
         Measured& m = results_[run.run_name.function_name];
+        if (run.counters.count("wrong_output") != 0) m.wrongOutput = true;
         if (run.error_occurred) {
             m.failed = true;
             m.message = run.error_message;
@@ -184,6 +186,9 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
         }
     }
     out << "\nProject/peer below 1: the project is faster.";
+    bool wrong = false;
+    for (const auto& entry : results.all()) wrong = wrong || entry.second.wrongOutput;
+    if (wrong) out << " ‡ the peer's output is not a WBMP of the image (see the notes): its time stands.";
     if (memoryMissing)
         out << " \"not measured yet\": this kernel has no files in memory, so the project's decode and encode in "
                "memory are not measured.";
@@ -347,9 +352,12 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
         rows.push_back(atMost("encode " + pretty(small) + " to a file", over(t("encode_disk", small, "project"),
                                                                         t("floor_write", small, "floor")),
                               1.5, "project/create+write+close"));
-        rows.push_back(atMost("encode " + pretty(small) + " to a file",
-                              over(t("encode_disk", small, "project"), t("encode_disk", small, "freeimage")), 1,
-                              "project/FreeImage", true, hasPeer(input, "freeimage") ? "not measured" : peerMissing));
+        GoalRow row = atMost("encode " + pretty(small) + " to a file",
+                             over(t("encode_disk", small, "project"), t("encode_disk", small, "freeimage")), 1,
+                             "project/FreeImage", true, hasPeer(input, "freeimage") ? "not measured" : peerMissing);
+        const Measured* m = results.find(benchName("encode_disk", small, "freeimage"));
+        if (m != nullptr && m->wrongOutput) row.measured += " ‡";
+        rows.push_back(row);
     }
     if (hasImage(input, big))
         rows.push_back(atMost("encode " + pretty(big) + " to a file",
@@ -385,10 +393,13 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
             for (const std::string peer : {"freeimage", "libgd"}) {
                 const std::string missing =
                     !measured ? "not measured yet" : hasPeer(input, peer) ? "not measured" : peerMissing;
-                rows.push_back(atMost(std::string(work == "decode_mem" ? "decode " : "encode ") + pretty(image) +
-                                          (work == "decode_mem" ? " from memory" : " to memory"),
-                                      over(t(work, image, "project"), t(work, image, peer)), 1,
-                                      "project/" + peerTitle(input, peer), true, missing));
+                GoalRow row = atMost(std::string(work == "decode_mem" ? "decode " : "encode ") + pretty(image) +
+                                         (work == "decode_mem" ? " from memory" : " to memory"),
+                                     over(t(work, image, "project"), t(work, image, peer)), 1,
+                                     "project/" + peerTitle(input, peer), true, missing);
+                const Measured* m = results.find(benchName(work, image, peer));
+                if (m != nullptr && m->wrongOutput) row.measured += " ‡";
+                rows.push_back(row);
             }
         }
     }

@@ -22,6 +22,7 @@ std::string benchName(const std::string& work, const std::string& image, const s
 struct Measured {
     std::vector<double> samples;  // real time per iteration of each repetition, ns
     bool failed = false;
+    bool wrongOutput = false;     // timed, but what it produced is wrong
     std::string message;
     double median() const;        // 0 without samples
 };

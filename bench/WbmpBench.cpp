@@ -270,6 +270,18 @@ bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& 
     return true;
 }
 
+// A peer's encode that is not a WBMP of the image keeps its time in the
+// table, marked ‡, with a note that says what is wrong with it.
+void checkPeerOutput(benchmark::State& state, const bench::Peer* peer, const Image& image,
+                     const std::vector<uint8_t>& bytes, const char* where, std::vector<std::string>* notes) {
+    std::string why;
+    if (bench::isWbmpOf(bytes, image, &why)) return;
+    state.counters["wrong_output"] = 1;
+    const std::string note =
+        "‡ " + std::string(peer->title()) + "'s encode of " + image.name + " " + where + " writes " + why + ".";
+    if (std::find(notes->begin(), notes->end(), note) == notes->end()) notes->push_back(note);
+}
+
 bool isLarge(const Image& image) {
     return image.rows.size() > (1u << 20) || image.height > 100000;
 }
@@ -319,8 +331,11 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    }
                                                }
                                                kernelBitmapRelease(&source);
-                                               if (!fileHoldsImage(path, *image))
-                                                   state.SkipWithError("the project wrote other rows");
+                                               std::vector<uint8_t> written;
+                                               std::string why;
+                                               if (!bench::readFile(path, &written) ||
+                                                   !bench::isWbmpOf(written, *image, &why))
+                                                   state.SkipWithError(("the project wrote " + why).c_str());
                                                countWork(state, *image);
                                            }),
               Cost::Fast);
@@ -398,34 +413,45 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
         }
         if (skipEncode.empty()) {
             configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
-                                                   [image, peer, out](benchmark::State& state) {
+                                                   [image, peer, out, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        const std::string path = out + "-" + peer->name() + ".wbmp";
+                                                       bool encoded = true;
                                                        for (auto _ : state) {
                                                            removeUntimed(state, path);
                                                            if (!peer->encodeFile(path)) {
                                                                state.SkipWithError("the peer's encode failed");
+                                                               encoded = false;
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
+                                                       std::vector<uint8_t> written;
+                                                       if (encoded && bench::readFile(path, &written))
+                                                           checkPeerOutput(state, peer, *image, written, "to a file", notes);
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
 
             configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
-                                                   [image, peer](benchmark::State& state) {
+                                                   [image, peer, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        size_t size = 0;
+                                                       // The bytes of one encode, kept outside the timed loop.
+                                                       std::vector<uint8_t> bytes;
+                                                       if (!peer->encodeMemory(&size, &bytes)) {
+                                                           peer->releaseEncode();
+                                                           state.SkipWithError("the peer's encode failed");
+                                                           return;
+                                                       }
+                                                       checkPeerOutput(state, peer, *image, bytes, "to memory", notes);
                                                        for (auto _ : state) {
-                                                           if (!peer->encodeMemory(&size)) {
+                                                           if (!peer->encodeMemory(&size, nullptr)) {
                                                                state.SkipWithError("the peer's encode failed");
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
-                                                       if (size < image->rows.size())
-                                                           state.SkipWithError("the peer produced too few bytes");
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
