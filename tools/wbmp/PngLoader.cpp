@@ -66,16 +66,17 @@ public:
         if (reader_ != nullptr) table_->closeReader(reader_);
     }
 
-    bool open(FILE* file, std::string& error) {
+    bool open(FILE* file, const InputFacts& facts, const ReadLimits& limits, std::string& error) {
         char message[kMessageBytes] = "";
-        reader_ = table_->openReader(file, &width_, &height_, message, sizeof message);
+        reader_ = table_->openReader(file, facts.regular ? 1 : 0, facts.size, limits.maxPixels, &width_, &height_,
+                                     message, sizeof message);
         if (reader_ == nullptr) error = message;
         return reader_ != nullptr;
     }
     bool bilevel() const override { return false; }
-    bool readLuminance(float* row) override {
+    bool readLuminanceSpan(float* out, uint32_t count) override {
         char message[kMessageBytes] = "";
-        if (table_->readLuminance(reader_, row, message, sizeof message)) return true;
+        if (table_->readLuminanceSpan(reader_, out, count, message, sizeof message)) return true;
         error_ = message;
         return false;
     }
@@ -92,7 +93,8 @@ bool isPngSignature(const unsigned char* bytes) {
     return std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
 }
 
-std::unique_ptr<ImageSource> openPng(FILE* file, std::string& error) {
+std::unique_ptr<ImageSource> openPng(FILE* file, const InputFacts& facts, const ReadLimits& limits,
+                                     std::string& error) {
     const LoadedModule& module = pngModule();
     if (module.table == nullptr) {
         std::fclose(file);
@@ -100,7 +102,7 @@ std::unique_ptr<ImageSource> openPng(FILE* file, std::string& error) {
         return nullptr;
     }
     std::unique_ptr<ModulePngSource> source(new ModulePngSource(module.table));
-    if (!source->open(file, error)) return nullptr;
+    if (!source->open(file, facts, limits, error)) return nullptr;
     return source;
 }
 

@@ -21,10 +21,16 @@ void setMessage(char* message, size_t capacity, const std::string& text) {
 
 const char kNoMemory[] = "not enough memory for the PNG image";
 
-void* openReader(FILE* file, uint32_t* width, uint32_t* height, char* message, size_t capacity) {
+void* openReader(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint32_t* width, uint32_t* height,
+                 char* message, size_t capacity) {
     try {
         std::string error;
-        std::unique_ptr<ImageSource> source = openPng(file, error);
+        InputFacts facts;
+        facts.regular = regular != 0;
+        facts.size = size;
+        ReadLimits limits;
+        limits.maxPixels = maxPixels;
+        std::unique_ptr<ImageSource> source = openPng(file, facts, limits, error);
         if (!source) {
             setMessage(message, capacity, error);
             return nullptr;
@@ -38,10 +44,10 @@ void* openReader(FILE* file, uint32_t* width, uint32_t* height, char* message, s
     }
 }
 
-int readLuminance(void* reader, float* row, char* message, size_t capacity) {
+int readLuminanceSpan(void* reader, float* out, uint32_t count, char* message, size_t capacity) {
     ImageSource* source = static_cast<ImageSource*>(reader);
     try {
-        if (source->readLuminance(row)) return 1;
+        if (source->readLuminanceSpan(out, count)) return 1;
         setMessage(message, capacity, source->error());
     } catch (const std::bad_alloc&) {
         setMessage(message, capacity, kNoMemory);
@@ -87,7 +93,7 @@ int finishImage(void* writer, char* message, size_t capacity) {
 void destroyWriter(void* writer) { delete static_cast<PngWriter*>(writer); }
 
 const WbmpPngModule kModule = {
-    WBMP_PNG_MODULE_VERSION, openReader, readLuminance, closeReader, createWriter, beginImage, writeRow, finishImage,
+    WBMP_PNG_MODULE_VERSION, openReader, readLuminanceSpan, closeReader, createWriter, beginImage, writeRow, finishImage,
     destroyWriter,
 };
 

@@ -13,7 +13,7 @@ extern "C" {
 
 // Raised whenever the table below changes; the tool refuses a library of
 // another version.
-#define WBMP_PNG_MODULE_VERSION 1u
+#define WBMP_PNG_MODULE_VERSION 2u
 // The one symbol the library exports: a function returning its table.
 #define WBMP_PNG_MODULE_ENTRY "wbmpPngModule"
 
@@ -23,9 +23,13 @@ struct WbmpPngModule {
     uint32_t version;
     // Reads the header of `file` (positioned at its start) and takes the file
     // over: it is closed by closeReader, or here when the open fails.
-    void* (*openReader)(FILE* file, uint32_t* width, uint32_t* height, char* message, size_t capacity);
-    // The next row as `width` luminance values, 0 black to 255 white.
-    int (*readLuminance)(void* reader, float* row, char* message, size_t capacity);
+    // `regular` and `size` tell what is known of the file's length; the
+    // declared size is checked against them and against `maxPixels`.
+    void* (*openReader)(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint32_t* width,
+                        uint32_t* height, char* message, size_t capacity);
+    // The next `count` pixels as luminance values, 0 black to 255 white,
+    // row after row (ImageSource::readLuminanceSpan).
+    int (*readLuminanceSpan)(void* reader, float* out, uint32_t count, char* message, size_t capacity);
     void (*closeReader)(void* reader);
     // A 1-bit grey writer on `file`, which stays the caller's; null when
     // there is no memory.
