@@ -39,7 +39,7 @@ const uint32_t kConversionMagic = 0x57424D50u;
 const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
 const uint32_t kPreparedMagic = 0x4B424D31u;
 const uint64_t kAddressKey = 0x9E3779B97F4A7C15u;
-static_assert(sizeof(((Bitmap*)nullptr)->hostReserved20) >= 12, "room for the mark");
+static_assert(sizeof(Bitmap::hostReserved20) >= 12, "room for the mark");
 
 uint64_t addressCheck(const Bitmap* bitmap) {
     const uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
