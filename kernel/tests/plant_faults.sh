@@ -82,7 +82,7 @@ build=$work/build
 mkdir -p "$copy"
 # The working tree as it is, without build folders and history.
 (cd "$root" && tar --exclude=./build --exclude=./.git -cf - .) | (cd "$copy" && tar -xf -)
-mkdir -p "$work/pristine"
+mkdir -p "$work/pristine" "$work/run"
 cp "$copy"/kernel/*.cpp "$work/pristine/"
 
 # shellcheck disable=SC2086
@@ -102,7 +102,8 @@ build_tests() {
 run_logged() {
   local log=$1
   shift
-  (timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
+  # In a folder of its own: a planted fault may create files where it stands.
+  (cd "$work/run" && timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
   echo $?
 }
 
