@@ -1,13 +1,19 @@
 // The kernel's file operations under faults that real systems produce only
-// now and then: a transfer interrupted by a signal before any byte moved, a
-// partial transfer, an error in the middle, an fstat or a close that fails.
-// This binary defines read, write, pread64, pwrite64, the vector variants,
-// fstat64 and close itself; each forwards to the next definition (libc, or a
-// sanitizer's interceptor) unless the calling thread armed a plan, which then
-// decides call by call. No signal and no timing is involved.
+// now and then: a transfer or an open interrupted by a signal before any
+// byte moved, a partial transfer, an error in the middle, an fstat or a
+// close that fails. This binary defines read, write, pread64, pwrite64, the
+// vector variants, open64, fstat64 and close itself; each forwards to the
+// next definition (libc, or a sanitizer's interceptor) unless the calling
+// thread armed a plan, which then decides call by call. No signal and no
+// timing is involved.
 //
-// Also here: descriptors left open by refused opens, and the 31-bit position
-// limit at its exact edges on sparse files.
+// Also here: descriptors left open by refused opens, the 31-bit position
+// limit at its exact edges on sparse files, memory files and sinks at their
+// edges, and the save report (first failure, its own handles only, buffered
+// pieces that fail).
+//
+// plant_faults.sh plants faults in a copy of the kernel and checks that these
+// tests and the kernel's others catch each.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
