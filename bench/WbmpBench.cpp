@@ -11,6 +11,8 @@
 //   --smoke              one iteration of each work on the smallest images
 //   --table=FILE         also write the result table (Markdown) to FILE
 //   --chart=FILE         also write the table's times for the chart to FILE
+//   --tool-only          only the tool as a whole process (start-up, peak
+//                        memory), no benchmark
 //   --decode-once=WxH    one decode (query and load) of a generated image
 //                        of that size, then exit
 //   --encode-once=WxH    one encode of a generated image, then exit
@@ -204,6 +206,7 @@ struct Options {
     bool smoke = false;
     std::string tableFile;
     std::string chartFile;
+    bool toolOnly = false;
     std::string decodeOnce;
     std::string encodeOnce;
     std::string writeImage;
@@ -342,7 +345,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> buffer(image->file.size());
+                                               bench::FloorBuffer buffer(image->file.size());
                                                for (auto _ : state) {
                                                    if (!readWhole(image->path.c_str(), buffer.data(), buffer.size())) {
                                                        state.SkipWithError("read failed");
@@ -371,7 +374,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 
     configure(benchmark::RegisterBenchmark(benchName("floor_memcpy", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> target(image->rows.size(), 1);
+                                               bench::FloorBuffer target(image->rows.size());
                                                for (auto _ : state) {
                                                    memcpy(target.data(), image->rows.data(), image->rows.size());
                                                    benchmark::DoNotOptimize(target.data());
@@ -630,9 +633,14 @@ void measurePeakMemory(const Image* big, const std::string& folder, bench::Table
         {"wbmp encode IN.pbm OUT.wbmp", {tool, "encode", pbm, folder + "/peak-out.wbmp"}},
     };
     for (const Run& run : runs) {
-        long kib = 0;
-        if (!runProgram(run.arguments, &kib)) kib = 0;
-        input->peaks.push_back({run.shown, kib});
+        std::string why;
+        const long kib = bench::peakMemoryOf(run.arguments, folder + "/peak-time.txt", &why);
+        if (kib == 0 && why.find("/usr/bin/time") != std::string::npos) {
+            input->peakMissing = why;
+            input->peaks.clear();
+            break;
+        }
+        input->peaks.push_back({run.shown, kib, why});
     }
     input->peakImage = big->name;
     for (const char* name : {"/peak-in.pbm", "/peak-out.pbm", "/peak-out.png", "/peak-out.wbmp"})
@@ -647,6 +655,8 @@ bool parseOptions(int* argc, char** argv) {
             options.smoke = true;
         else if (a.rfind("--table=", 0) == 0)
             options.tableFile = a.substr(8);
+        else if (a == "--tool-only")
+            options.toolOnly = true;
         else if (a.rfind("--chart=", 0) == 0)
             options.chartFile = a.substr(8);
         else if (a.rfind("--decode-once=", 0) == 0)
@@ -792,7 +802,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) filtered = filtered || strncmp(argv[i], "--benchmark_filter", 18) == 0;
         benchmark::Initialize(&argc, argv);
         bench::TableReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (!options.toolOnly) benchmark::RunSpecifiedBenchmarks(&reporter);
         // The tool as a whole process, unless only some benchmarks were asked for.
         if (filtered) {
             input.startupMissing = input.peakMissing = "not measured (a benchmark filter was given)";
@@ -804,7 +814,7 @@ int main(int argc, char** argv) {
             measurePeakMemory(big, folder.path(), &input);
             for (const bench::PeakMemory& peak : input.peaks)
                 if (peak.kib == 0) {
-                    fprintf(stderr, "%s: the run failed\n", peak.command.c_str());
+                    fprintf(stderr, "%s: %s\n", peak.command.c_str(), peak.why.c_str());
                     status = 1;
                 }
         }
