@@ -46,6 +46,7 @@
 #include "BenchTool.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace {
 
@@ -126,10 +127,44 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
     return loaded == ResultOk;
 }
 
+// A save bracketed by the kernel's write report: it succeeded only when
+// every byte reached the file, its close included.
 bool projectEncode(KernelBitmap* bitmap, const char* path) {
     SaveRequest save;
     kernelPrepareSaveRequest(&save, path, bitmap);
-    return filter.save(&save) == ResultOk;
+    kernelBeginWriteReport();
+    const int32_t saved = filter.save(&save);
+    const int written = kernelEndWriteReport();
+    return saved == ResultOk && written == 0;
+}
+
+// ---- The project in memory --------------------------------------------------
+
+// A decode of the file's bytes in memory: the bytes are named for the
+// kernel, then queried and loaded under that name as a file would be.
+bool projectDecodeMemory(const std::vector<uint8_t>& bytes, KernelBitmap* keep) {
+    char name[KernelNameBytes];
+    if (kernelNameMemory(bytes.data(), bytes.size(), name) != ResultOk) return false;
+    const bool ok = projectDecode(name, keep);
+    kernelForgetName(name);
+    return ok;
+}
+
+// An encode into a growable block of the kernel's, taken back afterwards;
+// with `copy`, its bytes are kept there.
+bool projectEncodeMemory(KernelBitmap* bitmap, std::vector<uint8_t>* copy) {
+    char name[KernelNameBytes];
+    if (kernelNameMemorySink(name) != ResultOk) return false;
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, name, bitmap);
+    bool ok = filter.save(&save) == ResultOk;
+    void* bytes = nullptr;
+    size_t size = 0;
+    ok = kernelTakeMemorySink(name, &bytes, &size) == ResultOk && ok;
+    if (ok && copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+    kernelFreeMemory(bytes);
+    kernelForgetName(name);
+    return ok;
 }
 
 // A bitmap in memory holding the image's rows, the source of the encodes.
@@ -273,6 +308,59 @@ bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& 
     return true;
 }
 
+// The project's decode from memory and encode to memory, each checked once.
+void registerProjectMemory(const Image* image) {
+    using bench::benchName;
+    configure(benchmark::RegisterBenchmark(benchName("decode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap check;
+                                               if (!projectDecodeMemory(image->file, &check)) {
+                                                   state.SkipWithError("the project's decode failed");
+                                                   return;
+                                               }
+                                               const bool same = sameRows(&check, *image);
+                                               kernelBitmapRelease(&check);
+                                               if (!same) {
+                                                   state.SkipWithError("the project decoded other rows");
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectDecodeMemory(image->file, nullptr)) {
+                                                       state.SkipWithError("the project's decode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               std::vector<uint8_t> bytes;
+                                               std::string why;
+                                               if (!projectEncodeMemory(&source, &bytes) ||
+                                                   !bench::isWbmpOf(bytes, *image, &why)) {
+                                                   kernelBitmapRelease(&source);
+                                                   state.SkipWithError(("the project's encode failed " + why).c_str());
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectEncodeMemory(&source, nullptr)) {
+                                                       state.SkipWithError("the project's encode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelBitmapRelease(&source);
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+}
+
 // A peer's encode that is not a WBMP of the image keeps its time in the
 // table, marked ‡, with a note that says what is wrong with it.
 void checkPeerOutput(benchmark::State& state, const bench::Peer* peer, const Image& image,
@@ -342,6 +430,8 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                countWork(state, *image);
                                            }),
               Cost::Fast);
+
+    registerProjectMemory(image);
 
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
