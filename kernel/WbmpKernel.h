@@ -110,7 +110,10 @@ int64_t kernelLiveBlockCount(void);
  *
  * Threads: operations on different handles may run at the same time on
  * any threads; only hostOpen and hostClose share a lock. One handle is
- * used by one thread at a time.
+ * used by one thread at a time; a hostClose on another thread while an
+ * operation is under way returns at once, and that operation then fails
+ * with EBADF (the descriptor closes when it ends). Names for descriptors
+ * and files in memory, and the save report: WbmpKernelFiles.h.
  *
  * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
  * handle (never opened, closed, out of range) gives -1 with errno EBADF.
