@@ -43,6 +43,7 @@
 #include "BenchTable.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 extern char** environ;
 
@@ -125,10 +126,14 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
     return loaded == ResultOk;
 }
 
+// A save as the tool makes it: under a write report, so that the kernel
+// buffers its writes and the save fails when any byte did not arrive.
 bool projectEncode(KernelBitmap* bitmap, const char* path) {
     SaveRequest save;
     kernelPrepareSaveRequest(&save, path, bitmap);
-    return filter.save(&save) == ResultOk;
+    kernelBeginWriteReport();
+    const int32_t result = filter.save(&save);
+    return kernelEndWriteReport() == 0 && result == ResultOk;
 }
 
 // A bitmap in memory holding the image's rows, the source of the encodes.

@@ -18,7 +18,10 @@
 // Readable handles buffer reads (kReadBufferBytes): the filter's one-byte
 // header reads and its one read per row are served from memory, and a read
 // of a whole buffer or more goes straight into the caller's memory. Writes
-// are not buffered, so what hostWrite reports is what the file received.
+// go straight through, so what hostWrite reports is what the file received;
+// only handles opened inside a save report of their thread gather writes in
+// pieces of kWriteBufferBytes, and every failure of a piece, of the last
+// piece at the close or of the close itself reaches that report.
 //
 // A name beginning with 0x01 is the kernel's own (KernelNames.cpp) and never
 // reaches the file system: a named descriptor is used through a duplicate,
@@ -57,6 +60,7 @@ namespace {
 
 const int32_t kHandleCount = 1024;
 const int32_t kReadBufferBytes = 64 * 1024;
+const int32_t kWriteBufferBytes = 256 * 1024;
 const int64_t kMaxPosition = INT32_MAX;
 
 enum FileKind {
@@ -71,6 +75,7 @@ struct WriteReport {
     bool active;
     uint64_t generation;
     int firstError;
+    int32_t unsettled;  // handles of this bracket not yet closed
 };
 thread_local WriteReport threadReport;
 
@@ -94,6 +99,12 @@ struct FileHandle {
     int64_t bufferStart;     // file offset of buffer[0]
     int32_t bufferLength;    // valid bytes in buffer; 0 when empty
     FileHandle* nextParked;  // closed while in use (see freeParked)
+    // Buffered writes (handles opened for writing inside a save report):
+    // writeLength bytes for the file from writeStart, written in large pieces.
+    uint8_t* writeBuffer;
+    int64_t writeStart;
+    int32_t writeLength;
+    int writeError;  // the first failure of a piece; later writes fail with it
 };
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
@@ -298,14 +309,21 @@ void closeQuietly(int fd) {
 
 void releaseHandle(FileHandle* file) {
     if (file->sink != nullptr) wbmpkernel::releaseSink(file->sink);
+    free(file->writeBuffer);
     free(file->buffer);
     free(file);
 }
 
+// Whether `file` was opened inside the bracket now open on this thread.
+bool inThisReport(const FileHandle* file) {
+    const WriteReport* report = &threadReport;
+    return file->report == report && report->active && file->reportGeneration == report->generation;
+}
+
 // Keeps the first failure of a handle opened inside a bracket of this thread.
 void noteFailure(const FileHandle* file, int error) {
+    if (!inThisReport(file)) return;
     WriteReport* report = &threadReport;
-    if (file->report != report || !report->active || file->reportGeneration != report->generation) return;
     if (report->firstError == 0) report->firstError = error != 0 ? error : EIO;
 }
 
@@ -341,6 +359,60 @@ bool growSink(wbmpkernel::MemorySink* sink, size_t end) {
     }
     sink->bytes = grown;
     sink->capacity = capacity;
+    return true;
+}
+
+// Writes count bytes for file offset `at` (relative to the handle's base):
+// with pwrite on a regular file opened by path, with write(2) from where
+// the descriptor stands otherwise. Returns the bytes the file received;
+// a failure is noted for the save report, errno tells why.
+int64_t writeThrough(FileHandle* file, int64_t at, const uint8_t* source, int64_t count) {
+    const bool sequential = !file->regular || file->named;
+    if (sequential && at != file->streamPosition) {
+        const int64_t saved = file->position;
+        file->position = at;
+        const bool moved = syncStream(file);
+        file->position = saved;
+        if (!moved) {
+            noteFailure(file, errno);
+            return 0;
+        }
+    }
+    int64_t done = 0;
+    while (done < count) {
+        const size_t left = static_cast<size_t>(count - done);
+        const ssize_t step = sequential ? write(file->fd, source + done, left)
+                                        : pwrite(file->fd, source + done, left, static_cast<off_t>(at + done));
+        if (step < 0) {
+            if (errno == EINTR) continue;
+            noteFailure(file, errno);
+            break;
+        }
+        if (step == 0) {
+            errno = EIO;
+            noteFailure(file, EIO);
+            break;
+        }
+        done += step;
+        if (sequential) file->streamPosition += step;
+    }
+    return done;
+}
+
+// Writes the pending piece; false (errno set, the failure kept for later
+// writes and for the report) when the file did not take all of it.
+bool flushWrites(FileHandle* file) {
+    if (file->writeError != 0) {
+        errno = file->writeError;
+        return false;
+    }
+    if (file->writeLength == 0) return true;
+    const int64_t length = file->writeLength;
+    file->writeLength = 0;
+    if (writeThrough(file, file->writeStart, file->writeBuffer, length) != length) {
+        file->writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
     return true;
 }
 
@@ -497,19 +569,20 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     }
     file->readable = access != HostOpenWriteOnly;
     file->writable = access != HostOpenReadOnly;
-    if (file->writable && threadReport.active) {
+    const bool reported = file->writable && threadReport.active;
+    if (reported) {
         file->report = &threadReport;
         file->reportGeneration = threadReport.generation;
     }
-    if (file->readable && file->kind == FileOnDisk) {
-        file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
-        if (file->buffer == nullptr) {
-            const int fd = file->fd;
-            releaseHandle(file);
-            closeQuietly(fd);
-            errno = ENOMEM;
-            return -1;
-        }
+    if (reported && file->kind == FileOnDisk) file->writeBuffer = static_cast<uint8_t*>(malloc(kWriteBufferBytes));
+    if (file->readable && file->kind == FileOnDisk) file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
+    if ((reported && file->kind == FileOnDisk && file->writeBuffer == nullptr) ||
+        (file->readable && file->kind == FileOnDisk && file->buffer == nullptr)) {
+        const int fd = file->fd;
+        releaseHandle(file);
+        closeQuietly(fd);
+        errno = ENOMEM;
+        return -1;
     }
 
     int32_t handle = -1;
@@ -531,6 +604,7 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         return -1;
     }
     openHandles.fetch_add(1, std::memory_order_relaxed);
+    if (reported) threadReport.unsettled += 1;
     return handle;
 }
 
@@ -539,11 +613,12 @@ namespace {
 // Closes the descriptor and frees the record; `closedCleanly` (when given)
 // tells whether the close succeeded, errno then says why not.
 void destroyHandle(FileHandle* file, bool* closedCleanly) {
-    bool clean = true;
+    bool clean = flushWrites(file);
     if (file->fd >= 0 && close(file->fd) != 0) {
         clean = false;
         noteFailure(file, errno);
     }
+    if (inThisReport(file)) threadReport.unsettled -= 1;
     const int saved = errno;
     releaseHandle(file);
     errno = saved;
@@ -671,6 +746,7 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
         errno = !file->readable ? EBADF : EINVAL;
         return -1;
     }
+    if (file->writeLength > 0 && !flushWrites(file)) return -1;
     // Nothing lies beyond the 31-bit positions.
     int64_t remaining = count;
     if (file->position + remaining > kMaxPosition) remaining = kMaxPosition - file->position;
@@ -764,39 +840,52 @@ int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
         file->size = static_cast<int64_t>(sink->size);
         return count;
     }
-    const bool sequential = !file->regular || file->named;
-    if (sequential && !syncStream(file)) {
-        noteFailure(file, errno);
-        return -1;
-    }
-    // What is buffered may be overwritten now.
+    // What is buffered for reading may be overwritten now.
     file->bufferLength = 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
+    if (file->writeBuffer == nullptr) {
+        const int64_t done = writeThrough(file, file->position, source, count);
+        file->position += done;
+        if (file->regular && file->position > file->size) file->size = file->position;
+        // A failure before any byte arrived is an error; after some bytes the
+        // count tells what the file received.
+        if (done == 0 && count > 0) return -1;
+        return static_cast<int32_t>(done);
+    }
+
+    // Buffered: the bytes join the pending piece when they follow it.
+    if (file->writeError != 0) {
+        errno = file->writeError;
+        return -1;
+    }
+    if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength && !flushWrites(file)) {
+        return -1;
+    }
     int64_t done = 0;
     while (done < count) {
-        const size_t left = static_cast<size_t>(count - done);
-        const ssize_t step = sequential
-                                 ? write(file->fd, source + done, left)
-                                 : pwrite(file->fd, source + done, left, static_cast<off_t>(file->position + done));
-        if (step < 0) {
-            if (errno == EINTR) continue;
-            noteFailure(file, errno);
-            break;
+        if (file->writeLength == 0) {
+            file->writeStart = file->position + done;
+            if (count - done >= kWriteBufferBytes) {
+                // A large piece goes out as it is.
+                const int64_t left = count - done;
+                if (writeThrough(file, file->writeStart, source + done, left) != left) {
+                    file->writeError = errno != 0 ? errno : EIO;
+                    return -1;
+                }
+                done = count;
+                break;
+            }
         }
-        if (step == 0) {
-            errno = EIO;
-            noteFailure(file, EIO);
-            break;
-        }
+        int64_t step = kWriteBufferBytes - file->writeLength;
+        if (step > count - done) step = count - done;
+        memcpy(file->writeBuffer + file->writeLength, source + done, static_cast<size_t>(step));
+        file->writeLength += static_cast<int32_t>(step);
         done += step;
-        if (sequential) file->streamPosition += step;
+        if (file->writeLength == kWriteBufferBytes && !flushWrites(file)) return -1;
     }
-    file->position += done;
+    file->position += count;
     if (file->regular && file->position > file->size) file->size = file->position;
-    // A failure before any byte arrived is an error; after some bytes the
-    // count tells what the file received.
-    if (done == 0 && count > 0) return -1;
-    return static_cast<int32_t>(done);
+    return count;
 }
 
 }  // namespace
@@ -822,11 +911,15 @@ WBMP_KERNEL_EXPORT void kernelBeginWriteReport(void) {
     report->active = true;
     report->generation += 1;
     report->firstError = 0;
+    report->unsettled = 0;
 }
 
 WBMP_KERNEL_EXPORT int kernelEndWriteReport(void) {
     WriteReport* report = &threadReport;
-    const int error = report->active ? report->firstError : 0;
+    int error = report->active ? report->firstError : 0;
+    // A handle of the save still open may hold bytes that never reached the file.
+    if (error == 0 && report->active && report->unsettled > 0) error = EBUSY;
+    report->unsettled = 0;
     report->active = false;
     report->generation += 1;
     report->firstError = 0;

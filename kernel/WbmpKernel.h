@@ -104,9 +104,12 @@ int64_t kernelLiveBlockCount(void);
  *
  * hostRead and hostWrite move the whole count, retrying interrupted and
  * partial transfers; hostRead returns fewer bytes only at the end of the
- * file, -1 on an error. Reads are buffered per handle (64 KiB); writes go
+ * file, -1 on an error. Reads are buffered per handle (64 KiB). Writes go
  * straight to the file, and a write that fails after some bytes returns
- * the number of bytes the file received (-1 when it received none).
+ * the number of bytes the file received (-1 when it received none); inside
+ * a save report (kernelBeginWriteReport) they are buffered in pieces of
+ * 256 KiB, the close writes the last piece, and the report tells whether
+ * every byte arrived.
  *
  * Threads: operations on different handles may run at the same time on
  * any threads; only hostOpen and hostClose share a lock. One handle is

@@ -16,6 +16,7 @@
 #include "Png.h"
 #include "Pnm.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -281,8 +282,16 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     SaveRequest request;
     kernelPrepareSaveRequest(&request, out.pathToWrite().c_str(), &bitmap);
     errno = 0;
-    const int32_t result = filter.save(&request);
-    const int savedErrno = errno;
+    // The report buffers the save's writes and tells whether every byte,
+    // the last piece written at the close included, reached the file.
+    kernelBeginWriteReport();
+    int32_t result = filter.save(&request);
+    int savedErrno = errno;
+    const int writeError = kernelEndWriteReport();
+    if (writeError != 0) {
+        savedErrno = writeError;
+        if (result == ResultOk) result = ErrorWrite;
+    }
     kernelBitmapRelease(&bitmap);
     if (result != ResultOk) {
         out.discard();
