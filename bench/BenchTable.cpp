@@ -146,9 +146,11 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
 
     for (const char* work : works) {
         const std::string w = work;
-        const bool memory = w == "decode_mem" || w == "encode_mem";
-        const std::string projectWork = w == "decode_mem" ? "decode_disk" : w == "encode_mem" ? "encode_disk" : w;
+        const bool memoryWork = w == "decode_mem" || w == "encode_mem";
         for (const std::string& image : input.images) {
+            // The project's own work in memory where it ran (kernel memory files).
+            const bool memory = memoryWork && results.find(benchName(w, image, "project")) == nullptr;
+            const std::string projectWork = !memory ? w : w == "decode_mem" ? "decode_disk" : "encode_disk";
             const Cell project = cellOf(results, benchName(projectWork, image, "project"));
             const Cell floor = cellOf(results, benchName(floorWork(w), image, "floor"));
             bool any = results.find(benchName(projectWork, image, "project")) != nullptr;

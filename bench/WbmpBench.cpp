@@ -347,6 +347,72 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                            }),
               Cost::Fast);
 
+    // From and to memory through the kernel's names: a byte range the load
+    // reads in place, a sink the save writes into and the host takes back.
+    configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               char name[KernelNameBytes];
+                                               if (kernelNameMemory(image->file.data(), image->file.size(), name) !=
+                                                   ResultOk) {
+                                                   state.SkipWithError("cannot name the bytes");
+                                                   return;
+                                               }
+                                               KernelBitmap check;
+                                               const bool same = projectDecode(name, &check) && sameRows(&check, *image);
+                                               if (same) kernelBitmapRelease(&check);
+                                               if (!same) state.SkipWithError("the project's decode from memory failed");
+                                               for (auto _ : state) {
+                                                   if (!same) break;
+                                                   if (!projectDecode(name, nullptr)) {
+                                                       state.SkipWithError("the project's decode from memory failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelForgetName(name);
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               char name[KernelNameBytes];
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               if (kernelNameMemorySink(name) != ResultOk) {
+                                                   kernelBitmapRelease(&source);
+                                                   state.SkipWithError("cannot name a sink");
+                                                   return;
+                                               }
+                                               std::vector<uint8_t> last;
+                                               for (auto _ : state) {
+                                                   void* bytes = nullptr;
+                                                   size_t size = 0;
+                                                   if (!projectEncode(&source, name) ||
+                                                       kernelTakeMemorySink(name, &bytes, &size) != ResultOk) {
+                                                       state.SkipWithError("the project's encode to memory failed");
+                                                       break;
+                                                   }
+                                                   if (last.empty()) {
+                                                       state.PauseTiming();
+                                                       const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+                                                       last.assign(begin, begin + size);
+                                                       state.ResumeTiming();
+                                                   }
+                                                   kernelFreeMemory(bytes);
+                                               }
+                                               kernelForgetName(name);
+                                               kernelBitmapRelease(&source);
+                                               if (last.size() < image->rows.size() ||
+                                                   memcmp(last.data() + last.size() - image->rows.size(),
+                                                          image->rows.data(), image->rows.size()) != 0)
+                                                   state.SkipWithError("the project wrote other rows to memory");
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
                                                std::vector<uint8_t> buffer(image->file.size());
