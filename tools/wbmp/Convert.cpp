@@ -18,6 +18,7 @@
 #include "Png.h"
 #include "Pnm.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -352,8 +353,16 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     SaveRequest request;
     kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
     errno = 0;
-    const int32_t result = filter.save(&request);
-    const int savedErrno = errno;
+    // The report buffers the save's writes and tells whether every byte,
+    // the last piece written at the close included, reached the file.
+    kernelBeginWriteReport();
+    int32_t result = filter.save(&request);
+    int savedErrno = errno;
+    const int writeError = kernelEndWriteReport();
+    if (writeError != 0) {
+        savedErrno = writeError;
+        if (result == ResultOk) result = ErrorWrite;
+    }
     kernelBitmapRelease(&bitmap);
     out->forgetFilterName();
     if (result != ResultOk) {
