@@ -195,7 +195,7 @@ void removeStaleTemporaries(int folder) {
         if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
         struct stat found;
         if (fstatat(folder, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
-            found.st_uid != geteuid() || now - found.st_ctime < kStaleSeconds)
+            found.st_uid != geteuid() || now - found.st_mtime < kStaleSeconds)
             continue;
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;

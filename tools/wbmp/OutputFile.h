@@ -4,7 +4,7 @@
 // folder: an unnamed file (O_TMPFILE) where the system has them, else a
 // named one (".wbmp-save.PID.RANDOM.NAME", mode 0600, locked while in use;
 // a later save in that folder removes such files of the same user that are
-// unlocked and more than ten minutes old). The new file takes the target's
+// unlocked and unchanged for ten minutes). The new file takes the target's
 // mode, owner and group (when run as root) and extended attributes, is
 // synced, linked under a temporary name and renamed over the target; then
 // the folder is synced. Every step goes through descriptors opened once,
