@@ -17,6 +17,12 @@
 // of a whole buffer or more goes straight into the caller's memory. Writes
 // are not buffered, so what hostWrite reports is what the file received.
 //
+// A name beginning with 0x01 is the kernel's own (KernelNames.cpp) and never
+// reaches the file system: a named descriptor is used through a duplicate,
+// written with write(2) from where it stands and read with pread from where
+// it stood when named (regular files); memory files and sinks are served
+// from their bytes.
+//
 // Positions are limited to 31 bits: a seek that would leave 0..INT32_MAX
 // fails, a regular file of 2 GiB or more has no length (its seek to the end
 // fails), reads stop at INT32_MAX and writes beyond it are refused.
@@ -37,7 +43,9 @@
 
 #include "HostKernel.h"
 #include "KernelInternal.h"
+#include "KernelNames.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace {
 
@@ -45,11 +53,34 @@ const int32_t kHandleCount = 1024;
 const int32_t kReadBufferBytes = 64 * 1024;
 const int64_t kMaxPosition = INT32_MAX;
 
+enum FileKind {
+    FileOnDisk,     // a descriptor: opened by path, or a named descriptor
+    FileInMemory,   // a named byte range, read-only
+    FileInSink      // a named growable block
+};
+
+// The save report of one thread (kernelBeginWriteReport). `generation`
+// tells brackets apart, so a handle counts only for the one it was opened in.
+struct WriteReport {
+    bool active;
+    uint64_t generation;
+    int firstError;
+};
+thread_local WriteReport threadReport;
+
 struct FileHandle {
+    FileKind kind;
     int fd;
     bool readable;
     bool writable;
     bool regular;      // pread/pwrite at `position`; `size` is known
+    bool named;        // a named descriptor: written with write(2) from
+                       // where it stands; other files never lseek
+    int64_t base;      // file offset of position 0 (named regular files)
+    const uint8_t* memory;  // FileInMemory: the bytes
+    wbmpkernel::MemorySink* sink;  // FileInSink
+    WriteReport* report;    // the bracket this handle reports to, or null
+    uint64_t reportGeneration;
     int64_t position;  // where the next read or write starts
     int64_t size;      // regular files: the length as this handle knows it
     int64_t streamPosition;  // other files: the descriptor's own offset
@@ -80,8 +111,16 @@ void closeQuietly(int fd) {
 }
 
 void releaseHandle(FileHandle* file) {
+    if (file->sink != nullptr) wbmpkernel::releaseSink(file->sink);
     free(file->buffer);
     free(file);
+}
+
+// Keeps the first failure of a handle opened inside a bracket of this thread.
+void noteFailure(const FileHandle* file, int error) {
+    WriteReport* report = &threadReport;
+    if (file->report != report || !report->active || file->reportGeneration != report->generation) return;
+    if (report->firstError == 0) report->firstError = error != 0 ? error : EIO;
 }
 
 bool inBuffer(const FileHandle* file, int64_t position) {
@@ -89,20 +128,40 @@ bool inBuffer(const FileHandle* file, int64_t position) {
            position < file->bufferStart + file->bufferLength;
 }
 
-// Brings a non-regular file's descriptor to the handle's position.
+// Brings the descriptor to the handle's position: a non-regular file's, or
+// a named regular file's before a write. A named stream never moves.
 bool syncStream(FileHandle* file) {
     if (file->streamPosition == file->position) return true;
-    const off_t reached = lseek(file->fd, static_cast<off_t>(file->position), SEEK_SET);
+    if (file->named && !file->regular) {
+        errno = ESPIPE;
+        return false;
+    }
+    const off_t reached = lseek(file->fd, static_cast<off_t>(file->base + file->position), SEEK_SET);
     if (reached < 0) return false;
-    file->streamPosition = reached;
-    file->bufferLength = 0;
+    file->streamPosition = reached - file->base;
+    if (!file->regular) file->bufferLength = 0;
+    return true;
+}
+
+// Makes room in a sink for `end` bytes; false with ENOMEM.
+bool growSink(wbmpkernel::MemorySink* sink, size_t end) {
+    if (end <= sink->capacity) return true;
+    size_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < end) capacity *= 2;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(sink->bytes, capacity));
+    if (grown == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    sink->bytes = grown;
+    sink->capacity = capacity;
     return true;
 }
 
 // One transfer from the file at the handle's position, retried on EINTR.
 ssize_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t count) {
     for (;;) {
-        const ssize_t got = file->regular ? pread(file->fd, destination, count, static_cast<off_t>(at))
+        const ssize_t got = file->regular ? pread(file->fd, destination, count, static_cast<off_t>(file->base + at))
                                           : read(file->fd, destination, count);
         if (got >= 0 || errno != EINTR) return got;
     }
@@ -132,6 +191,67 @@ int64_t readSpan(FileHandle* file, int64_t at, uint8_t* destination, int64_t wan
 
 }  // namespace
 
+namespace {
+
+// A handle record for what a kernel name stands for; null with errno.
+FileHandle* openKernelName(const char* fileName, int32_t access) {
+    wbmpkernel::ResolvedName resolved;
+    if (!wbmpkernel::resolveKernelName(fileName, &resolved)) return nullptr;
+    if (resolved.kind == wbmpkernel::NameMemory && access != HostOpenReadOnly) {
+        errno = EACCES;
+        return nullptr;
+    }
+    FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
+    if (file == nullptr) {
+        if (resolved.fd >= 0) close(resolved.fd);
+        if (resolved.sink != nullptr) wbmpkernel::releaseSink(resolved.sink);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    file->fd = resolved.fd;
+    file->sink = resolved.sink;
+    switch (resolved.kind) {
+    case wbmpkernel::NameDescriptor: {
+        file->kind = FileOnDisk;
+        file->named = true;
+        struct stat status;
+        if (fstat(resolved.fd, &status) != 0) {
+            releaseHandle(file);
+            closeQuietly(resolved.fd);
+            return nullptr;
+        }
+        // A regular file is read with pread from where the descriptor stood
+        // when named; one without an offset then is read as a stream.
+        file->regular = S_ISREG(status.st_mode) && resolved.base >= 0;
+        file->base = file->regular ? resolved.base : 0;
+        if (file->regular) {
+            const int64_t length = static_cast<int64_t>(status.st_size) - file->base;
+            file->size = length > 0 ? length : 0;
+        } else {
+            file->size = -1;
+        }
+        break;
+    }
+    case wbmpkernel::NameMemory:
+        file->kind = FileInMemory;
+        file->fd = -1;
+        file->memory = resolved.bytes;
+        file->regular = true;
+        // Beyond 31 bits there is no length, as for a file on disk.
+        file->size = resolved.size > static_cast<size_t>(kMaxPosition) ? kMaxPosition + 1
+                                                                        : static_cast<int64_t>(resolved.size);
+        break;
+    case wbmpkernel::NameSink:
+        file->kind = FileInSink;
+        file->fd = -1;
+        file->regular = true;
+        break;
+    }
+    return file;
+}
+
+}  // namespace
+
 WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t permission) {
     if (fileName == nullptr) {
         errno = EFAULT;
@@ -142,45 +262,63 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         errno = EINVAL;
         return -1;
     }
-    int flags = O_CLOEXEC | O_NOCTTY;
-    flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
-    if ((mode & HostOpenCreate) != 0) {
-        flags |= O_CREAT;
-        // A save over a longer file must not leave its tail behind.
-        if (access != HostOpenReadOnly) flags |= O_TRUNC;
-    }
-    const mode_t created = (permission & HostPermitWrite) != 0 ? 0666 : 0444;
 
-    int fd;
-    do {
-        fd = open(fileName, flags, created);  // a FIFO's open can be interrupted
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;  // errno as open(2) left it
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        closeQuietly(fd);
-        return -1;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return -1;
-    }
+    FileHandle* file;
+    if (wbmpkernel::isKernelName(fileName)) {
+        // Never the file system: a kernel name aliases no path.
+        file = openKernelName(fileName, access);
+        if (file == nullptr) return -1;
+        if (file->kind == FileInSink && access != HostOpenReadOnly && (mode & HostOpenCreate) != 0) {
+            // Created over, as a file would be truncated.
+            file->sink->size = 0;
+        }
+        if (file->kind == FileInSink) file->size = static_cast<int64_t>(file->sink->size);
+    } else {
+        int flags = O_CLOEXEC | O_NOCTTY;
+        flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
+        if ((mode & HostOpenCreate) != 0) {
+            flags |= O_CREAT;
+            // A save over a longer file must not leave its tail behind.
+            if (access != HostOpenReadOnly) flags |= O_TRUNC;
+        }
+        const mode_t created = (permission & HostPermitWrite) != 0 ? 0666 : 0444;
 
-    FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
-    if (file == nullptr) {
-        closeQuietly(fd);
-        errno = ENOMEM;
-        return -1;
+        int fd;
+        do {
+            fd = open(fileName, flags, created);  // a FIFO's open can be interrupted
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return -1;  // errno as open(2) left it
+        struct stat status;
+        if (fstat(fd, &status) != 0) {
+            closeQuietly(fd);
+            return -1;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            close(fd);
+            errno = EISDIR;
+            return -1;
+        }
+        file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
+        if (file == nullptr) {
+            closeQuietly(fd);
+            errno = ENOMEM;
+            return -1;
+        }
+        file->kind = FileOnDisk;
+        file->fd = fd;
+        file->regular = S_ISREG(status.st_mode);
+        file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
     }
-    file->fd = fd;
     file->readable = access != HostOpenWriteOnly;
     file->writable = access != HostOpenReadOnly;
-    file->regular = S_ISREG(status.st_mode);
-    file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
-    if (file->readable) {
+    if (file->writable && threadReport.active) {
+        file->report = &threadReport;
+        file->reportGeneration = threadReport.generation;
+    }
+    if (file->readable && file->kind == FileOnDisk) {
         file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
         if (file->buffer == nullptr) {
+            const int fd = file->fd;
             releaseHandle(file);
             closeQuietly(fd);
             errno = ENOMEM;
@@ -199,8 +337,9 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     }
     pthread_mutex_unlock(&tableLock);
     if (handle < 0) {
+        const int fd = file->fd;
         releaseHandle(file);
-        closeQuietly(fd);
+        if (fd >= 0) closeQuietly(fd);
         errno = EMFILE;
         return -1;
     }
@@ -221,8 +360,14 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         return -1;
     }
     openHandles.fetch_sub(1, std::memory_order_relaxed);
-    const int closed = close(file->fd);
+    int closed = 0;
+    if (file->fd >= 0) {
+        closed = close(file->fd);
+        if (closed != 0) noteFailure(file, errno);
+    }
+    const int saved = errno;
     releaseHandle(file);
+    errno = saved;
     return closed == 0 ? 0 : -1;
 }
 
@@ -238,6 +383,10 @@ WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t orig
         base = file->position;
         break;
     case HostSeekEnd:
+        if (!file->regular && file->named) {
+            errno = ESPIPE;
+            return -1;
+        }
         if (!file->regular) {
             // Devices and FIFOs: whatever lseek makes of it (a FIFO has no end).
             const off_t reached = lseek(file->fd, static_cast<off_t>(offset), SEEK_END);
@@ -296,6 +445,17 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     int64_t remaining = count;
     if (file->position + remaining > kMaxPosition) remaining = kMaxPosition - file->position;
     uint8_t* destination = static_cast<uint8_t*>(buffer);
+    if (file->kind != FileOnDisk) {
+        // Straight from the bytes in memory.
+        const uint8_t* bytes = file->kind == FileInMemory ? file->memory : file->sink->bytes;
+        const int64_t end = file->kind == FileInMemory ? file->size : static_cast<int64_t>(file->sink->size);
+        int64_t step = end - file->position;
+        if (step > remaining) step = remaining;
+        if (step <= 0) return 0;
+        memcpy(destination, bytes + file->position, static_cast<size_t>(step));
+        file->position += step;
+        return static_cast<int32_t>(step);
+    }
     int64_t done = 0;
     while (done < remaining) {
         const int64_t left = remaining - done;
@@ -340,28 +500,52 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
     }
     if (file->position + count > kMaxPosition) {
         errno = EFBIG;
+        noteFailure(file, EFBIG);
         return -1;
     }
-    if (!file->regular && !syncStream(file)) return -1;
+    if (file->kind == FileInSink) {
+        wbmpkernel::MemorySink* sink = file->sink;
+        const size_t end = static_cast<size_t>(file->position + count);
+        if (!growSink(sink, end)) {
+            noteFailure(file, ENOMEM);
+            return -1;
+        }
+        // A write beyond the end leaves zeros between, as a file's hole.
+        if (static_cast<size_t>(file->position) > sink->size) {
+            memset(sink->bytes + sink->size, 0, static_cast<size_t>(file->position) - sink->size);
+        }
+        if (count > 0) memcpy(sink->bytes + file->position, buffer, static_cast<size_t>(count));
+        if (end > sink->size) sink->size = end;
+        file->position += count;
+        file->size = static_cast<int64_t>(sink->size);
+        return count;
+    }
+    const bool sequential = !file->regular || file->named;
+    if (sequential && !syncStream(file)) {
+        noteFailure(file, errno);
+        return -1;
+    }
     // What is buffered may be overwritten now.
     file->bufferLength = 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
     int64_t done = 0;
     while (done < count) {
         const size_t left = static_cast<size_t>(count - done);
-        const ssize_t step = file->regular
-                                 ? pwrite(file->fd, source + done, left, static_cast<off_t>(file->position + done))
-                                 : write(file->fd, source + done, left);
+        const ssize_t step = sequential
+                                 ? write(file->fd, source + done, left)
+                                 : pwrite(file->fd, source + done, left, static_cast<off_t>(file->position + done));
         if (step < 0) {
             if (errno == EINTR) continue;
+            noteFailure(file, errno);
             break;
         }
         if (step == 0) {
             errno = EIO;
+            noteFailure(file, EIO);
             break;
         }
         done += step;
-        if (!file->regular) file->streamPosition += step;
+        if (sequential) file->streamPosition += step;
     }
     file->position += done;
     if (file->regular && file->position > file->size) file->size = file->position;
@@ -373,4 +557,20 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
 
 WBMP_KERNEL_EXPORT int32_t kernelOpenHandleCount(void) {
     return openHandles.load(std::memory_order_relaxed);
+}
+
+WBMP_KERNEL_EXPORT void kernelBeginWriteReport(void) {
+    WriteReport* report = &threadReport;
+    report->active = true;
+    report->generation += 1;
+    report->firstError = 0;
+}
+
+WBMP_KERNEL_EXPORT int kernelEndWriteReport(void) {
+    WriteReport* report = &threadReport;
+    const int error = report->active ? report->firstError : 0;
+    report->active = false;
+    report->generation += 1;
+    report->firstError = 0;
+    return error;
 }

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -85,33 +87,47 @@ int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t row
 struct SaveJob {
     ImageSource* source = nullptr;
     std::unique_ptr<Halftone> halftone;
-    std::vector<float> luminance;
-    std::vector<uint8_t> row;
+    std::vector<float> luminance;  // one span of a grey row
     int32_t nextRow = 0;
     std::string error;
 };
 
-int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
-    SaveJob& job = *static_cast<SaveJob*>(context);
+// Grey rows go through the halftone in spans of this many pixels, so the
+// tool's own buffers for them do not grow with the width.
+const uint32_t kSpanPixels = 4096;
+
+int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
     if (rowIndex != job.nextRow) {
         job.error = "rows were asked for out of order";
         return ErrorRead;
     }
-    bool ok;
-    if (job.source->bilevel()) {
-        ok = job.source->readBits(job.row.data());
-    } else {
-        ok = job.source->readLuminance(job.luminance.data());
-        if (ok) job.halftone->convertRow(job.luminance.data(), job.row.data());
-    }
-    if (!ok) {
-        job.error = job.source->error();
+    ImageSource& source = *job.source;
+    const size_t needed = bytesForWidth(source.width());
+    const size_t given = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    if (given < needed) {
+        job.error = "the row buffer is shorter than a row";
         return ErrorRead;
     }
-    const size_t wanted = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
-    const size_t copied = wanted < job.row.size() ? wanted : job.row.size();
-    std::memcpy(row, job.row.data(), copied);
-    std::memset(row + copied, 0, wanted - copied);
+    if (source.bilevel()) {
+        if (!source.readBits(row)) {
+            job.error = source.error();
+            return ErrorRead;
+        }
+    } else {
+        for (uint32_t x = 0; x < source.width();) {
+            const uint32_t count = std::min(kSpanPixels, source.width() - x);
+            if (!source.readLuminanceSpan(job.luminance.data(), count)) {
+                job.error = source.error();
+                return ErrorRead;
+            }
+            if (!job.halftone->convertSpan(job.luminance.data(), count, row)) {
+                job.error = "not enough memory for its rows";
+                return ErrorNoMemory;
+            }
+            x += count;
+        }
+    }
+    std::memset(row + needed, 0, given - needed);
     ++job.nextRow;
     return ResultOk;
 }
@@ -129,6 +145,38 @@ Outcome completeSave(std::unique_ptr<OutputFile> out, const SaveOptions& save) {
     }
     if (!out->commit(error)) return Outcome::failure(out->target(), error);
     return Outcome::success();
+}
+
+// No C++ exception may unwind through the filter, which is C: anything
+// thrown below is turned into a result code with the reason kept.
+int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
+    SaveJob& job = *static_cast<SaveJob*>(context);
+    try {
+        return fillRow(job, rowIndex, row, rowBytes);
+    } catch (const std::bad_alloc&) {
+        job.error = "not enough memory for its rows";
+        return ErrorNoMemory;
+    } catch (const std::exception& failure) {
+        job.error = std::string("cannot read its rows: ") + failure.what();
+        return ErrorRead;
+    } catch (...) {
+        job.error = "cannot read its rows";
+        return ErrorRead;
+    }
+}
+
+// The length of a WBMP file of this size: type and fixed header, width and
+// height as multi-byte integers (7 bits a byte), then the rows.
+uint64_t wbmpFileSize(uint32_t width, uint32_t height) {
+    auto integerBytes = [](uint32_t value) {
+        uint64_t bytes = 1;
+        while (value >= 0x80) {
+            value >>= 7;
+            ++bytes;
+        }
+        return bytes;
+    };
+    return 2 + integerBytes(width) + integerBytes(height) + static_cast<uint64_t>(bytesForWidth(width)) * height;
 }
 
 }  // namespace
@@ -261,18 +309,24 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
 }
 
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const SaveOptions& save) {
+                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save) {
     std::string reason;
-    if (!checkReadable(input, false, reason)) return Outcome::failure(input, reason);
-    std::unique_ptr<ImageSource> source = openImageSource(input, reason);
+    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
     if (!source) return Outcome::failure(input, reason);
+
+    // Refused before the output exists: a WBMP file stops below 2 GiB.
+    const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
+    if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
+                                            std::to_string(source->height()) + " pixels needs a WBMP file of " +
+                                            std::to_string(fileSize) +
+                                            " bytes, and files of 2 GiB or more are not supported");
 
     SaveJob job;
     job.source = source.get();
     try {
-        job.row.assign(bytesForWidth(source->width()), 0);
         if (!source->bilevel()) {
-            job.luminance.assign(source->width(), 0.0f);
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
             job.halftone.reset(new Halftone(source->width(), options));
         }
     } catch (const std::bad_alloc&) {

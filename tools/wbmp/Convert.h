@@ -10,6 +10,7 @@
 
 #include "FilterLoader.h"
 #include "Halftone.h"
+#include "ImageSource.h"
 #include "OutputFile.h"
 
 namespace wbmptool {
@@ -56,8 +57,11 @@ struct SaveOptions {
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
                    const SaveOptions& save = SaveOptions());
+// Encodes `input` as WBMP. Its declared size is checked against `limits`
+// and against the 2 GiB that a WBMP file may take before `output` is made.
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const SaveOptions& save = SaveOptions());
+                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
+                   const SaveOptions& save = SaveOptions());
 
 }  // namespace wbmptool
 

@@ -399,7 +399,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
                                            SaveOptions mine = save;
                                            mine.group = &group;
                                            mine.tag = tag;
-                                           return encodeFile(filter, item.input, item.output, options, mine);
+                                           return encodeFile(filter, item.input, item.output, options, ReadLimits(), mine);
                                        });
         if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
@@ -413,7 +413,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     inputs.add(args.files[0]);
     SaveOptions save;
     save.plan.inputs = &inputs;
-    return report(encodeFile(filter, args.files[0], output, options, save));
+    return report(encodeFile(filter, args.files[0], output, options, ReadLimits(), save));
 }
 
 int runShow(const Filter& filter, const Arguments& args) {

@@ -2,6 +2,7 @@
 // threshold and the dither, the half-block preview and the batch's names.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -119,11 +120,30 @@ TEST(PnmReader, BilevelVariants) {
     }
 }
 
+// The bytes as a stream (a pipe, which has no length to check against),
+// through its /dev/fd name.
+std::unique_ptr<ImageSource> openPiped(const std::string& bytes, std::string& error) {
+    int ends[2];
+    if (pipe(ends) != 0 || bytes.size() > 60000) {
+        error = "cannot make a pipe";
+        return nullptr;
+    }
+    const bool written = write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(ends[1]);
+    std::unique_ptr<ImageSource> source;
+    if (written) source = openImageSource("/dev/fd/" + std::to_string(ends[0]), error);
+    close(ends[0]);  // the source holds its own descriptor
+    return source;
+}
+
 struct BadCase {
     const char* name;
     std::string bytes;
     std::string openError;  // empty: opening succeeds and a row read fails with rowError
     std::string rowError;
+    // A regular file too short for its rows is refused when it is opened,
+    // with rowError; a stream only fails at the rows.
+    bool shortAtOpen = false;
 };
 
 TEST(PnmReader, BadFilesSayWhatIsWrong) {
@@ -136,32 +156,36 @@ TEST(PnmReader, BadFilesSayWhatIsWrong) {
         {"too large for WBMP", "P4 2147483648 1\n", "the image is too large for a WBMP file", ""},
         {"maxval 0", "P5 1 1 0\n\0", "its maxval 0 is outside 1 to 65535", ""},
         {"raw header without space", "P5 1 1 255", "the file ends inside its rows", ""},
-        {"P4 cut", "P4 16 2\n\xff\xff\xff", "", "the file ends inside its rows"},
-        {"P5 16-bit cut", std::string("P5 2 1 65535\n\x00\x01\x02", 16), "", "the file ends inside its rows"},
-        {"P6 cut", "P6 1 1 255\n\x01\x02", "", "the file ends inside its rows"},
+        {"P4 cut", "P4 16 2\n\xff\xff\xff", "", "the file ends inside its rows", true},
+        {"P5 16-bit cut", std::string("P5 2 1 65535\n\x00\x01\x02", 16), "", "the file ends inside its rows", true},
+        {"P6 cut", "P6 1 1 255\n\x01\x02", "", "the file ends inside its rows", true},
+        {"P2 too short for its samples", "P2 3 1 255\n1 2", "", "the file ends inside its rows", true},
+        {"P1 too short for its pixels", "P1 4 1\n10", "", "the file ends inside its rows", true},
         {"P1 cut", "P1 4 1\n1 0", "", "the file ends inside its rows"},
         {"P1 stray digit", "P1 2 1\n1 2", "", "a pixel is neither 0 nor 1"},
         {"P3 stray letter", "P3 1 1 255\n1 2 z", "", "a sample is not a number"},
         {"P5 sample above maxval", std::string("P5 1 1 100\n\x65", 12), "", "a sample exceeds the maxval"},
     };
     for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        std::string error;
-        std::unique_ptr<ImageSource> source = openBytes(dir, c.bytes, error);
-        if (!c.openError.empty()) {
-            EXPECT_FALSE(source);
-            EXPECT_EQ(error, c.openError);
-            continue;
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (piped ? " (piped)" : " (file)"));
+            ScratchDir dir;
+            std::string error;
+            std::unique_ptr<ImageSource> source = piped ? openPiped(c.bytes, error) : openBytes(dir, c.bytes, error);
+            if (!c.openError.empty() || (c.shortAtOpen && !piped)) {
+                EXPECT_FALSE(source);
+                EXPECT_EQ(error, c.openError.empty() ? c.rowError : c.openError);
+                continue;
+            }
+            ASSERT_TRUE(source) << error;
+            std::vector<float> grey(source->width());
+            std::vector<uint8_t> bits(source->width() / 8 + 1);
+            bool ok = true;
+            for (uint32_t y = 0; y < source->height() && ok; ++y)
+                ok = source->bilevel() ? source->readBits(bits.data()) : source->readLuminance(grey.data());
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(source->error(), c.rowError);
         }
-        ASSERT_TRUE(source) << error;
-        std::vector<float> grey(source->width());
-        std::vector<uint8_t> bits(source->width() / 8 + 1);
-        bool ok = true;
-        for (uint32_t y = 0; y < source->height() && ok; ++y)
-            ok = source->bilevel() ? source->readBits(bits.data()) : source->readLuminance(grey.data());
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(source->error(), c.rowError);
     }
 }
 

@@ -388,9 +388,9 @@ TEST_F(OutputSafety, WriteProtectionAndFoldersForAnotherUser) {
     chmod(dir.path().c_str(), 0755);
     chmod((dir / "in.pbm").c_str(), 0644);
     chmod((dir / "in.wbmp").c_str(), 0644);
-    // A damaged input whose header reads well: a refusal that names the
+    // An input that fails only in its last row: a refusal that names the
     // output shows that the output was checked before the conversion.
-    writeFile(dir / "cut.pbm", "P4\n64 64\n\xff\xff");
+    writeFile(dir / "cut.pbm", "P2\n2 2\n10\n1 2\n3 11\n");
     chmod((dir / "cut.pbm").c_str(), 0644);
     const uid_t nobody = 65534;
     struct Case {

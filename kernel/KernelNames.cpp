@@ -1,0 +1,188 @@
+// Names for files that are not paths (WbmpKernelFiles.h): a registry of
+// entries under one lock, consulted only by hostOpen and the names API, so
+// reads and writes never touch it.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "HostInterface.h"
+#include "KernelInternal.h"
+#include "KernelNames.h"
+#include "WbmpKernelFiles.h"
+
+namespace wbmpkernel {
+namespace {
+
+const char kNamePrefix[] = "\x01wbmp-kernel:";
+
+struct NameEntry {
+    char name[KernelNameBytes];
+    NameKind kind;
+    int fd;
+    int64_t base;
+    const uint8_t* bytes;
+    size_t size;
+    MemorySink* sink;
+    NameEntry* next;
+};
+
+pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
+NameEntry* registry = nullptr;
+uint64_t lastToken = 0;  // under registryLock
+
+// Finds an entry; the caller holds registryLock.
+NameEntry* findEntry(const char* name) {
+    for (NameEntry* entry = registry; entry != nullptr; entry = entry->next) {
+        if (strncmp(entry->name, name, KernelNameBytes) == 0) return entry;
+    }
+    return nullptr;
+}
+
+// Gives `entry` a fresh name, copies it to `name` and enters it.
+void enter(NameEntry* entry, const char* kind, char* name) {
+    pthread_mutex_lock(&registryLock);
+    const unsigned long long token = ++lastToken;
+    snprintf(entry->name, sizeof entry->name, "%s%s%llu", kNamePrefix, kind, token);
+    entry->next = registry;
+    registry = entry;
+    pthread_mutex_unlock(&registryLock);
+    memcpy(name, entry->name, KernelNameBytes);
+}
+
+NameEntry* newEntry(NameKind kind) {
+    NameEntry* entry = static_cast<NameEntry*>(calloc(1, sizeof(NameEntry)));
+    if (entry != nullptr) {
+        entry->kind = kind;
+        entry->fd = -1;
+        entry->base = -1;
+    }
+    return entry;
+}
+
+}  // namespace
+
+bool resolveKernelName(const char* name, ResolvedName* resolved) {
+    memset(resolved, 0, sizeof *resolved);
+    resolved->fd = -1;
+    pthread_mutex_lock(&registryLock);
+    const NameEntry* entry = findEntry(name);
+    bool found = entry != nullptr;
+    if (found) {
+        resolved->kind = entry->kind;
+        resolved->base = entry->base;
+        resolved->bytes = entry->bytes;
+        resolved->size = entry->size;
+        if (entry->kind == NameDescriptor) {
+            // Duplicated under the lock: the caller may close fd right after
+            // forgetting the name.
+            resolved->fd = fcntl(entry->fd, F_DUPFD_CLOEXEC, 0);
+            found = resolved->fd >= 0;
+        } else if (entry->kind == NameSink) {
+            entry->sink->references.fetch_add(1, std::memory_order_relaxed);
+            resolved->sink = entry->sink;
+        }
+    } else {
+        errno = ENOENT;
+    }
+    pthread_mutex_unlock(&registryLock);
+    return found;
+}
+
+void releaseSink(MemorySink* sink) {
+    if (sink->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free(sink->bytes);
+        free(sink);
+    }
+}
+
+}  // namespace wbmpkernel
+
+using namespace wbmpkernel;
+
+WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
+    if (fd < 0 || name == nullptr) return ErrorBadFormat;
+    NameEntry* entry = newEntry(NameDescriptor);
+    if (entry == nullptr) return ErrorNoMemory;
+    entry->fd = fd;
+    // Where the descriptor stands now is position 0 of its handles; a pipe
+    // or a terminal has no offset.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    entry->base = at >= 0 ? static_cast<int64_t>(at) : -1;
+    enter(entry, "fd-", name);
+    return ResultOk;
+}
+
+WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char* name) {
+    if (name == nullptr || (bytes == nullptr && size > 0)) return ErrorBadFormat;
+    NameEntry* entry = newEntry(NameMemory);
+    if (entry == nullptr) return ErrorNoMemory;
+    entry->bytes = static_cast<const uint8_t*>(bytes);
+    entry->size = size;
+    enter(entry, "mem-", name);
+    return ResultOk;
+}
+
+WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
+    if (name == nullptr) return ErrorBadFormat;
+    NameEntry* entry = newEntry(NameSink);
+    MemorySink* sink = static_cast<MemorySink*>(calloc(1, sizeof(MemorySink)));
+    if (entry == nullptr || sink == nullptr) {
+        free(entry);
+        free(sink);
+        return ErrorNoMemory;
+    }
+    sink->references.store(1, std::memory_order_relaxed);
+    entry->sink = sink;
+    enter(entry, "sink-", name);
+    return ResultOk;
+}
+
+WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size) {
+    if (name == nullptr || bytes == nullptr || size == nullptr) return ErrorBadFormat;
+    pthread_mutex_lock(&registryLock);
+    NameEntry* entry = findEntry(name);
+    MemorySink* sink = entry != nullptr && entry->kind == NameSink ? entry->sink : nullptr;
+    if (sink != nullptr) sink->references.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&registryLock);
+    if (sink == nullptr) return ErrorBadFormat;
+
+    int32_t result = ResultOk;
+    if (sink->bytes == nullptr) {
+        // An empty sink still gives a block the caller can free.
+        *bytes = malloc(1);
+        if (*bytes == nullptr) result = ErrorNoMemory;
+        *size = 0;
+    } else {
+        *bytes = sink->bytes;
+        *size = sink->size;
+        sink->bytes = nullptr;
+        sink->size = 0;
+        sink->capacity = 0;
+    }
+    releaseSink(sink);
+    return result;
+}
+
+WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { free(bytes); }
+
+WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
+    if (name == nullptr) return ErrorBadFormat;
+    pthread_mutex_lock(&registryLock);
+    NameEntry** link = &registry;
+    while (*link != nullptr && strncmp((*link)->name, name, KernelNameBytes) != 0) link = &(*link)->next;
+    NameEntry* entry = *link;
+    if (entry != nullptr) *link = entry->next;
+    pthread_mutex_unlock(&registryLock);
+    if (entry == nullptr) return ErrorBadFormat;
+    if (entry->kind == NameSink) releaseSink(entry->sink);
+    free(entry);
+    return ResultOk;
+}

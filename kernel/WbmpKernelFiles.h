@@ -1,0 +1,91 @@
+/*
+ * The reference kernel's names for files that are not paths: a descriptor
+ * the host already holds (standard input and output, a pipe, a file opened
+ * by the host), a byte range in memory, and a growable block that a save
+ * writes into. hostOpen resolves these names, so the filter reads and writes
+ * them unchanged. Also the save report, with which a host learns whether
+ * every byte of a save reached its file. Usable from C and C++.
+ *
+ * A name begins with the byte 0x01, then "wbmp-kernel:" and a token that is
+ * unique in the process. hostOpen never passes a name that begins with 0x01
+ * to the file system: an unknown or forgotten one fails with ENOENT. So a
+ * kernel name never aliases a path on disk, whatever the current folder
+ * holds. Names are per process and usable from any thread; the functions
+ * here may be called from many threads at once.
+ */
+#ifndef WBMP_KERNEL_FILES_H
+#define WBMP_KERNEL_FILES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { KernelNameBytes = 64 }; /* room for a name with its terminating 0 */
+
+/* Makes descriptor `fd` reachable through hostOpen under a fresh name
+ * written to name[KernelNameBytes]. The caller keeps fd and closes it after
+ * kernelForgetName.
+ *
+ * hostOpen(name, any mode) then gives a handle on a duplicate of fd: never
+ * open(2), never O_CREAT, never O_TRUNC, whatever the mode asks. Handle
+ * position 0 is where the descriptor stood when it was named. Writes go out
+ * with write(2) from where the descriptor stands, so O_APPEND, an offset
+ * shared with other processes and a pipe behave as a shell user expects
+ * (EPIPE and SIGPIPE arrive as usual; a host that must not die of SIGPIPE
+ * ignores it). Reads of a regular file use pread from that base with the
+ * length from fstat at the open, and do not move the descriptor; other
+ * files are read with read(2). A seek to the current position always
+ * works (a read handle also seeks within what it has buffered); other seeks
+ * work only on a regular file, elsewhere they fail with ESPIPE. Access the
+ * descriptor lacks fails at the transfer with EBADF.
+ *
+ * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory. */
+int32_t kernelNameDescriptor(int fd, char* name);
+
+/* A read-only file over bytes[0..size) under a fresh name written to
+ * name[KernelNameBytes]. The caller keeps the bytes alive and unchanged
+ * until kernelForgetName and until every handle opened on the name is
+ * closed; hostRead and hostSeek serve them without copying the whole range.
+ * An open that asks for writing fails with EACCES. A size of 2 GiB or more
+ * has no length, as a file of that size. Returns ResultOk, ErrorBadFormat
+ * (null bytes with a size, null name), ErrorNoMemory. */
+int32_t kernelNameMemory(const void* bytes, size_t size, char* name);
+
+/* A growable in-memory file under a fresh name written to
+ * name[KernelNameBytes], empty at first. hostOpen with any mode opens it;
+ * HostOpenCreate with writing access empties it, as it would truncate a
+ * file. One handle at a time writes a sink. Returns ResultOk,
+ * ErrorBadFormat (null name), ErrorNoMemory. */
+int32_t kernelNameMemorySink(char* name);
+
+/* Takes the sink's bytes: *bytes (free with kernelFreeMemory; a valid block
+ * also for a size of 0) and *size; the sink is empty afterwards and keeps
+ * its name. Call it after the handles that write it are closed. Returns
+ * ResultOk, ErrorBadFormat (unknown name, not a sink, null out-cells). */
+int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size);
+
+/* Frees what kernelTakeMemorySink gave; null does nothing. */
+void kernelFreeMemory(void* bytes);
+
+/* Removes a name; hostOpen of it fails with ENOENT from now on. Handles
+ * already open on it stay valid until closed. Returns ResultOk, or
+ * ErrorBadFormat for a name this kernel does not know. */
+int32_t kernelForgetName(const char* name);
+
+/* Save report: brackets a save on the calling thread. Between begin and
+ * end, handles that this thread opens for writing are buffered (large
+ * writes); the end returns 0 when every byte written through those handles
+ * reached its file, and their close too, else the first errno seen (write,
+ * flush at close, close). Without a bracket, writes go straight through.
+ * Close every handle of the save (fltSave does) before the end. */
+void kernelBeginWriteReport(void);
+int kernelEndWriteReport(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
