@@ -18,6 +18,7 @@
 #include "Png.h"
 #include "Pnm.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -351,15 +352,23 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     bitmap.rowSource = sourceRow;
     SaveRequest request;
     kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
+    // The report brackets the save: its writes are buffered, and a failure
+    // that only the final flush or close sees still fails the save.
+    kernelBeginWriteReport();
     errno = 0;
     const int32_t result = filter.save(&request);
     const int savedErrno = errno;
+    const int writeError = kernelEndWriteReport();
     kernelBitmapRelease(&bitmap);
     out->forgetFilterName();
     if (result != ResultOk) {
         out->discard();
         if (!job.error.empty()) return Outcome::failure(input, job.error);
-        return Outcome::failure(output, describeSaveResult(result, savedErrno));
+        return Outcome::failure(output, describeSaveResult(result, savedErrno != 0 ? savedErrno : writeError));
+    }
+    if (writeError != 0) {
+        out->discard();
+        return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
     if (job.nextRow != static_cast<int32_t>(source->height())) {
         out->discard();

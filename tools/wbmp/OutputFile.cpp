@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -22,8 +21,10 @@
 #include <random>
 #include <set>
 
+#include "HostInterface.h"
 #include "Messages.h"
 #include "Signals.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -134,19 +135,6 @@ int streamDescriptorOf(const std::string& path) {
         return std::atoi(digits.c_str());
     }
     return -1;
-}
-
-bool writeAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t written = write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 void copyExtendedAttributes(int from, int to) {
@@ -498,23 +486,24 @@ FILE* OutputFile::stream(std::string& error) {
 }
 
 bool OutputFile::nameForFilter(std::string& name, std::string& error) {
-    int fd = tmpFd_;
-    if (kind_ == Kind::Stream) {
-        // The save opens its file by name and truncates it: it writes into
-        // a buffer in memory, which finishWriting hands to the stream.
-        if (bufferFd_ < 0) bufferFd_ = memfd_create("wbmp-save", MFD_CLOEXEC);
-        fd = bufferFd_;
-    }
-    if (fd < 0) {
-        error = "cannot create the file: " + systemError(errno);
+    // The filter writes through a duplicate of the descriptor, from where
+    // it stands: never a new open of a path, never a truncation.
+    const int fd = kind_ == Kind::Stream ? fd_ : tmpFd_;
+    char kernelName[KernelNameBytes];
+    const int32_t named = fd >= 0 ? kernelNameDescriptor(fd, kernelName) : ErrorBadFormat;
+    if (named != ResultOk) {
+        error = named == ErrorNoMemory ? std::string("not enough memory to write the file")
+                                       : "cannot write the file: " + systemError(EBADF);
         return false;
     }
-    filterName_ = "/proc/self/fd/" + std::to_string(fd);
+    forgetFilterName();
+    filterName_ = kernelName;
     name = filterName_;
     return true;
 }
 
 void OutputFile::forgetFilterName() {
+    if (!filterName_.empty()) kernelForgetName(filterName_.c_str());
     filterName_.clear();
 }
 
@@ -533,21 +522,6 @@ bool OutputFile::finishWriting(std::string& error) {
             error = "cannot write the file: " + systemError(cause);
             return false;
         }
-    }
-    if (bufferFd_ >= 0) {
-        std::vector<char> chunk(1 << 16);
-        for (off_t at = 0;;) {
-            const ssize_t got = pread(bufferFd_, chunk.data(), chunk.size(), at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 || (got > 0 && !writeAll(fd_, chunk.data(), static_cast<size_t>(got)))) {
-                error = "cannot write the file: " + systemError(errno);
-                return false;
-            }
-            if (got == 0) break;
-            at += got;
-        }
-        close(bufferFd_);
-        bufferFd_ = -1;
     }
     if (kind_ != Kind::Replace) return true;
     mode_t mode = hasTarget_ ? targetMode_ : (0666 & ~processUmask());
@@ -657,10 +631,7 @@ void OutputFile::discard() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
-    if (bufferFd_ >= 0) {
-        close(bufferFd_);
-        bufferFd_ = -1;
-    }
+    forgetFilterName();
     if (!tmpName_.empty()) {
         SaveSection section;
         unlinkat(folderFd_, tmpName_.c_str(), 0);

@@ -129,7 +129,6 @@ private:
     uid_t targetUid_ = 0;
     gid_t targetGid_ = 0;
     FILE* stream_ = nullptr;
-    int bufferFd_ = -1;        // bytes of the filter's save bound for a stream
     std::string filterName_;
 };
 
