@@ -1,6 +1,7 @@
 #include "OutputFile.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -160,8 +161,20 @@ void copyExtendedAttributes(int from, int to) {
     }
 }
 
-// Removes this user's named temporary files in `folder` that no live save
-// holds (unlocked) and that are old enough; once per folder and process.
+// The process id in a temporary file's name, or 0.
+pid_t temporaryOwner(const char* name) {
+    const char* digits = name + sizeof kTemporaryPrefix - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    return end != digits && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes this user's temporary files in `folder` that no save holds (a
+// live one keeps its file locked) and whose process is gone or that have
+// not changed for ten minutes (a process of another pid namespace, or one
+// between creating its file and locking it); once per folder and process.
+// A kill can leave one: a named temporary file, or an unnamed one in the
+// instant between getting its name and replacing the target.
 void removeStaleTemporaries(int folder) {
     static std::mutex mutex;
     static std::set<std::pair<dev_t, ino_t>> done;
@@ -183,8 +196,11 @@ void removeStaleTemporaries(int folder) {
         if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
         struct stat found;
         if (fstatat(folder, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
-            found.st_uid != geteuid() || now - found.st_mtime < kStaleSeconds)
+            found.st_uid != geteuid())
             continue;
+        const pid_t owner = temporaryOwner(entry->d_name);
+        const bool ownerGone = owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH;
+        if (!ownerGone && now - found.st_mtime < kStaleSeconds) continue;
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened;
@@ -325,6 +341,7 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
 }
 
 bool OutputFile::createTemporary(std::string& error) {
+    removeStaleTemporaries(folderFd_);
     if (!namedTemporariesForced()) {
         tmpFd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (tmpFd_ >= 0) {
@@ -339,7 +356,6 @@ bool OutputFile::createTemporary(std::string& error) {
             return false;
         }
     }
-    removeStaleTemporaries(folderFd_);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName(name_);
         SaveSection section;

@@ -2,14 +2,15 @@
 //
 // A regular (or missing) target is written as a new file in the target's
 // folder: an unnamed file (O_TMPFILE) where the system has them, else a
-// named one (".wbmp-save.PID.RANDOM.NAME", mode 0600, locked while in use;
-// a later save in that folder removes such files of the same user that are
-// unlocked and unchanged for ten minutes). The new file takes the target's
-// mode, owner and group (when run as root) and extended attributes, is
-// synced, linked under a temporary name and renamed over the target; then
-// the folder is synced. Every step goes through descriptors opened once,
-// so nobody can swap a path under the tool. Replacing breaks a hard link:
-// the other names keep the old contents.
+// named one (".wbmp-save.PID.RANDOM.NAME", mode 0600). The new file takes
+// the target's mode, owner and group (when run as root) and extended
+// attributes, is synced, linked under such a temporary name and renamed
+// over the target; then the folder is synced. Every step goes through
+// descriptors opened once, so nobody can swap a path under the tool.
+// Replacing breaks a hard link: the other names keep the old contents.
+// A save holds its temporary file locked; the first save in a folder
+// removes this user's temporary files there that nobody holds and whose
+// process is gone (or that have not changed for ten minutes).
 //
 // A link as the target is followed as open(2) follows it, except that a
 // link in a folder that everybody may write and only owners may delete

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -527,43 +528,64 @@ TEST_F(OutputSafety, LongestNamesFit) {
     }
 }
 
-// Named temporary files (where the system has no unnamed ones) that a
-// killed run left are removed by a later save in the folder when nobody
-// holds them and they are old; nothing else is touched.
-TEST_F(OutputSafety, StaleNamedTemporariesAreRemoved) {
+// Temporary files that a killed run left are removed by the first save in
+// the folder when nobody holds them and their process is gone or they are
+// old; nothing else is touched.
+TEST_F(OutputSafety, LeftTemporariesAreRemoved) {
+    const pid_t dead = fork();  // a process id that is gone
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string live = std::to_string(getpid());
+    const std::string gone = std::to_string(dead);
+    const bool root = geteuid() == 0;
     const std::string out = dir / "out";
     mkdir(out.c_str(), 0755);
-    auto plant = [&](const std::string& name, bool old) {
-        writeFile(out + "/" + name, "left over");
-        if (old) {
-            struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-            utimensat(AT_FDCWD, (out + "/" + name).c_str(), times, 0);
+    for (const char* named : {"0", "1"}) {
+        SCOPED_TRACE(std::string("named temporaries ") + named);
+        struct Planted {
+            std::string name;
+            bool old;
+            bool others;
+            bool kept;
+        };
+        const std::vector<Planted> planted = {
+            {".wbmp-save." + gone + ".aaaaaaaa.gone.wbmp", false, false, false},
+            {".wbmp-save." + live + ".bbbbbbbb.live.wbmp", false, false, true},
+            {".wbmp-save." + live + ".cccccccc.old.wbmp", true, false, false},
+            {".wbmp-save." + gone + ".dddddddd.held.wbmp", true, false, true},
+            {".wbmp-save." + gone + ".eeeeeeee.others.wbmp", true, true, true},
+            {".wbmp-save-like-but-not.wbmp", true, false, true},
+            {"notes.txt", true, false, true},
+        };
+        std::vector<std::string> expected = {"x.wbmp"};
+        for (const Planted& p : planted) {
+            if (p.others && !root) continue;
+            const std::string path = out + "/" + p.name;
+            writeFile(path, "left over");
+            if (p.old) {
+                struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+                utimensat(AT_FDCWD, path.c_str(), times, 0);
+            }
+            if (p.others) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+            if (p.kept) expected.push_back(p.name);
         }
-    };
-    plant(".wbmp-save.99999.aaaaaaaa.old.wbmp", true);
-    plant(".wbmp-save.99999.bbbbbbbb.fresh.wbmp", false);
-    plant(".wbmp-save.99999.cccccccc.held.wbmp", true);
-    plant(".wbmp-save-like-but-not.wbmp", true);
-    plant("notes.txt", true);
-    const bool root = geteuid() == 0;
-    if (root) {
-        plant(".wbmp-save.99999.dddddddd.others.wbmp", true);
-        ASSERT_EQ(chown((out + "/.wbmp-save.99999.dddddddd.others.wbmp").c_str(), 65534, 65534), 0);
+        std::sort(expected.begin(), expected.end());
+        // A live save holds its file locked.
+        const int held = open((out + "/.wbmp-save." + gone + ".dddddddd.held.wbmp").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        Launch launch;
+        launch.args = {"encode", dir / "in.pbm", out + "/x.wbmp"};
+        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
+        const Ended ended = launcher.run(launch);
+        close(held);
+        ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+        EXPECT_EQ(listFolder(out), expected);
+        for (const std::string& name : listFolder(out)) unlink((out + "/" + name).c_str());
     }
-    // A live save holds its file locked.
-    const int held = open((out + "/.wbmp-save.99999.cccccccc.held.wbmp").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Launch launch;
-    launch.args = {"encode", dir / "in.pbm", out + "/x.wbmp"};
-    launch.environment = {"WBMP_NAMED_TEMPORARIES=1"};
-    const Ended ended = launcher.run(launch);
-    close(held);
-    ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
-    std::vector<std::string> expected = {".wbmp-save-like-but-not.wbmp", ".wbmp-save.99999.bbbbbbbb.fresh.wbmp",
-                                         ".wbmp-save.99999.cccccccc.held.wbmp", "notes.txt", "x.wbmp"};
-    if (root) expected.insert(expected.begin() + 3, ".wbmp-save.99999.dddddddd.others.wbmp");
-    EXPECT_EQ(listFolder(out), expected);
 }
 
 // The order a save's system calls come in: the new file is synced before

@@ -87,11 +87,14 @@ TEST_F(SignalTest, InterruptedSaveLeavesTheTargetAndNoTemporaryFile) {
                     EXPECT_EQ(readFile(target), "OLD");
                     std::vector<std::string> left = listFolder(dir.path());
                     if (s.signal == SIGKILL && named) {
-                        // Nothing can remove it; a later save does once it is stale.
+                        // Nothing could remove it then; the next save in
+                        // the folder does.
                         ASSERT_EQ(left.size(), 4u) << ::testing::PrintToString(left);
                         EXPECT_EQ(left[0].compare(0, 11, ".wbmp-save."), 0) << left[0];
-                        unlink((dir / left[0]).c_str());
-                        left.erase(left.begin());
+                        const RunResult next = runTool({"encode", dir / "in.pbm", dir / "next.wbmp"});
+                        ASSERT_EQ(next.status, 0) << tooltest::describe(next);
+                        unlink((dir / "next.wbmp").c_str());
+                        left = listFolder(dir.path());
                     }
                     EXPECT_EQ(left, (std::vector<std::string>{"in.pbm", "in.wbmp", encode ? "out.wbmp" : "out.png"}));
                     unlink(target.c_str());
