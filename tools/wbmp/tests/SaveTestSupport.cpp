@@ -71,9 +71,25 @@ Child Launcher::start(const Launch& launch) {
     argv.push_back(tooltest::toolPath());
     for (const std::string& word : launch.args) argv.push_back(word);
     if (argv[0].find('/') == std::string::npos) argv[0] = tooltest::findProgram(argv[0]);
+    std::vector<std::string> extra = launch.environment;
+    bool traced = false;
+    for (const std::string& word : launch.prefix)
+        traced = traced || (word.size() >= 6 && word.compare(word.size() - 6, 6, "strace") == 0);
+    if (traced) {
+        // LeakSanitizer cannot run under ptrace; the other checks can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        extra.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+    }
+    // The extra entries replace inherited ones of the same name.
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
-    for (const std::string& entry : launch.environment) env.push_back(entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& mine : extra)
+            replaced = replaced || text.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        if (!replaced) env.push_back(text);
+    }
+    for (const std::string& entry : extra) env.push_back(entry);
     std::vector<char*> argList = pointers(argv);
     std::vector<char*> envList = pointers(env);
     const int in = launch.stdinFd >= 0 ? launch.stdinFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
