@@ -283,7 +283,13 @@ bool OutputFile::openSpecialFile(int folder, const std::string& name, mode_t typ
     // a shell's redirection does.
     const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(folder, name.c_str(), flags | O_NONBLOCK);
-    if (fd < 0 && errno == ENXIO && S_ISFIFO(type)) fd = openat(folder, name.c_str(), flags);
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(type)) {
+        if (!plan_.waitForReader) {
+            error = "cannot write the file: it is a FIFO without a reader";
+            return false;
+        }
+        fd = openat(folder, name.c_str(), flags);
+    }
     if (fd < 0) {
         error = "cannot write the file: " + systemError(errno);
         return false;

@@ -61,6 +61,9 @@ struct SavePlan {
     // folder part of their names; -1 when there is none. Not owned.
     int folderFd = -1;
     std::string folderPath;
+    // A FIFO without a reader: wait for one, as a shell's redirection does,
+    // or fail at once (a batch, which another user's FIFO must not stall).
+    bool waitForReader = true;
 };
 
 class OutputFile {

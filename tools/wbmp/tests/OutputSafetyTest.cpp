@@ -241,6 +241,16 @@ TEST_F(OutputSafety, FifoOutputWaitsForItsReaderAndGetsEveryByte) {
         EXPECT_EQ(got, encode ? wbmp() : pbm());
     }
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"fifo", "in.pbm", "in.wbmp"}));
+    // A batch does not wait: a FIFO under an output's name fails that
+    // output, and the others are converted.
+    mkdir((dir / "out").c_str(), 0755);
+    ASSERT_EQ(mkfifo((dir / "out/in.wbmp").c_str(), 0600), 0);
+    writeFile(dir / "other.pbm", pbm());
+    const RunResult batch = runTool({"encode", "--out-dir", dir / "out", dir / "in.pbm", dir / "other.pbm"});
+    EXPECT_EQ(batch.status, 1) << tooltest::describe(batch);
+    EXPECT_TRUE(contains(batch.err, dir / "out/in.wbmp" + ": cannot write the file: it is a FIFO without a reader"))
+        << batch.err;
+    EXPECT_EQ(readFile(dir / "out/other.wbmp"), wbmp());
 }
 
 // An output that is one of the inputs, by any name, is refused before any
