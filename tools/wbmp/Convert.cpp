@@ -352,23 +352,23 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     bitmap.rowSource = sourceRow;
     SaveRequest request;
     kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
-    errno = 0;
-    // The report buffers the save's writes and tells whether every byte,
-    // the last piece written at the close included, reached the file.
+    // The report brackets the save: its writes are buffered, and a failure
+    // that only the final flush or close sees still fails the save.
     kernelBeginWriteReport();
-    int32_t result = filter.save(&request);
-    int savedErrno = errno;
+    errno = 0;
+    const int32_t result = filter.save(&request);
+    const int savedErrno = errno;
     const int writeError = kernelEndWriteReport();
-    if (writeError != 0) {
-        savedErrno = writeError;
-        if (result == ResultOk) result = ErrorWrite;
-    }
     kernelBitmapRelease(&bitmap);
     out->forgetFilterName();
     if (result != ResultOk) {
         out->discard();
         if (!job.error.empty()) return Outcome::failure(input, job.error);
-        return Outcome::failure(output, describeSaveResult(result, savedErrno));
+        return Outcome::failure(output, describeSaveResult(result, savedErrno != 0 ? savedErrno : writeError));
+    }
+    if (writeError != 0) {
+        out->discard();
+        return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
     if (job.nextRow != static_cast<int32_t>(source->height())) {
         out->discard();

@@ -313,6 +313,7 @@ SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& in
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     const size_t slash = prefix.rfind('/');
     plan.folderPath = slash == 0 ? "/" : prefix.substr(0, slash);
+    plan.waitForReader = false;
     return plan;
 }
 

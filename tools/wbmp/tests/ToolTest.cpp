@@ -340,7 +340,8 @@ TEST_F(ToolTest, ReadOnlyFolderLeavesTheTargetAlone) {
     chmod((dir / "ro").c_str(), 0555);
     const RunResult result = runTool({"encode", dir / "in.pbm", dir / "ro/x.wbmp"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot create the file: Permission denied\n");
+    EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot replace the file: its folder " + dir / "ro" +
+                              " does not allow new files: Permission denied\n");
     EXPECT_EQ(readFile(dir / "ro/x.wbmp"), "old");
 }
 
