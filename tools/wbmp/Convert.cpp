@@ -315,7 +315,13 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     job.receive = &receive;
     job.width = info.width;
     std::string error;
-    if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    // What the receiver sets up for the size may not fit in memory; that
+    // is its failure, not a crash of the tool.
+    try {
+        if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(sinkName, "not enough memory to write the file");
+    }
 
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, info.width, static_cast<int32_t>(info.height), 0) != ResultOk)

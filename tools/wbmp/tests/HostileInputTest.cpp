@@ -516,4 +516,15 @@ TEST_F(LoadTest, ExceptionsOfTheReceiverStopAtTheFilter) {
     }
 }
 
+TEST_F(LoadTest, NoMemoryForWhatTheSizeNeedsIsAFailureOfTheSink) {
+    writeFile(dir / "in.wbmp", toWbmp(patternPicture(16, 4, 1)));
+    int rowsSeen = 0;
+    auto begin = [](const wbmptool::WbmpInfo&, std::string&) -> bool { throw std::bad_alloc(); };
+    auto receive = [&](uint32_t, const uint8_t*, std::string&) { return ++rowsSeen > 0; };
+    const wbmptool::Outcome outcome = wbmptool::loadWbmp(filter, dir / "in.wbmp", begin, receive, "the sink");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "the sink: not enough memory to write the file");
+    EXPECT_EQ(rowsSeen, 0);
+}
+
 }  // namespace
