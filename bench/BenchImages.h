@@ -26,6 +26,10 @@ Image makeImage(uint32_t width, uint32_t height, uint32_t seed);
 // The WBMP header in its shortest form (one byte for a value below 128).
 std::vector<uint8_t> wbmpHeader(uint32_t width, uint32_t height);
 
+// Whether `bytes` are a WBMP of the image (type 0, any header form, the same
+// pixels and nothing after them); otherwise `why` says what is wrong.
+bool isWbmpOf(const std::vector<uint8_t>& bytes, const Image& image, std::string* why);
+
 // A binary PBM (P4) of the same pixels: PBM's 1 is black, WBMP's 1 white.
 std::vector<uint8_t> pbmOf(const Image& image);
 

@@ -10,6 +10,7 @@
 // Own options (before Google Benchmark's):
 //   --smoke              one iteration of each work on the smallest images
 //   --table=FILE         also write the result table (Markdown) to FILE
+//   --chart=FILE         also write the table's times for the chart to FILE
 //   --decode-once=WxH    one decode (query and load) of a generated image
 //                        of that size, then exit
 //   --encode-once=WxH    one encode of a generated image, then exit
@@ -24,12 +25,11 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,10 +41,9 @@
 #include "BenchImages.h"
 #include "BenchPeers.h"
 #include "BenchTable.h"
+#include "BenchTool.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -191,24 +190,7 @@ bool writeWhole(const char* path, const uint8_t* bytes, size_t size) {
     return close(fd) == 0 && done == size;
 }
 
-// ---- The tool -------------------------------------------------------------
-
-// Runs the program with its arguments and waits; true on exit status 0.
-bool runProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runProgram;
 
 // ---- Registration ---------------------------------------------------------
 
@@ -221,6 +203,7 @@ enum class Cost {
 struct Options {
     bool smoke = false;
     std::string tableFile;
+    std::string chartFile;
     std::string decodeOnce;
     std::string encodeOnce;
     std::string writeImage;
@@ -287,6 +270,18 @@ bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& 
     return true;
 }
 
+// A peer's encode that is not a WBMP of the image keeps its time in the
+// table, marked ‡, with a note that says what is wrong with it.
+void checkPeerOutput(benchmark::State& state, const bench::Peer* peer, const Image& image,
+                     const std::vector<uint8_t>& bytes, const char* where, std::vector<std::string>* notes) {
+    std::string why;
+    if (bench::isWbmpOf(bytes, image, &why)) return;
+    state.counters["wrong_output"] = 1;
+    const std::string note =
+        "‡ " + std::string(peer->title()) + "'s encode of " + image.name + " " + where + " writes " + why + ".";
+    if (std::find(notes->begin(), notes->end(), note) == notes->end()) notes->push_back(note);
+}
+
 bool isLarge(const Image& image) {
     return image.rows.size() > (1u << 20) || image.height > 100000;
 }
@@ -336,8 +331,11 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    }
                                                }
                                                kernelBitmapRelease(&source);
-                                               if (!fileHoldsImage(path, *image))
-                                                   state.SkipWithError("the project wrote other rows");
+                                               std::vector<uint8_t> written;
+                                               std::string why;
+                                               if (!bench::readFile(path, &written) ||
+                                                   !bench::isWbmpOf(written, *image, &why))
+                                                   state.SkipWithError(("the project wrote " + why).c_str());
                                                countWork(state, *image);
                                            }),
               Cost::Fast);
@@ -415,34 +413,45 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
         }
         if (skipEncode.empty()) {
             configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
-                                                   [image, peer, out](benchmark::State& state) {
+                                                   [image, peer, out, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        const std::string path = out + "-" + peer->name() + ".wbmp";
+                                                       bool encoded = true;
                                                        for (auto _ : state) {
                                                            removeUntimed(state, path);
                                                            if (!peer->encodeFile(path)) {
                                                                state.SkipWithError("the peer's encode failed");
+                                                               encoded = false;
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
+                                                       std::vector<uint8_t> written;
+                                                       if (encoded && bench::readFile(path, &written))
+                                                           checkPeerOutput(state, peer, *image, written, "to a file", notes);
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
 
             configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
-                                                   [image, peer](benchmark::State& state) {
+                                                   [image, peer, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        size_t size = 0;
+                                                       // The bytes of one encode, kept outside the timed loop.
+                                                       std::vector<uint8_t> bytes;
+                                                       if (!peer->encodeMemory(&size, &bytes)) {
+                                                           peer->releaseEncode();
+                                                           state.SkipWithError("the peer's encode failed");
+                                                           return;
+                                                       }
+                                                       checkPeerOutput(state, peer, *image, bytes, "to memory", notes);
                                                        for (auto _ : state) {
-                                                           if (!peer->encodeMemory(&size)) {
+                                                           if (!peer->encodeMemory(&size, nullptr)) {
                                                                state.SkipWithError("the peer's encode failed");
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
-                                                       if (size < image->rows.size())
-                                                           state.SkipWithError("the peer produced too few bytes");
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
@@ -491,6 +500,46 @@ bool prepareBatch(Batch* batch) {
     return true;
 }
 
+// Each batch starts on a file system with nothing left to write back, so
+// that no batch (or floor) pays for the writes of the work before it.
+void syncUntimed(benchmark::State& state, const std::string& folder) {
+    state.PauseTiming();
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    state.ResumeTiming();
+}
+
+// The floor of each batch, with the bytes of the batch's outputs (PBM for
+// the decode, WBMP for the encode), into a folder of its own.
+void registerBatchFloor(Batch* batch, const std::string& id) {
+    for (int encode = 0; encode < 2; ++encode) {
+        const std::string work = encode ? "floor_batch_encode" : "floor_batch_decode";
+        configure(benchmark::RegisterBenchmark(
+                      bench::benchName(work, id, "floor").c_str(),
+                      [batch, encode, work](benchmark::State& state) {
+                          const std::vector<uint8_t> bytes =
+                              encode ? batch->image->file : bench::pbmOf(*batch->image);
+                          const std::string folder = batch->folder + "/" + work;
+                          if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                              state.SkipWithError("the floor's folder could not be made");
+                              return;
+                          }
+                          for (auto _ : state) {
+                              syncUntimed(state, folder);
+                              if (!bench::writeBatchFloor(folder, bytes, batch->files)) {
+                                  state.SkipWithError("the floor's writes failed");
+                                  break;
+                              }
+                          }
+                          state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
+                      }),
+                  Cost::Slow);
+    }
+}
+
 void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& jobList) {
     for (int jobs : jobList) {
         for (int encode = 0; encode < 2; ++encode) {
@@ -514,6 +563,7 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
                               const std::vector<std::string>& inputs = encode ? batch->pbmFiles : batch->wbmpFiles;
                               arguments.insert(arguments.end(), inputs.begin(), inputs.end());
                               for (auto _ : state) {
+                                  syncUntimed(state, batch->folder);
                                   if (!runProgram(arguments)) {
                                       state.SkipWithError("the tool failed");
                                       break;
@@ -527,6 +577,68 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
     }
 }
 
+// `wbmp decode IMAGE.wbmp -` against netpbm's `wbmptopbm IMAGE.wbmp`, both
+// writing the PBM to /dev/null, run by turns; the medians go to the table.
+void measureStartup(const Image* image, bench::TableReporter* reporter, bench::TableInput* input) {
+    const std::string tool = programFolder() + "/wbmp";
+    const std::string netpbm = bench::findProgram("wbmptopbm");
+    if (access(tool.c_str(), X_OK) != 0) {
+        input->startupMissing = "the wbmp tool was not built";
+        return;
+    }
+    if (netpbm.empty()) {
+        input->startupMissing = "netpbm's wbmptopbm is not installed";
+        return;
+    }
+    const int runs = options.smoke ? 5 : 301;
+    std::vector<double> project, peer;
+    const std::string projectName = bench::benchName("startup", image->name, "project");
+    if (!bench::alternateRuns({tool, "decode", image->path, "-"}, {netpbm, image->path}, runs, &project, &peer)) {
+        reporter->fail(projectName, "a run of the tool or of wbmptopbm failed");
+    } else {
+        reporter->add(projectName, project);
+        reporter->add(bench::benchName("startup", image->name, "netpbm"), peer);
+    }
+    input->startupImage = image->name;
+    input->startupRuns = runs;
+}
+
+// The tool's peak memory on the large image: decode to PBM and to PNG, and
+// encode from PBM.
+void measurePeakMemory(const Image* big, const std::string& folder, bench::TableInput* input) {
+    const std::string tool = programFolder() + "/wbmp";
+    if (big == nullptr) {
+        input->peakMissing = options.smoke ? "not measured with --smoke" : "no 16384×16384 image in this run";
+        return;
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        input->peakMissing = "the wbmp tool was not built";
+        return;
+    }
+    const std::string pbm = folder + "/peak-in.pbm";
+    if (!bench::writeFile(pbm, bench::pbmOf(*big))) {
+        input->peakMissing = "the PBM source could not be written";
+        return;
+    }
+    struct Run {
+        const char* shown;
+        std::vector<std::string> arguments;
+    };
+    const Run runs[] = {
+        {"wbmp decode IN.wbmp OUT.pbm", {tool, "decode", big->path, folder + "/peak-out.pbm"}},
+        {"wbmp decode IN.wbmp OUT.png", {tool, "decode", big->path, folder + "/peak-out.png"}},
+        {"wbmp encode IN.pbm OUT.wbmp", {tool, "encode", pbm, folder + "/peak-out.wbmp"}},
+    };
+    for (const Run& run : runs) {
+        long kib = 0;
+        if (!runProgram(run.arguments, &kib)) kib = 0;
+        input->peaks.push_back({run.shown, kib});
+    }
+    input->peakImage = big->name;
+    for (const char* name : {"/peak-in.pbm", "/peak-out.pbm", "/peak-out.png", "/peak-out.wbmp"})
+        unlink((folder + name).c_str());
+}
+
 bool parseOptions(int* argc, char** argv) {
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
@@ -535,6 +647,8 @@ bool parseOptions(int* argc, char** argv) {
             options.smoke = true;
         else if (a.rfind("--table=", 0) == 0)
             options.tableFile = a.substr(8);
+        else if (a.rfind("--chart=", 0) == 0)
+            options.chartFile = a.substr(8);
         else if (a.rfind("--decode-once=", 0) == 0)
             options.decodeOnce = a.substr(14);
         else if (a.rfind("--encode-once=", 0) == 0)
@@ -651,6 +765,7 @@ int main(int argc, char** argv) {
         for (const std::string& note : bench::peerNotes()) input.notes.push_back(note);
 
         // The batch: the tool beside this program, on 1, 2, 4, 8 and all cores.
+        input.cores = static_cast<int>(std::thread::hardware_concurrency());
         Batch batch;
         batch.tool = programFolder() + "/wbmp";
         const int files = options.smoke ? 100 : 10000;
@@ -660,28 +775,51 @@ int main(int argc, char** argv) {
             batch.image = images.front().get();
             batch.folder = folder.path();
             batch.files = files;
-            const int cores = static_cast<int>(std::thread::hardware_concurrency());
+            // 1, 2, 4 and 8 jobs, and every core where there are more.
             std::vector<int> jobList = {1, 2};
             if (!options.smoke) {
-                for (int jobs : {4, 8})
-                    if (jobs < cores) jobList.push_back(jobs);
-                if (cores > 2) jobList.push_back(cores);
+                jobList.insert(jobList.end(), {4, 8});
+                if (input.cores > 8) jobList.push_back(input.cores);
             }
             input.batchImage = images.front()->name;
             input.batchJobs = jobList;
             input.batchFiles = files;
             registerBatch(&batch, input.batchImage, jobList);
+            registerBatchFloor(&batch, input.batchImage);
         }
 
+        bool filtered = false;
+        for (int i = 1; i < argc; ++i) filtered = filtered || strncmp(argv[i], "--benchmark_filter", 18) == 0;
         benchmark::Initialize(&argc, argv);
         bench::TableReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
+        // The tool as a whole process, unless only some benchmarks were asked for.
+        if (filtered) {
+            input.startupMissing = input.peakMissing = "not measured (a benchmark filter was given)";
+        } else {
+            measureStartup(images.front().get(), &reporter, &input);
+            const Image* big = nullptr;
+            for (const auto& image : images)
+                if (image->name == "16384x16384") big = image.get();
+            measurePeakMemory(big, folder.path(), &input);
+            for (const bench::PeakMemory& peak : input.peaks)
+                if (peak.kib == 0) {
+                    fprintf(stderr, "%s: the run failed\n", peak.command.c_str());
+                    status = 1;
+                }
+        }
         const std::string table =
             bench::makeTable(reporter, input) + "\n" + bench::makeGoals(reporter, input);
         printf("\n%s", table.c_str());
         if (!options.tableFile.empty() &&
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {
             fprintf(stderr, "cannot write %s\n", options.tableFile.c_str());
+            status = 1;
+        }
+        const std::string chart = bench::makeChartData(reporter, input);
+        if (!options.chartFile.empty() &&
+            !bench::writeFile(options.chartFile, std::vector<uint8_t>(chart.begin(), chart.end()))) {
+            fprintf(stderr, "cannot write %s\n", options.chartFile.c_str());
             status = 1;
         }
         // A wrong result of the project's own work (or of the tool, or a

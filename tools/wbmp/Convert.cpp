@@ -251,6 +251,21 @@ int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) 
     return ResultOk;
 }
 
+// Completes a written output: now, or in the batch's group.
+Outcome completeSave(std::unique_ptr<OutputFile> out, const SaveOptions& save) {
+    std::string error;
+    if (save.group != nullptr && out->replacesTarget()) {
+        if (!out->finishWriting(error)) {
+            out->discard();
+            return Outcome::failure(out->target(), error);
+        }
+        save.group->add(std::move(out), save.tag);
+        return Outcome::success();
+    }
+    if (!out->commit(error)) return Outcome::failure(out->target(), error);
+    return Outcome::success();
+}
+
 // No C++ exception may unwind through the filter, which is C: anything
 // thrown below is turned into a result code with the reason kept.
 int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
@@ -344,16 +359,19 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     return Outcome::success();
 }
 
-Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format) {
-    OutputFile out(output);
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const SaveOptions& save) {
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
     std::unique_ptr<PbmWriter> pbm;
     std::unique_ptr<PngWriter> png;
     std::vector<uint8_t> inverted;
     uint8_t mask = 0xFF;
     auto begin = [&](const WbmpInfo& info, std::string& error) {
-        if (!out.openStream(error)) return false;
+        if (!out->open(error)) return false;
+        FILE* stream = out->stream(error);
+        if (stream == nullptr) return false;
         if (format == OutputFormat::Pbm) {
-            pbm.reset(new PbmWriter(out.stream()));
+            pbm.reset(new PbmWriter(stream));
             inverted.resize(bytesForWidth(info.width));
             mask = lastByteMask(info.width);
             if (!pbm->begin(info.width, info.height)) {
@@ -361,7 +379,7 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
                 return false;
             }
         } else {
-            png.reset(new PngWriter(out.stream()));
+            png.reset(new PngWriter(stream));
             if (!png->begin(info.width, info.height)) {
                 error = png->error();
                 return false;
@@ -389,21 +407,19 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
     };
     Outcome loaded = loadWbmp(filter, input, begin, receive, output);
     if (!loaded.ok) {
-        out.discard();
+        out->discard();
         return loaded;
     }
-    std::string error;
     if (png && !png->finish()) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, png->error());
     }
     png.reset();
-    if (!out.commit(error)) return Outcome::failure(output, error);
-    return Outcome::success();
+    return completeSave(std::move(out), save);
 }
 
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits) {
+                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save) {
     std::string reason;
     std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
     if (!source) return Outcome::failure(input, reason);
@@ -427,12 +443,13 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
         return Outcome::failure(input, "not enough memory for its rows");
     }
 
-    OutputFile out(output);
-    if (!out.prepareNamed(reason)) return Outcome::failure(output, reason);
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    std::string fileName;
+    if (!out->open(reason) || !out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
 
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, source->width(), static_cast<int32_t>(source->height()), 0) != ResultOk) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, describeSaveResult(ErrorNoMemory, 0));
     }
     // The rows come with 1 for black, as in PBM: index 0 white, 1 black,
@@ -443,22 +460,22 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     bitmap.context = &job;
     bitmap.rowSource = sourceRow;
     SaveRequest request;
-    kernelPrepareSaveRequest(&request, out.pathToWrite().c_str(), &bitmap);
+    kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
     errno = 0;
     const int32_t result = filter.save(&request);
     const int savedErrno = errno;
     kernelBitmapRelease(&bitmap);
+    out->forgetFilterName();
     if (result != ResultOk) {
-        out.discard();
+        out->discard();
         if (!job.error.empty()) return Outcome::failure(input, job.error);
         return Outcome::failure(output, describeSaveResult(result, savedErrno));
     }
     if (job.nextRow != static_cast<int32_t>(source->height())) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, "not every row was written");
     }
-    if (!out.commit(reason)) return Outcome::failure(output, reason);
-    return Outcome::success();
+    return completeSave(std::move(out), save);
 }
 
 }  // namespace wbmptool

@@ -1,5 +1,6 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "Convert.h"
 #include "FilterLoader.h"
 #include "Messages.h"
+#include "OutputFile.h"
 #include "Show.h"
+#include "Signals.h"
 
 using namespace wbmptool;
 
@@ -45,7 +48,18 @@ const char kMainHelp[] =
     "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
     "  --help          describe the command's options\n"
     "\n"
-    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.\n"
+    "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
+    "the old one only when the whole image was written, with the old file's mode,\n"
+    "owner and group (as root) and extended attributes; a failure or an interrupt\n"
+    "(Ctrl-C, SIGTERM, SIGHUP) leaves the old file as it was. Replacing breaks a\n"
+    "hard link: the file's other names keep the old image. A file without write\n"
+    "permission is refused (as by cp), as is a link to a missing file, a link of\n"
+    "another user in a shared sticky folder such as /tmp, and an output that is\n"
+    "one of the inputs. - (standard output), /dev/stdout, /dev/fd/N, pipes and\n"
+    "devices are written as they stand: appended to with >>, never truncated.\n"
+    "\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
+    "128 + the signal when interrupted.\n"
     "Run 'wbmp COMMAND --help' for the options of a command.\n";
 
 const char kInfoHelp[] =
@@ -63,7 +77,7 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
     "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
     "PBM to standard output. An existing output is replaced only when the whole\n"
-    "image was written.\n"
+    "image was written (see 'wbmp --help' for how outputs are saved).\n"
     "\n"
     "Options:\n"
     "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
@@ -81,7 +95,8 @@ const char kEncodeHelp[] =
     "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
     "input is reduced to black and white by a threshold or by dithering. OUT -\n"
     "writes to standard output. An existing OUT is replaced only when the whole\n"
-    "image was written.\n"
+    "image was written (see 'wbmp --help' for how outputs are saved). OUT may\n"
+    "not be named as another image format (.png, .pbm, .pgm, .ppm and so on).\n"
     "\n"
     "Options:\n"
     "  --threshold N   0 to 255: pixels of luminance N or more become white (default 128)\n"
@@ -269,6 +284,52 @@ unsigned jobCount(const Arguments& args) {
     return cores > 0 ? cores : 1;
 }
 
+// Image formats that encode must not write WBMP bytes under.
+bool hasOtherImageExtension(const std::string& name) {
+    static const char* const extensions[] = {".png", ".pbm", ".pgm", ".ppm", ".pnm", ".pam", ".pfm", ".gif",
+                                             ".jpg", ".jpeg", ".jpe", ".jfif", ".bmp", ".dib", ".tif", ".tiff",
+                                             ".webp", ".ico", ".xbm", ".xpm", ".svg", ".heic", ".heif", ".avif",
+                                             ".jp2", ".jxl", ".tga", ".pcx", ".psd", ".exr", ".hdr", ".qoi"};
+    for (const char* extension : extensions)
+        if (endsWith(name, extension)) return true;
+    return false;
+}
+
+// Set at start when standard output was closed (and put on /dev/null).
+bool standardOutputClosed = false;
+
+bool checkStandardOutput(const std::string& output) {
+    if (!standardOutputClosed || (output != "-" && output != "/dev/stdout")) return true;
+    std::fprintf(stderr, "wbmp: standard output is closed; nothing written\n");
+    return false;
+}
+
+// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
+// so that no file the tool opens becomes one of them.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            _exit(kExitFailed);  // nowhere safe to write to
+        }
+        if (fd == 1) standardOutputClosed = true;
+    }
+}
+
+SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& inputs) {
+    SavePlan plan;
+    plan.inputs = &inputs;
+    plan.folderFd = folderFd;
+    // The folder part of the batch's output names (planBatch's prefix).
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    const size_t slash = prefix.rfind('/');
+    plan.folderPath = slash == 0 ? "/" : prefix.substr(0, slash);
+    return plan;
+}
+
 int report(const Outcome& outcome) {
     if (outcome.ok) return kExitOk;
     std::fprintf(stderr, "wbmp: %s\n", outcome.message.c_str());
@@ -300,22 +361,37 @@ int runDecode(const Filter& filter, const Arguments& args) {
         if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
         const std::vector<BatchItem> items =
             planBatch(args.files, args.outDir, format == OutputFormat::Pbm ? ".pbm" : ".png");
-        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
-            return decodeFile(filter, item.input, item.output, format);
-        });
+        InputFiles inputs;
+        for (const BatchItem& item : items) inputs.add(item.input);
+        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        SaveOptions save;
+        save.plan = batchPlan(args.outDir, folderFd, inputs);
+        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
+                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
+                                           SaveOptions mine = save;
+                                           mine.group = &group;
+                                           mine.tag = tag;
+                                           return decodeFile(filter, item.input, item.output, format, mine);
+                                       });
+        if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
     const std::string& output = args.files[1];
     OutputFormat format;
-    if (args.format == "pbm" || (args.format.empty() && (output == "-" || endsWith(output, ".pbm")))) {
+    if (args.format == "pbm" || (args.format.empty() && (output == "-" || output == "/dev/stdout" || endsWith(output, ".pbm")))) {
         format = OutputFormat::Pbm;
     } else if (args.format == "png" || (args.format.empty() && endsWith(output, ".png"))) {
         format = OutputFormat::Png;
     } else {
         return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
     }
-    return report(decodeFile(filter, args.files[0], output, format));
+    if (!checkStandardOutput(output)) return kExitFailed;
+    InputFiles inputs;
+    inputs.add(args.files[0]);
+    SaveOptions save;
+    save.plan.inputs = &inputs;
+    return report(decodeFile(filter, args.files[0], output, format, save));
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
@@ -329,13 +405,31 @@ int runEncode(const Filter& filter, const Arguments& args) {
         std::string error;
         if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
         const std::vector<BatchItem> items = planBatch(args.files, args.outDir, ".wbmp");
-        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
-            return encodeFile(filter, item.input, item.output, options, limits);
-        });
+        InputFiles inputs;
+        for (const BatchItem& item : items) inputs.add(item.input);
+        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        SaveOptions save;
+        save.plan = batchPlan(args.outDir, folderFd, inputs);
+        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
+                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
+                                           SaveOptions mine = save;
+                                           mine.group = &group;
+                                           mine.tag = tag;
+                                           return encodeFile(filter, item.input, item.output, options, limits, mine);
+                                       });
+        if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
-    return report(encodeFile(filter, args.files[0], args.files[1], options, limits));
+    const std::string& output = args.files[1];
+    if (hasOtherImageExtension(output))
+        return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
+    if (!checkStandardOutput(output)) return kExitFailed;
+    InputFiles inputs;
+    inputs.add(args.files[0]);
+    SaveOptions save;
+    save.plan.inputs = &inputs;
+    return report(encodeFile(filter, args.files[0], output, options, limits, save));
 }
 
 int runShow(const Filter& filter, const Arguments& args) {
@@ -347,6 +441,7 @@ int runShow(const Filter& filter, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     Arguments args;
     const int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
@@ -367,6 +462,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wbmp: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (args.command == "decode" || args.command == "encode") installSaveSignalHandlers();
     if (args.command == "info") return runInfo(filter, args);
     if (args.command == "decode") return runDecode(filter, args);
     if (args.command == "encode") return runEncode(filter, args);
