@@ -530,7 +530,8 @@ TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
             for (uint32_t y = 0; y < height; ++y) {
                 std::vector<uint8_t> row(width / 8 + 1, 0xEE);
                 for (uint32_t x = 0; x < width; x += span)
-                    ASSERT_TRUE(halftone.convertSpan(values.data() + y * width + x, std::min(span, width - x), row.data()));
+                    ASSERT_TRUE(
+                        halftone.convertSpan(values.data() + y * width + x, std::min(span, width - x), row.data()));
                 out.insert(out.end(), row.begin(), row.end());
             }
             EXPECT_EQ(out, expected) << (dither ? "dither" : "threshold") << " in spans of " << span;

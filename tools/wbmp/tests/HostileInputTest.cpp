@@ -183,8 +183,8 @@ struct HostileInput {
 std::vector<HostileInput> hostileInputs() {
     const int64_t small = 16 * kMiB;
     // 1.1 GB of text claimed in a 160-byte file.
-    const std::string textBomb = pngHeader(8, 8, 8, 0, false) + bigEndian32(1100000000) + "tEXta" + std::string(1, '\0') +
-                                 std::string(100, 'x');
+    const std::string textBomb =
+        pngHeader(8, 8, 8, 0, false) + bigEndian32(1100000000) + "tEXta" + std::string(1, '\0') + std::string(100, 'x');
     // 64 MiB of text and of a colour profile that inflate from about 64 KiB each.
     const std::string zeros = deflateZeros(64 * kMiB);
     const std::string inflatingChunks = pngHeader(8, 8, 8, 0, false) +
@@ -264,10 +264,12 @@ TEST_F(HostileInputTest, OutputsOf2GiBOrMoreAreRefusedBeforeTheFileIsMade) {
     };
     const std::vector<Case> cases = {
         {8, 2147483639u, "/dev/fd/0: the file ends inside its rows"},
-        {8, 2147483640u, "%: an image of 8 x 2147483640 pixels needs a WBMP file of 2147483648 bytes, and files of 2 GiB "
-                         "or more are not supported"},
-        {1, 2147483647u, "%: an image of 1 x 2147483647 pixels needs a WBMP file of 2147483655 bytes, and files of 2 GiB "
-                         "or more are not supported"},
+        {8, 2147483640u,
+         "%: an image of 8 x 2147483640 pixels needs a WBMP file of 2147483648 bytes, and files of 2 GiB or more are "
+         "not supported"},
+        {1, 2147483647u,
+         "%: an image of 1 x 2147483647 pixels needs a WBMP file of 2147483655 bytes, and files of 2 GiB or more are "
+         "not supported"},
         {65536, 65536, "/dev/fd/0: the file ends inside its rows"},
     };
     for (const Case& c : cases) {
@@ -290,7 +292,8 @@ TEST_F(HostileInputTest, PixelLimitCanBeRaised) {
     const RunResult refused = runTool({"encode", "--max-pixels", "59999", dir / "in.pgm", dir / "out.wbmp"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "wbmp: " + dir / "in.pgm" +
-                               ": the image has 300 x 200 pixels, more than the limit of 59999 (--max-pixels raises it)\n");
+                               ": the image has 300 x 200 pixels, more than the limit of 59999 "
+                               "(--max-pixels raises it)\n");
     EXPECT_FALSE(fileExists(dir / "out.wbmp"));
     const RunResult accepted = runTool({"encode", "--max-pixels=60000", dir / "in.pgm", dir / "out.wbmp"});
     EXPECT_EQ(accepted.status, 0) << describe(accepted);
@@ -497,7 +500,8 @@ TEST_F(LoadTest, ExceptionsOfTheReceiverStopAtTheFilter) {
     };
     const std::vector<Case> cases = {
         {"bad_alloc", [] { throw std::bad_alloc(); }, "the sink: not enough memory to write the file"},
-        {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, "the sink: cannot write the file: disk on fire"},
+        {"runtime_error", [] { throw std::runtime_error("disk on fire"); },
+         "the sink: cannot write the file: disk on fire"},
         {"an int", [] { throw 7; }, "the sink: cannot write the file"},
     };
     for (const Case& c : cases) {
