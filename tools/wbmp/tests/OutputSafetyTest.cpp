@@ -670,4 +670,48 @@ TEST_F(OutputSafety, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     }
 }
 
+// A save over a private file never makes the new image readable by others
+// while it is written: the file is created 0600 and only given the target's
+// mode through its descriptor; nothing is changed by path.
+TEST_F(OutputSafety, NewImageIsNeverMoreOpenThanThePrivateTarget) {
+    const std::string why = straceUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* named : {"0", "1"}) {
+        for (const char* command : {"encode", "decode"}) {
+            SCOPED_TRACE(std::string(command) + " named " + named);
+            const bool encode = std::string(command) == "encode";
+            const std::string target = dir / (encode ? "private.wbmp" : "private.png");
+            writeFile(target, "secret");
+            chmod(target.c_str(), 0600);
+            const std::string log = dir / "trace.log";
+            Launch launch;
+            launch.prefix = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
+                             "trace=open,openat,creat,chmod,fchmod,fchmodat,chown,fchown,fchownat,lchown"};
+            launch.args = {command, dir / (encode ? "in.pbm" : "in.wbmp"), target};
+            launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
+            const Ended ended = launcher.run(launch);
+            ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+            const std::vector<Call> calls = readStraceLog(log);
+            unlink(log.c_str());
+            std::string created;  // the new file's descriptor
+            for (const Call& call : calls) {
+                if (call.name == "openat" && call.args.size() == 4 &&
+                    (call.args[2].find("O_TMPFILE") != std::string::npos ||
+                     call.args[1].compare(0, 12, "\".wbmp-save.") == 0)) {
+                    EXPECT_EQ(call.args[3], "0600") << "created with mode " << call.args[3];
+                    created = std::to_string(call.result);
+                }
+                EXPECT_TRUE(call.name != "chmod" && call.name != "fchmodat" &&
+                            call.name != "chown" && call.name != "fchownat" && call.name != "lchown")
+                    << call.name << " changes a file by its path";
+                if (call.name == "fchmod" && call.args.size() == 2 && call.args[0] == created) {
+                    EXPECT_EQ(call.args[1], "0600");
+                }
+            }
+            EXPECT_FALSE(created.empty()) << "no new file was created";
+            EXPECT_EQ(identityOf(target).mode & 07777, 0600u);
+        }
+    }
+}
+
 }  // namespace
