@@ -33,6 +33,20 @@ namespace {
 
 const int64_t kMiB = 1024 * 1024;
 
+// What each byte the tool writes costs in resident memory: ThreadSanitizer
+// keeps several bytes of shadow for it.
+#if defined(__SANITIZE_THREAD__)
+const int64_t kTouchedCost = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const int64_t kTouchedCost = 6;
+#else
+const int64_t kTouchedCost = 1;
+#endif
+#else
+const int64_t kTouchedCost = 1;
+#endif
+
 // What a child run of the tool did, with its peak resident memory.
 struct MeasuredRun {
     RunResult result;
@@ -348,7 +362,8 @@ TEST_F(HostileInputTest, ShowOfAWideImageHoldsNothingPerSourceColumn) {
     std::string line;
     for (int i = 0; i < 40; ++i) line += "\u2580";
     EXPECT_EQ(run.result.out, line + "\n");
-    EXPECT_LE(run.peakBytes, baseline + int64_t{width / 8} + 64 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+    EXPECT_LE(run.peakBytes, baseline + kTouchedCost * int64_t{width / 8} + 64 * kMiB)
+        << "peak " << run.peakBytes / kMiB << " MiB";
 }
 
 TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {
