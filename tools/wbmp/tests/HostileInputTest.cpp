@@ -409,6 +409,33 @@ TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
     }
 }
 
+TEST_F(HostileInputTest, PnmHeadersReadAsNetpbmReadsThem) {
+    // netpbm as a black box: what it makes of each header, written out
+    // again in its own plain form, must encode to the same WBMP.
+    const std::string netpbm = findProgram("pamtopnm");
+    if (netpbm.empty()) GTEST_SKIP() << "netpbm's pamtopnm is not installed";
+    const std::vector<std::string> inputs = {
+        "P5\n4 1\n255# made by hand\n" + std::string("\x00\xff\x10\xf0", 4),
+        "P5\n2 1\n255\n#c",
+        "P5 3 1 255#\r" + std::string("\x20\x90\x7f", 3),
+        "P4\n4 1#c\n\xa0",
+        "P6 2 1 65535# sixteen bits\n" + std::string("\xff\xff\x00\x00\x10\x00\x7f\xff\x80\x00\x00\x01", 12),
+        "P2 # kind\n3 # width\n1 255 # maxval\n0 # a\n128\n255\n",
+    };
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        writeFile(dir / "in.pnm", bytes);
+        const RunResult canonical = run(netpbm, {"-plain", dir / "in.pnm"});
+        ASSERT_EQ(canonical.status, 0) << describe(canonical);
+        writeFile(dir / "netpbm.pnm", canonical.out);
+        const RunResult ours = runTool({"encode", dir / "in.pnm", dir / "ours.wbmp"});
+        const RunResult theirs = runTool({"encode", dir / "netpbm.pnm", dir / "theirs.wbmp"});
+        ASSERT_EQ(ours.status, 0) << describe(ours);
+        ASSERT_EQ(theirs.status, 0) << describe(theirs);
+        EXPECT_EQ(readFile(dir / "ours.wbmp"), readFile(dir / "theirs.wbmp"));
+    }
+}
+
 // The tool's own load with the real filter, a hook between the query and
 // the load: the begin callback runs after fltInfo and before fltLoad.
 class LoadTest : public ::testing::Test {
