@@ -229,6 +229,10 @@ std::vector<HostileInput> hostileInputs() {
              pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
          "an interlaced PNG image is held whole in memory, and this one needs 536870912 bytes, more than the limit of "
          "268435456 (--max-pixels raises it)", small},
+        {"piped PNG of 268,435,456 x 1 in 16-bit RGBA", pngHeader(268435456, 1, 16, 6, false) +
+             pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
+         "a row of this PNG image takes 2147483648 bytes in memory, more than the limit of 268435456 "
+         "(--max-pixels raises it)", small},
         {"PNG text chunk claiming 1.1 GB", textBomb, {"encode", "@", "%"}, false, "the file ends inside its image data",
          small},
         {"PNG chunks inflating to 64 MiB each", inflatingChunks, {"encode", "@", "%"}, false,
