@@ -41,10 +41,14 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <linux/membarrier.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,6 +109,12 @@ struct FileHandle {
     int64_t writeStart;
     int32_t writeLength;
     int writeError;  // the first failure of a piece; later writes fail with it
+    // Read-only regular files opened by path: who the file was at the open,
+    // so that a small one read whole can serve this thread's next open of it.
+    const char* path;   // the name given to hostOpen (valid during the open call only)
+    bool reusable;
+    struct stat identity;
+    bool served;        // read whole from the thread's small file, no descriptor
 };
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
@@ -126,10 +136,29 @@ std::atomic<int32_t> openHandles{0};
 // makes the owner's stores visible. Other threads, and every thread where
 // the system has no such barrier, announce with a full fence.
 
+// A small file this thread read whole, kept to serve its next open of the
+// same name: the load's open right after the host's query, in particular.
+// It serves only while a fresh stat of the name shows the very same file
+// (device, inode, size, modification and change times), and is kept only
+// when the file's change time lies far enough before the read that any
+// later change must show in those times.
+const int32_t kSmallFileBytes = 32 * 1024;
+const size_t kSmallFileName = 1024;
+
+struct SmallFile {
+    bool valid;
+    const void* pending;  // the handle that is to fill it, until it has
+    char name[kSmallFileName];
+    struct stat identity;
+    int32_t length;
+    uint8_t bytes[kSmallFileBytes];
+};
+
 struct alignas(64) HazardRecord {
     std::atomic<FileHandle*> hazard;
     std::atomic<bool> taken;
     HazardRecord* next;  // in hazardRecords, never removed
+    SmallFile* smallFile;  // used by the record's thread only; kept with the record
 };
 
 std::atomic<HazardRecord*> hazardRecords{nullptr};
@@ -416,6 +445,43 @@ bool flushWrites(FileHandle* file) {
     return true;
 }
 
+// Whether a later change of a file whose change time is `changed` must show
+// as another change time, for bytes read at `readAt` (the coarse clock that
+// file systems stamp with, sampled before the read): the change time must lie
+// before the read by more than the file system's granularity.
+bool changeWouldShow(int fd, const struct timespec& changed, const struct timespec& readAt) {
+    const int64_t changedNs = int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec;
+    const int64_t readNs = int64_t{readAt.tv_sec} * 1000000000 + readAt.tv_nsec;
+    // Two seconds cover every local file system's granularity.
+    if (changedNs < readNs - int64_t{2} * 1000000000) return true;
+    struct timespec tick;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+    const int64_t tickNs = int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec;
+    if (changedNs >= readNs - tickNs) return false;
+    // Closer than that only on file systems that stamp to the clock's tick.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && S_ISREG(b.st_mode) &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
 // One transfer from the file at the handle's position, retried on EINTR.
 ssize_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t count) {
     for (;;) {
@@ -510,6 +576,76 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
 
 }  // namespace
 
+namespace {
+
+// This thread's small file, made on first use; null without memory.
+SmallFile* threadSmallFile() {
+    HazardRecord* record = myRecord();
+    if (record == nullptr) return nullptr;
+    if (record->smallFile == nullptr) record->smallFile = static_cast<SmallFile*>(calloc(1, sizeof(SmallFile)));
+    return record->smallFile;
+}
+
+// A handle on the bytes of `fileName` that this thread read whole before,
+// when the name still leads to the very same file; otherwise null, and the
+// open goes to the file system.
+FileHandle* serveSmallFile(const char* fileName) {
+    HazardRecord* record = threadRecord;
+    SmallFile* small = record != nullptr ? record->smallFile : nullptr;
+    if (small == nullptr || !small->valid || strncmp(small->name, fileName, kSmallFileName) != 0) return nullptr;
+    small->valid = false;
+    // Forced to the server's view on network file systems; free elsewhere.
+    struct statx now;
+    const unsigned int wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if (statx(AT_FDCWD, fileName, AT_STATX_FORCE_SYNC, wanted, &now) != 0 || (now.stx_mask & wanted) != wanted) {
+        return nullptr;
+    }
+    struct stat seen;
+    memset(&seen, 0, sizeof seen);
+    seen.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+    seen.st_ino = now.stx_ino;
+    seen.st_size = static_cast<off_t>(now.stx_size);
+    seen.st_mode = now.stx_mode;
+    seen.st_mtim.tv_sec = now.stx_mtime.tv_sec;
+    seen.st_mtim.tv_nsec = now.stx_mtime.tv_nsec;
+    seen.st_ctim.tv_sec = now.stx_ctime.tv_sec;
+    seen.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    if (!sameFile(small->identity, seen)) return nullptr;
+
+    FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
+    uint8_t* bytes = static_cast<uint8_t*>(malloc(small->length > 0 ? static_cast<size_t>(small->length) : 1));
+    if (file == nullptr || bytes == nullptr) {
+        free(file);
+        free(bytes);
+        return nullptr;
+    }
+    memcpy(bytes, small->bytes, static_cast<size_t>(small->length));
+    file->kind = FileOnDisk;
+    file->fd = -1;
+    file->regular = true;
+    file->served = true;
+    file->size = small->length;
+    file->buffer = bytes;
+    file->bufferLength = small->length;
+    small->valid = true;  // it may serve the next open too
+    return file;
+}
+
+// Keeps what `file` read at its start when that is the whole small file.
+void keepSmallFile(FileHandle* file, const struct timespec& readAt) {
+    SmallFile* small = threadRecord != nullptr ? threadRecord->smallFile : nullptr;
+    if (small == nullptr || small->pending != file) return;
+    small->pending = nullptr;
+    if (file->bufferStart != 0 || file->bufferLength != file->size || file->size > kSmallFileBytes) return;
+    if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;
+    memcpy(small->bytes, file->buffer, static_cast<size_t>(file->bufferLength));
+    small->length = file->bufferLength;
+    small->identity = file->identity;
+    small->valid = true;
+}
+
+}  // namespace
+
 WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t permission) {
     if (fileName == nullptr) {
         errno = EFAULT;
@@ -531,6 +667,8 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
             file->sink->size = 0;
         }
         if (file->kind == FileInSink) file->size = static_cast<int64_t>(file->sink->size);
+    } else if (mode == HostOpenReadOnly && (file = serveSmallFile(fileName)) != nullptr) {
+        // Read whole by this thread just before, and still the same file.
     } else {
         int flags = O_CLOEXEC | O_NOCTTY;
         flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
@@ -566,6 +704,18 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         file->fd = fd;
         file->regular = S_ISREG(status.st_mode);
         file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
+        if (mode == HostOpenReadOnly && file->regular && status.st_size <= kSmallFileBytes &&
+            strlen(fileName) < kSmallFileName) {
+            // Small enough to be read whole: it may serve this thread's next open.
+            SmallFile* small = threadSmallFile();
+            if (small != nullptr) {
+                small->valid = false;
+                small->pending = file;
+                memcpy(small->name, fileName, strlen(fileName) + 1);
+                file->reusable = true;
+                file->identity = status;
+            }
+        }
     }
     file->readable = access != HostOpenWriteOnly;
     file->writable = access != HostOpenReadOnly;
@@ -575,7 +725,9 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         file->reportGeneration = threadReport.generation;
     }
     if (reported && file->kind == FileOnDisk) file->writeBuffer = static_cast<uint8_t*>(malloc(kWriteBufferBytes));
-    if (file->readable && file->kind == FileOnDisk) file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
+    if (file->readable && file->kind == FileOnDisk && !file->served) {
+        file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
+    }
     if ((reported && file->kind == FileOnDisk && file->writeBuffer == nullptr) ||
         (file->readable && file->kind == FileOnDisk && file->buffer == nullptr)) {
         const int fd = file->fd;
@@ -767,6 +919,7 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
         const int64_t left = remaining - done;
         bool atEnd = false;
         if (!inBuffer(file, file->position)) {
+            if (file->served) break;  // the whole file is in the buffer
             if (!file->regular && !syncStream(file)) return -1;
             if (left >= kReadBufferBytes) {
                 // Large reads go straight into the caller's memory.
@@ -776,6 +929,9 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
                 done += got;
                 break;  // all of it, or the end of the file
             }
+            struct timespec readAt = {0, 0};
+            const bool keep = file->reusable && file->position == 0;
+            if (keep) clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
             const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
             if (got < 0) {
                 file->bufferLength = 0;
@@ -783,6 +939,11 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
             }
             file->bufferStart = file->position;
             file->bufferLength = static_cast<int32_t>(got);
+            if (keep) {
+                // A regular file is read up to its end or the buffer's.
+                file->reusable = false;
+                keepSmallFile(file, readAt);
+            }
             if (got == 0) break;
             // readSpan stops short of what is needed only at the end.
             atEnd = got < left;
