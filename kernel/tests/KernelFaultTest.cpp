@@ -1,13 +1,19 @@
 // The kernel's file operations under faults that real systems produce only
-// now and then: a transfer interrupted by a signal before any byte moved, a
-// partial transfer, an error in the middle, an fstat or a close that fails.
-// This binary defines read, write, pread64, pwrite64, the vector variants,
-// fstat64 and close itself; each forwards to the next definition (libc, or a
-// sanitizer's interceptor) unless the calling thread armed a plan, which then
-// decides call by call. No signal and no timing is involved.
+// now and then: a transfer or an open interrupted by a signal before any
+// byte moved, a partial transfer, an error in the middle, an fstat or a
+// close that fails. This binary defines read, write, pread64, pwrite64, the
+// vector variants, open64, fstat64 and close itself; each forwards to the
+// next definition (libc, or a sanitizer's interceptor) unless the calling
+// thread armed a plan, which then decides call by call. No signal and no
+// timing is involved.
 //
-// Also here: descriptors left open by refused opens, and the 31-bit position
-// limit at its exact edges on sparse files.
+// Also here: descriptors left open by refused opens, the 31-bit position
+// limit at its exact edges on sparse files, memory files and sinks at their
+// edges, and the save report (first failure, its own handles only, buffered
+// pieces that fail).
+//
+// plant_faults.sh plants faults in a copy of the kernel and checks that these
+// tests and the kernel's others catch each.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -1327,6 +1333,78 @@ TEST_F(KernelTest, FailureOfTheLastPieceFailsTheClose) {
     }
 }
 
+// Once a piece of a buffered save failed, the handle takes no more bytes:
+// every later write fails with the first error, and so do the close and
+// the report, whether the failed piece was a full buffer or a large write
+// that went out as it is.
+TEST_F(KernelTest, BufferedWriteFailureIsFinal) {
+    const struct {
+        const char* name;
+        int32_t first;  // bytes written before the failing piece (0: none)
+    } cases[] = {{"after buffered bytes", 10}, {"large piece first", 0}};
+    const Bytes data = patternBytes(700000, 62);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("saved");
+        WriteReport report;
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        const int fd = descriptorOn(path);
+        ASSERT_GE(fd, 0);
+        if (c.first > 0) {
+            Armed watch(faults::kWrites, fd, {});
+            ASSERT_EQ(hostWrite(handle, data.data(), c.first), c.first);
+            if (watch.calls() > 0) {
+                hostClose(handle);
+                report.end();
+                GTEST_SKIP() << "this kernel writes through under a report";
+            }
+        }
+        {
+            Armed writes(faults::kWrites, fd, {failWith(EIO)});
+            // More than two pieces of any buffer this kernel may use.
+            errno = 0;
+            EXPECT_EQ(hostWrite(handle, data.data() + c.first, 600000), -1);
+            EXPECT_EQ(errno, EIO);
+            const int calls = writes.calls();
+            for (const int32_t count : {1, 100, 600000}) {
+                errno = 0;
+                EXPECT_EQ(hostWrite(handle, data.data(), count), -1) << "a write after the failure: " << count;
+                EXPECT_EQ(errno, EIO);
+            }
+            EXPECT_EQ(writes.calls(), calls) << "bytes went out after the failure";
+            errno = 0;
+            EXPECT_EQ(hostClose(handle), -1);
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(report.end(), EIO);
+        unlink(path.c_str());
+    }
+}
+
+// A bracket begun again forgets the one before: its open handles and its
+// failures belong to no report.
+TEST_F(KernelTest, ReportBegunAgainForgetsTheOneBefore) {
+    const int32_t abandoned = [] {
+        kernelBeginWriteReport();
+        return hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+    }();
+    if (abandoned < 0) {
+        kernelEndWriteReport();
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const uint8_t byte = 1;
+    hostWrite(abandoned, &byte, 1);
+    WriteReport report;
+    const std::string path = dir.file("saved");
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostWrite(handle, &byte, 1), 1);
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_EQ(report.end(), 0);
+    hostClose(abandoned);
+}
+
 // Failures without interposition: a full device, a write beyond 31 bits.
 TEST_F(KernelTest, SaveReportNamesRealFailures) {
     {
@@ -1452,7 +1530,10 @@ TEST_F(KernelTest, BracketedReadWriteHandleAgreesWithAModel) {
             ASSERT_EQ(got[static_cast<size_t>(expected)], 0xEE) << step;
             position += expected;
         } else {
-            const int32_t count = static_cast<int32_t>(pick(4) == 0 ? pick(100000) : pick(200));
+            // Now and then more than two pieces of any write buffer at once.
+            const uint32_t scale = pick(50);
+            const int32_t count =
+                static_cast<int32_t>(scale == 0 ? 500000 + pick(300000) : scale < 12 ? pick(100000) : pick(200));
             const Bytes data = patternBytes(static_cast<size_t>(count), static_cast<uint32_t>(step));
             ASSERT_EQ(hostWrite(handle, data.data(), count), count) << step;
             if (position + count > size) model.resize(static_cast<size_t>(position + count), 0);
