@@ -244,7 +244,7 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
             char text[32];
             snprintf(text, sizeof text, "%.1f MiB", peak.kib / 1024.0);
             out << "| peak memory (maximum resident set size) of `" << peak.command << "`, " << input.peakImage
-                << " | " << (peak.kib > 0 ? text : "failed") << " | - | - |\n";
+                << " | " << (peak.kib > 0 ? text : peak.why.c_str()) << " | - | - |\n";
         }
     } else {
         out << "| peak memory: " << input.peakMissing << " | - | - | - |\n";
@@ -435,7 +435,7 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
             char text[32];
             snprintf(text, sizeof text, "%.1f MiB", peak.kib / 1024.0);
             GoalRow row{"peak memory of `" + peak.command + "`, " + pretty(input.peakImage), "< 16 MiB",
-                        peak.kib > 0 ? text : "-", "the run failed"};
+                        peak.kib > 0 ? text : "-", peak.why};
             if (peak.kib > 0)
                 row.met = peak.kib < 16 * 1024 ? "yes" : "NO, " + percent(peak.kib / (16.0 * 1024) - 1) + " over";
             rows.push_back(row);

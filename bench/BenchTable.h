@@ -52,6 +52,7 @@ struct PeerTitle {
 struct PeakMemory {
     std::string command;  // as shown, "wbmp decode IN.wbmp OUT.pbm"
     long kib = 0;         // maximum resident set size; 0 when the run failed
+    std::string why;      // what failed
 };
 
 struct TableInput {

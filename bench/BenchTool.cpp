@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@ extern char** environ;
 
 namespace bench {
 
-bool runProgram(const std::vector<std::string>& arguments, long* peakKiB) {
+bool runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -29,14 +28,39 @@ bool runProgram(const std::vector<std::string>& arguments, long* peakKiB) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     int status = 0;
-    struct rusage usage {};
     pid_t waited;
     do {
-        waited = wait4(child, &status, 0, &usage);
+        waited = waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited != child) return false;
-    if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+long peakMemoryOf(const std::vector<std::string>& arguments, const std::string& scratch, std::string* why) {
+    const char* time = "/usr/bin/time";
+    if (access(time, X_OK) != 0) {
+        *why = "/usr/bin/time is not installed (package time)";
+        return 0;
+    }
+    std::vector<std::string> timed = {time, "-f", "%M", "-o", scratch};
+    timed.insert(timed.end(), arguments.begin(), arguments.end());
+    unlink(scratch.c_str());
+    const bool ran = runProgram(timed);
+    // The figure stands on the report's last line (a failed run adds a line
+    // before it).
+    long kib = 0;
+    if (FILE* file = fopen(scratch.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, file) != nullptr) kib = atol(line);
+        fclose(file);
+    }
+    unlink(scratch.c_str());
+    if (!ran) {
+        *why = "the run failed";
+        return 0;
+    }
+    if (kib <= 0) *why = "time gave no figure";
+    return kib;
 }
 
 namespace {

@@ -11,9 +11,15 @@
 namespace bench {
 
 // Runs arguments[0] (a path) with its arguments, standard input and output
-// on /dev/null, and waits. True on exit status 0. With `peakKiB`, the
-// child's maximum resident set size (getrusage of the child, KiB).
-bool runProgram(const std::vector<std::string>& arguments, long* peakKiB = nullptr);
+// on /dev/null, and waits. True on exit status 0.
+bool runProgram(const std::vector<std::string>& arguments);
+
+// The peak memory (maximum resident set size, KiB) of one run of a program,
+// through /usr/bin/time (-f %M), which starts it from a small process: a
+// child that this large process starts inherits its high-water mark across
+// exec. `scratch` is a file for time's report. 0 when the run or time
+// failed; `why` then says which.
+long peakMemoryOf(const std::vector<std::string>& arguments, const std::string& scratch, std::string* why);
 
 // Runs `first` and `second` one after the other, `runs` times each, and
 // records the wall time of every run (ns). Alternating keeps both measured

@@ -11,6 +11,8 @@
 //   --smoke              one iteration of each work on the smallest images
 //   --table=FILE         also write the result table (Markdown) to FILE
 //   --chart=FILE         also write the table's times for the chart to FILE
+//   --tool-only          only the tool as a whole process (start-up, peak
+//                        memory), no benchmark
 //   --decode-once=WxH    one decode (query and load) of a generated image
 //                        of that size, then exit
 //   --encode-once=WxH    one encode of a generated image, then exit
@@ -44,6 +46,7 @@
 #include "BenchTool.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace {
 
@@ -124,10 +127,44 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
     return loaded == ResultOk;
 }
 
+// A save bracketed by the kernel's write report: it succeeded only when
+// every byte reached the file, its close included.
 bool projectEncode(KernelBitmap* bitmap, const char* path) {
     SaveRequest save;
     kernelPrepareSaveRequest(&save, path, bitmap);
-    return filter.save(&save) == ResultOk;
+    kernelBeginWriteReport();
+    const int32_t saved = filter.save(&save);
+    const int written = kernelEndWriteReport();
+    return saved == ResultOk && written == 0;
+}
+
+// ---- The project in memory --------------------------------------------------
+
+// A decode of the file's bytes in memory: the bytes are named for the
+// kernel, then queried and loaded under that name as a file would be.
+bool projectDecodeMemory(const std::vector<uint8_t>& bytes, KernelBitmap* keep) {
+    char name[KernelNameBytes];
+    if (kernelNameMemory(bytes.data(), bytes.size(), name) != ResultOk) return false;
+    const bool ok = projectDecode(name, keep);
+    kernelForgetName(name);
+    return ok;
+}
+
+// An encode into a growable block of the kernel's, taken back afterwards;
+// with `copy`, its bytes are kept there.
+bool projectEncodeMemory(KernelBitmap* bitmap, std::vector<uint8_t>* copy) {
+    char name[KernelNameBytes];
+    if (kernelNameMemorySink(name) != ResultOk) return false;
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, name, bitmap);
+    bool ok = filter.save(&save) == ResultOk;
+    void* bytes = nullptr;
+    size_t size = 0;
+    ok = kernelTakeMemorySink(name, &bytes, &size) == ResultOk && ok;
+    if (ok && copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+    kernelFreeMemory(bytes);
+    kernelForgetName(name);
+    return ok;
 }
 
 // A bitmap in memory holding the image's rows, the source of the encodes.
@@ -204,6 +241,7 @@ struct Options {
     bool smoke = false;
     std::string tableFile;
     std::string chartFile;
+    bool toolOnly = false;
     std::string decodeOnce;
     std::string encodeOnce;
     std::string writeImage;
@@ -268,6 +306,59 @@ bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& 
         return false;
     }
     return true;
+}
+
+// The project's decode from memory and encode to memory, each checked once.
+void registerProjectMemory(const Image* image) {
+    using bench::benchName;
+    configure(benchmark::RegisterBenchmark(benchName("decode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap check;
+                                               if (!projectDecodeMemory(image->file, &check)) {
+                                                   state.SkipWithError("the project's decode failed");
+                                                   return;
+                                               }
+                                               const bool same = sameRows(&check, *image);
+                                               kernelBitmapRelease(&check);
+                                               if (!same) {
+                                                   state.SkipWithError("the project decoded other rows");
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectDecodeMemory(image->file, nullptr)) {
+                                                       state.SkipWithError("the project's decode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               std::vector<uint8_t> bytes;
+                                               std::string why;
+                                               if (!projectEncodeMemory(&source, &bytes) ||
+                                                   !bench::isWbmpOf(bytes, *image, &why)) {
+                                                   kernelBitmapRelease(&source);
+                                                   state.SkipWithError(("the project's encode failed " + why).c_str());
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectEncodeMemory(&source, nullptr)) {
+                                                       state.SkipWithError("the project's encode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelBitmapRelease(&source);
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
 }
 
 // A peer's encode that is not a WBMP of the image keeps its time in the
@@ -340,9 +431,11 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                            }),
               Cost::Fast);
 
+    registerProjectMemory(image);
+
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> buffer(image->file.size());
+                                               bench::FloorBuffer buffer(image->file.size());
                                                for (auto _ : state) {
                                                    if (!readWhole(image->path.c_str(), buffer.data(), buffer.size())) {
                                                        state.SkipWithError("read failed");
@@ -371,7 +464,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 
     configure(benchmark::RegisterBenchmark(benchName("floor_memcpy", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> target(image->rows.size(), 1);
+                                               bench::FloorBuffer target(image->rows.size());
                                                for (auto _ : state) {
                                                    memcpy(target.data(), image->rows.data(), image->rows.size());
                                                    benchmark::DoNotOptimize(target.data());
@@ -630,9 +723,14 @@ void measurePeakMemory(const Image* big, const std::string& folder, bench::Table
         {"wbmp encode IN.pbm OUT.wbmp", {tool, "encode", pbm, folder + "/peak-out.wbmp"}},
     };
     for (const Run& run : runs) {
-        long kib = 0;
-        if (!runProgram(run.arguments, &kib)) kib = 0;
-        input->peaks.push_back({run.shown, kib});
+        std::string why;
+        const long kib = bench::peakMemoryOf(run.arguments, folder + "/peak-time.txt", &why);
+        if (kib == 0 && why.find("/usr/bin/time") != std::string::npos) {
+            input->peakMissing = why;
+            input->peaks.clear();
+            break;
+        }
+        input->peaks.push_back({run.shown, kib, why});
     }
     input->peakImage = big->name;
     for (const char* name : {"/peak-in.pbm", "/peak-out.pbm", "/peak-out.png", "/peak-out.wbmp"})
@@ -647,6 +745,8 @@ bool parseOptions(int* argc, char** argv) {
             options.smoke = true;
         else if (a.rfind("--table=", 0) == 0)
             options.tableFile = a.substr(8);
+        else if (a == "--tool-only")
+            options.toolOnly = true;
         else if (a.rfind("--chart=", 0) == 0)
             options.chartFile = a.substr(8);
         else if (a.rfind("--decode-once=", 0) == 0)
@@ -792,7 +892,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) filtered = filtered || strncmp(argv[i], "--benchmark_filter", 18) == 0;
         benchmark::Initialize(&argc, argv);
         bench::TableReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (!options.toolOnly) benchmark::RunSpecifiedBenchmarks(&reporter);
         // The tool as a whole process, unless only some benchmarks were asked for.
         if (filtered) {
             input.startupMissing = input.peakMissing = "not measured (a benchmark filter was given)";
@@ -804,7 +904,7 @@ int main(int argc, char** argv) {
             measurePeakMemory(big, folder.path(), &input);
             for (const bench::PeakMemory& peak : input.peaks)
                 if (peak.kib == 0) {
-                    fprintf(stderr, "%s: the run failed\n", peak.command.c_str());
+                    fprintf(stderr, "%s: %s\n", peak.command.c_str(), peak.why.c_str());
                     status = 1;
                 }
         }

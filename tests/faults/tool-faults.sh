@@ -115,6 +115,11 @@ tmpfs_full)
   expect_status 1
   expect_message "$mnt/target.wbmp: "
   same_file "$mnt/target.wbmp" "$work/old"
+  # A small image reaches the file in one piece, written at the close.
+  run_tool 60 encode "$work/good-reference.pbm" "$mnt/target.wbmp"
+  expect_status 1
+  expect_message "$mnt/target.wbmp: "
+  same_file "$mnt/target.wbmp" "$work/old"
   run_tool 60 decode --out-dir "$mnt/out" --format pbm --jobs 2 "$big" "$good"
   expect_status 1
   expect_message "$mnt/out/big.pbm: "

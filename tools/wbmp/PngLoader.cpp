@@ -35,8 +35,11 @@ LoadedModule loadModule() {
     dlerror();
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        const char* reason = dlerror();
-        loaded.error = failure + "cannot be loaded: " + (reason != nullptr ? reason : "unknown error");
+        const char* text = dlerror();
+        std::string reason = text != nullptr ? text : "unknown error";
+        // The loader's sentence starts with the path already named.
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+        loaded.error = failure + "cannot be loaded: " + reason;
         return loaded;
     }
     void* entry = dlsym(library, WBMP_PNG_MODULE_ENTRY);

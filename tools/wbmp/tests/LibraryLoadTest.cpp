@@ -62,6 +62,12 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
                                                                                                  << result.err;
         for (const char* library : {"libwbmppng.so", "libpng16.so", "libz.so"})
             EXPECT_EQ(mentions(result.err, library), c.png) << what << ": " << library << "\n" << result.err;
+        // The program carries the kernel, and outside the sanitizer builds
+        // the C++ runtime too: without PNG nothing but libc and the filter.
+        std::vector<std::string> never = {"libwbmpkernel.so"};
+        if (WBMP_TOOL_STATIC_RUNTIME && !c.png) never.insert(never.end(), {"libstdc++.so", "libgcc_s.so"});
+        for (const std::string& library : never)
+            EXPECT_FALSE(mentions(result.err, library)) << what << ": " << library << "\n" << result.err;
     }
     Picture back;
     ASSERT_TRUE(parseWbmp(readFile(dir / "again.wbmp"), back));

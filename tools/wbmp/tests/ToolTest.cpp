@@ -412,7 +412,8 @@ TEST_F(ToolTest, HelpDescribesEveryOption) {
         {{"--help"}, {"info", "decode", "encode", "show", "--filter", "--out-dir", "Exit status"}},
         {{"info", "--help"}, {"wbmp info", "--filter"}},
         {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--filter", ".pbm", ".png"}},
-        {{"encode", "--help"}, {"--threshold", "--dither", "--out-dir", "--jobs", "--filter", "P6", "65535"}},
+        {{"encode", "--help"},
+         {"--threshold", "--dither", "--out-dir", "--jobs", "--max-pixels", "--filter", "P6", "65535"}},
         {{"show", "--help"}, {"--width", "--invert", "--filter"}},
     };
     for (const auto& c : cases) {
