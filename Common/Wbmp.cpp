@@ -135,6 +135,8 @@ int32_t readHeader(ReadState* state) {
 }
 
 WBMP_EXPORT int32_t fltInfo(InfoRequest* request) {
+    // Without the record, or a FileInfo to fill, nothing is read.
+    if (request == nullptr || request->fileInfo == nullptr) return ErrorBadFormat;
     ReadState state;
     hostFill(&state, 0, sizeof state);
     state.handle = request->handle;
@@ -186,9 +188,12 @@ int32_t deliverRow(ReadState* state, uint8_t* buffer) {
 }
 
 WBMP_EXPORT int32_t fltLoad(LoadRequest* request) {
+    if (request == nullptr) return ErrorBadFormat;
     ReadState state;
     hostFill(&state, 0, sizeof state);
     if (request->fileName == nullptr) return ErrorNoFileName;
+    // Rows need a bitmap and a callback to go to: without them no file is opened.
+    if (request->bitmap == nullptr || request->rowCallback == nullptr) return ErrorBadFormat;
     state.handle = hostOpen(request->fileName, HostOpenReadOnly, HostPermitRead);
     if (state.handle == -1) return ErrorOpenRead;
 
@@ -225,6 +230,11 @@ int32_t beginSave(SaveState* state, SaveRequest* request) {
         request->endCallback(bitmap, &state->conversion, &state->passValue1, &rowBufferCell, &state->colorInfo);
         return begun;
     }
+    // Success must come with all three objects; without one no file is made.
+    if (state->conversion == nullptr || rowBufferCell == nullptr || state->colorInfo == nullptr) {
+        request->endCallback(bitmap, &state->conversion, &state->passValue1, &rowBufferCell, &state->colorInfo);
+        return ErrorBadFormat;
+    }
     state->rowBuffer = rowBufferCell;
 
     state->handle = hostOpen(request->fileName, HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
@@ -255,7 +265,13 @@ int32_t writeRows(SaveState* state) {
 }
 
 WBMP_EXPORT int32_t fltSave(SaveRequest* request) {
+    if (request == nullptr) return ErrorBadFormat;
     if (request->bitsPerPixel != 1) return ErrorBitsPerPixel;
+    // Without the bitmap or a callback nothing is called and no file made.
+    if (request->bitmap == nullptr || request->beginCallback == nullptr || request->endCallback == nullptr ||
+        request->getRowCallback == nullptr) {
+        return ErrorBadFormat;
+    }
     SaveState state = {};
     state.handle = -1;
     int32_t result = beginSave(&state, request);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace bench {
@@ -35,6 +37,55 @@ std::vector<uint8_t> wbmpHeader(uint32_t width, uint32_t height) {
     appendMultiByte(&header, width);
     appendMultiByte(&header, height);
     return header;
+}
+
+namespace {
+
+bool readMultiByte(const std::vector<uint8_t>& bytes, size_t* at, uint32_t* value) {
+    uint64_t v = 0;
+    for (int i = 0; i < 5 && *at < bytes.size(); ++i) {
+        const uint8_t b = bytes[(*at)++];
+        v = (v << 7) | (b & 0x7Fu);
+        if ((b & 0x80u) == 0) {
+            if (v > UINT32_MAX) return false;
+            *value = static_cast<uint32_t>(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isWbmpOf(const std::vector<uint8_t>& bytes, const Image& image, std::string* why) {
+    size_t at = 0;
+    uint32_t type = 0, width = 0, height = 0;
+    if (!readMultiByte(bytes, &at, &type) || type != 0 || at >= bytes.size()) {
+        *why = "no WBMP type 0 header";
+        return false;
+    }
+    const uint8_t fixHeader = bytes[at++];
+    if ((fixHeader & 0x80u) != 0) {
+        *why = "extension headers";
+        return false;
+    }
+    if (!readMultiByte(bytes, &at, &width) || !readMultiByte(bytes, &at, &height)) {
+        *why = "a cut header";
+        return false;
+    }
+    if (width != image.width || height != image.height) {
+        *why = "a header that reads " + std::to_string(width) + "x" + std::to_string(height);
+        return false;
+    }
+    if (bytes.size() - at != image.rows.size()) {
+        *why = std::to_string(bytes.size() - at) + " bytes of pixels instead of " + std::to_string(image.rows.size());
+        return false;
+    }
+    if (memcmp(bytes.data() + at, image.rows.data(), image.rows.size()) != 0) {
+        *why = "other pixels";
+        return false;
+    }
+    return true;
 }
 
 Image makeImage(uint32_t width, uint32_t height, uint32_t seed) {
@@ -71,6 +122,30 @@ std::vector<uint8_t> pbmOf(const Image& image) {
         }
     }
     return out;
+}
+
+FloorBuffer::FloorBuffer(size_t size) : size_(size) {
+    const size_t huge = size_t{2} << 20;
+    if (size >= huge) {
+        const size_t length = (size + huge - 1) & ~(huge - 1);
+        void* reserved = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (reserved != MAP_FAILED) {
+            mapping_ = reserved;
+            mapped_ = length + huge;
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(reserved) + huge - 1) & ~(uintptr_t{huge} - 1);
+            data_ = reinterpret_cast<uint8_t*>(start);
+            madvise(data_, length, MADV_HUGEPAGE);  // advice; a refusal leaves small pages
+        }
+    }
+    if (data_ == nullptr) {
+        small_.resize(size == 0 ? 1 : size);
+        data_ = small_.data();
+    }
+    memset(data_, 1, size);
+}
+
+FloorBuffer::~FloorBuffer() {
+    if (mapping_ != nullptr) munmap(mapping_, mapped_);
 }
 
 TempDir::TempDir() {

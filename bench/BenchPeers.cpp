@@ -50,7 +50,7 @@ public:
     bool encodeFile(const std::string& path) override {
         return FreeImage_Save(FIF_WBMP, source_, path.c_str(), 0) != FALSE;
     }
-    bool encodeMemory(size_t* size) override {
+    bool encodeMemory(size_t* size, std::vector<uint8_t>* copy) override {
         FIMEMORY* memory = FreeImage_OpenMemory();
         if (memory == nullptr) return false;
         const bool ok = FreeImage_SaveToMemory(FIF_WBMP, source_, memory, 0) != FALSE;
@@ -58,6 +58,7 @@ public:
         DWORD length = 0;
         if (ok) FreeImage_AcquireMemory(memory, &bytes, &length);
         *size = length;
+        if (copy != nullptr && bytes != nullptr) copy->assign(bytes, bytes + length);
         FreeImage_CloseMemory(memory);
         return ok;
     }
@@ -114,11 +115,12 @@ public:
         gdImageWBMP(source_, foreground_, file);
         return fclose(file) == 0;
     }
-    bool encodeMemory(size_t* size) override {
+    bool encodeMemory(size_t* size, std::vector<uint8_t>* copy) override {
         int length = 0;
         void* bytes = gdImageWBMPPtr(source_, &length, foreground_);
         if (bytes == nullptr) return false;
         *size = static_cast<size_t>(length);
+        if (copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + length);
         gdFree(bytes);
         return true;
     }
@@ -189,11 +191,12 @@ public:
     bool encodeFile(const std::string& path) override {
         return MagickWriteImage(source_, ("WBMP:" + path).c_str()) != MagickFalse;
     }
-    bool encodeMemory(size_t* size) override {
+    bool encodeMemory(size_t* size, std::vector<uint8_t>* copy) override {
         size_t length = 0;
         unsigned char* bytes = MagickGetImageBlob(source_, &length);
         if (bytes == nullptr) return false;
         *size = length;
+        if (copy != nullptr) copy->assign(bytes, bytes + length);
         MagickRelinquishMemory(bytes);
         return true;
     }

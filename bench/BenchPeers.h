@@ -36,9 +36,9 @@ public:
     virtual bool prepareEncode(const std::string& path, uint32_t* width, uint32_t* height) = 0;
     virtual void releaseEncode() = 0;
     // Encode the prepared image to a new file, or to memory; `size` receives
-    // the bytes produced.
+    // the number of bytes produced and, when not null, `copy` the bytes.
     virtual bool encodeFile(const std::string& path) = 0;
-    virtual bool encodeMemory(size_t* size) = 0;
+    virtual bool encodeMemory(size_t* size, std::vector<uint8_t>* copy) = 0;
     // The peer's own words on the last failure, where it gives any.
     const std::string& lastError() const { return lastError_; }
 

@@ -86,6 +86,7 @@ Cell cellOf(const TableReporter& results, const std::string& name) {
     cell.samples = m->samples.size();
     cell.text = formatTime(cell.ns);
     if (cell.samples < 3) cell.text += " (" + std::to_string(cell.samples) + "×)";
+    if (m->wrongOutput) cell.text += " ‡";
     return cell;
 }
 
@@ -119,6 +120,7 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.run_type != Run::RT_Iteration) continue;
         Measured& m = results_[run.run_name.function_name];
+        if (run.counters.count("wrong_output") != 0) m.wrongOutput = true;
         if (run.error_occurred) {
             m.failed = true;
             m.message = run.error_message;
@@ -134,6 +136,17 @@ const Measured* TableReporter::find(const std::string& name) const {
     return it == results_.end() ? nullptr : &it->second;
 }
 
+void TableReporter::add(const std::string& name, const std::vector<double>& samples) {
+    Measured& m = results_[name];
+    m.samples.insert(m.samples.end(), samples.begin(), samples.end());
+}
+
+void TableReporter::fail(const std::string& name, const std::string& message) {
+    Measured& m = results_[name];
+    m.failed = true;
+    m.message = message;
+}
+
 std::string makeTable(const TableReporter& results, const TableInput& input) {
     std::ostringstream out;
     const char* works[] = {"decode_disk", "decode_mem", "encode_disk", "encode_mem"};
@@ -144,34 +157,42 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
     for (size_t i = 0; i < input.peers.size(); ++i) out << "---:|---:|";
     out << "\n";
 
+    bool memoryMissing = false;
     for (const char* work : works) {
         const std::string w = work;
-        const bool memoryWork = w == "decode_mem" || w == "encode_mem";
+        const bool memory = w == "decode_mem" || w == "encode_mem";
         for (const std::string& image : input.images) {
-            // The project's own work in memory where it ran (kernel memory files).
-            const bool memory = memoryWork && results.find(benchName(w, image, "project")) == nullptr;
-            const std::string projectWork = !memory ? w : w == "decode_mem" ? "decode_disk" : "encode_disk";
-            const Cell project = cellOf(results, benchName(projectWork, image, "project"));
+            const std::string projectName = benchName(w, image, "project");
+            Cell project = cellOf(results, projectName);
             const Cell floor = cellOf(results, benchName(floorWork(w), image, "floor"));
-            bool any = results.find(benchName(projectWork, image, "project")) != nullptr;
+            bool any = results.find(projectName) != nullptr;
             for (const PeerTitle& peer : input.peers) any = any || results.find(benchName(w, image, peer.name));
             if (!any) continue;
-            out << "| " << w << " | " << image << " | " << project.text << (memory ? " †" : "") << " | "
-                << floorTitle(w) << " " << floor.text << " | "
-                << (memory ? "-" : formatRatio(project.ns / floor.ns)) << " |";
+            if (memory && results.find(projectName) == nullptr) {
+                project.text = "not measured yet";
+                memoryMissing = true;
+            }
+            out << "| " << w << " | " << image << " | " << project.text << " | " << floorTitle(w) << " "
+                << floor.text << " | " << (project.ns > 0 ? formatRatio(project.ns / floor.ns) : "-") << " |";
             for (const PeerTitle& peer : input.peers) {
                 const std::string name = benchName(w, image, peer.name);
                 const Measured* m = results.find(name);
                 Cell cell = cellOf(results, name);
                 if (m == nullptr) cell.text = "skipped";
-                out << " " << cell.text << " | " << (cell.ns > 0 ? formatRatio(project.ns / cell.ns) : "-") << " |";
+                out << " " << cell.text << " | "
+                    << (cell.ns > 0 && project.ns > 0 ? formatRatio(project.ns / cell.ns) : "-") << " |";
             }
             out << "\n";
         }
     }
-    out << "\nProject/peer below 1: the project is faster. † the project has no decode or encode in memory (every "
-           "byte goes through the host's files); its figure from disk stands there, against the peers' work in "
-           "memory.\n";
+    out << "\nProject/peer below 1: the project is faster.";
+    bool wrong = false;
+    for (const auto& entry : results.all()) wrong = wrong || entry.second.wrongOutput;
+    if (wrong) out << " ‡ the peer's output is not a WBMP of the image (see the notes): its time stands.";
+    if (memoryMissing)
+        out << " \"not measured yet\": this kernel has no files in memory, so the project's decode and encode in "
+               "memory are not measured.";
+    out << "\n";
 
     // Rows per second where the rows are many.
     for (const std::string& image : input.images) {
@@ -186,8 +207,10 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
 
     if (!input.batchImage.empty()) {
         out << "\n| Batch of " << input.batchFiles << " files of " << input.batchImage
-            << " (wbmp tool) | Jobs | Time | Files/s | Speed-up | Speed-up/min(jobs, 8) |\n|---|---:|---:|---:|---:|---:|\n";
-        for (const char* work : {"batch_decode", "batch_encode"}) {
+            << " (wbmp tool) | Jobs | Time | Files/s | Speed-up | Speed-up/jobs | Time/floor |\n"
+               "|---|---:|---:|---:|---:|---:|---:|\n";
+        for (const std::string work : {"batch_decode", "batch_encode"}) {
+            const Cell floor = cellOf(results, benchName("floor_" + work, input.batchImage, "floor"));
             double single = 0;
             for (int jobs : input.batchJobs) {
                 const Cell cell = cellOf(results, benchName(work, input.batchImage, "jobs:" + std::to_string(jobs)));
@@ -195,9 +218,36 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
                 const double speedup = cell.ns > 0 && single > 0 ? single / cell.ns : 0;
                 out << "| " << work << " | " << jobs << " | " << cell.text << " | "
                     << (cell.ns > 0 ? formatRate(input.batchFiles / cell.ns * 1e9) : "-") << " | "
-                    << formatRatio(speedup) << " | " << formatRatio(speedup / std::min(jobs, 8)) << " |\n";
+                    << formatRatio(speedup) << " | " << formatRatio(speedup / jobs) << " | "
+                    << (cell.ns > 0 && floor.ns > 0 ? formatRatio(cell.ns / floor.ns) : "-") << " |\n";
             }
+            out << "| floor of " << work << " | 1 | " << floor.text << " | "
+                << (floor.ns > 0 ? formatRate(input.batchFiles / floor.ns * 1e9) : "-") << " | - | - | 1.00 |\n";
         }
+        out << "\nThe floor of a batch writes the same bytes as the batch's outputs, in one thread: per file one "
+               "create + write + close under a temporary name and one rename onto the target, then one syncfs for "
+               "the batch.\n";
+    }
+
+    out << "\n| The wbmp tool as a whole process | Project | Peer | Project/peer |\n|---|---:|---:|---:|\n";
+    if (!input.startupImage.empty()) {
+        const Cell project = cellOf(results, benchName("startup", input.startupImage, "project"));
+        const Cell netpbm = cellOf(results, benchName("startup", input.startupImage, "netpbm"));
+        out << "| `wbmp decode " << input.startupImage << ".wbmp -` against `wbmptopbm " << input.startupImage
+            << ".wbmp`, median of " << input.startupRuns << " runs each | " << project.text << " | " << netpbm.text
+            << " | " << (project.ns > 0 && netpbm.ns > 0 ? formatRatio(project.ns / netpbm.ns) : "-") << " |\n";
+    } else {
+        out << "| start-up: " << input.startupMissing << " | - | - | - |\n";
+    }
+    if (!input.peaks.empty()) {
+        for (const PeakMemory& peak : input.peaks) {
+            char text[32];
+            snprintf(text, sizeof text, "%.1f MiB", peak.kib / 1024.0);
+            out << "| peak memory (maximum resident set size) of `" << peak.command << "`, " << input.peakImage
+                << " | " << (peak.kib > 0 ? text : peak.why.c_str()) << " | - | - |\n";
+        }
+    } else {
+        out << "| peak memory: " << input.peakMissing << " | - | - | - |\n";
     }
 
     if (!input.missingPeers.empty()) {
@@ -227,7 +277,7 @@ struct GoalRow {
     std::string goal;
     std::string target;
     std::string measured;
-    std::string met;  // "yes", "NO", or "-" without figures
+    std::string met;  // "yes", "NO" with the shortfall, or why there is no figure
 };
 
 double medianOf(const TableReporter& results, const std::string& name) {
@@ -235,98 +285,237 @@ double medianOf(const TableReporter& results, const std::string& name) {
     return m == nullptr || m->failed ? 0 : m->median();
 }
 
-// A ratio that must stay at or below `limit`.
-GoalRow ratioGoal(const std::string& goal, double value, double limit) {
-    GoalRow row{goal, "≤ " + formatRatio(limit), formatRatio(value), "-"};
-    if (value > 0) row.met = value <= limit ? "yes" : "NO";
-    return row;
+std::string percent(double fraction) {
+    char text[32];
+    snprintf(text, sizeof text, "%.0f %%", fraction * 100);
+    return text;
 }
 
-// The project's time against the fastest peer at the same work: the
-// project is ahead when its time is the smaller.
-GoalRow aheadGoal(const TableReporter& results, const TableInput& input, const std::string& work,
-                  const std::string& image) {
-    const double project = medianOf(results, benchName(work, image, "project"));
-    double worst = 0;
-    std::string worstPeer;
-    for (const PeerTitle& peer : input.peers) {
-        const double t = medianOf(results, benchName(work, image, peer.name));
-        if (t > 0 && project > 0 && project / t > worst) {
-            worst = project / t;
-            worstPeer = peer.title;
-        }
+// A figure that must stay at or below `limit` (a time ratio: smaller is
+// better). `strict`: below, not equal.
+GoalRow atMost(const std::string& goal, double value, double limit, const std::string& what, bool strict = false,
+               const std::string& missing = "not measured") {
+    GoalRow row{goal, what + (strict ? " < " : " ≤ ") + formatRatio(limit), formatRatio(value), missing};
+    if (value > 0) {
+        const bool met = strict ? value < limit : value <= limit;
+        row.met = met ? "yes" : "NO, " + percent(value / limit - 1) + " over";
     }
-    GoalRow row{work + " " + image + ": ahead of every peer", "project/fastest peer < 1",
-                worst > 0 ? formatRatio(worst) + " (" + worstPeer + ")" : "-", "-"};
-    if (worst > 0) row.met = worst < 1 ? "yes" : "NO";
     return row;
 }
 
-GoalRow rateGoal(const TableReporter& results, const std::string& work, const std::string& image) {
-    const double t = medianOf(results, benchName(work, image, "project"));
-    const double rate = t > 0 ? rowsOf(image) / t * 1e9 : 0;
-    GoalRow row{work + " " + image + ": rows per second", "≥ 20 M", rate > 0 ? formatRate(rate) : "-", "-"};
-    if (rate > 0) row.met = rate >= 20e6 ? "yes" : "NO";
+// A figure that must reach at least `limit` (a rate or a speed-up: larger is
+// better), printed by `format`.
+GoalRow atLeast(const std::string& goal, double value, double limit, const std::string& what,
+                std::string (*format)(double), const std::string& missing = "not measured") {
+    GoalRow row{goal, what + " ≥ " + format(limit), value > 0 ? format(value) : "-", missing};
+    if (value > 0) row.met = value >= limit ? "yes" : "NO, " + percent(1 - value / limit) + " short";
     return row;
 }
+
+std::string formatRateRows(double perSecond) { return formatRate(perSecond) + " rows/s"; }
 
 bool hasImage(const TableInput& input, const std::string& image) {
     return std::find(input.images.begin(), input.images.end(), image) != input.images.end();
+}
+
+bool hasPeer(const TableInput& input, const std::string& name) {
+    for (const PeerTitle& peer : input.peers)
+        if (peer.name == name) return true;
+    return false;
+}
+
+std::string peerTitle(const TableInput& input, const std::string& name) {
+    for (const PeerTitle& peer : input.peers)
+        if (peer.name == name) return peer.title;
+    return name;
+}
+
+std::string pretty(const std::string& image) {
+    std::string text = image;
+    const size_t x = text.find('x');
+    if (x != std::string::npos) text.replace(x, 1, "×");
+    return text;
 }
 
 }  // namespace
 
 std::string makeGoals(const TableReporter& results, const TableInput& input) {
     std::vector<GoalRow> rows;
-    auto ratio = [&](const std::string& work, const std::string& image, const std::string& other,
-                     const std::string& otherImageWho) {
-        const double a = medianOf(results, benchName(work, image, "project"));
-        const double b = medianOf(results, benchName(other, image, otherImageWho));
-        return a > 0 && b > 0 ? a / b : 0;
+    auto t = [&](const std::string& work, const std::string& image, const std::string& who) {
+        return medianOf(results, benchName(work, image, who));
     };
-    const std::string small = "96x65", big = "16384x16384", tall = "8x4000000", longRow = "4000000x1";
+    auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
+    const std::string small = "96x65", big = "16384x16384", tall = "8x4000000";
+    const std::string peerMissing = "peer not built";
+
     if (hasImage(input, small)) {
-        const double fi = medianOf(results, benchName("decode_disk", small, "freeimage"));
-        const double project = medianOf(results, benchName("decode_disk", small, "project"));
-        GoalRow row{"decode_disk 96x65: faster than FreeImage", "FreeImage/project ≥ 1.50",
-                    fi > 0 && project > 0 ? formatRatio(fi / project) : "-", "-"};
-        if (fi > 0 && project > 0) row.met = fi / project >= 1.5 ? "yes" : "NO";
+        rows.push_back(atMost("encode " + pretty(small) + " to a file", over(t("encode_disk", small, "project"),
+                                                                        t("floor_write", small, "floor")),
+                              1.5, "project/create+write+close"));
+        GoalRow row = atMost("encode " + pretty(small) + " to a file",
+                             over(t("encode_disk", small, "project"), t("encode_disk", small, "freeimage")), 1,
+                             "project/FreeImage", true, hasPeer(input, "freeimage") ? "not measured" : peerMissing);
+        const Measured* m = results.find(benchName("encode_disk", small, "freeimage"));
+        if (m != nullptr && m->wrongOutput) row.measured += " ‡";
         rows.push_back(row);
-        rows.push_back(ratioGoal("decode_disk 96x65: project/open+read+close", ratio("decode_disk", small, "floor_read", "floor"), 2.0));
-        rows.push_back(ratioGoal("encode_disk 96x65: project/create+write+close", ratio("encode_disk", small, "floor_write", "floor"), 2.0));
-        rows.push_back(aheadGoal(results, input, "encode_disk", small));
     }
-    if (hasImage(input, big)) {
-        rows.push_back(ratioGoal("decode_disk 16384x16384: project/open+read+close", ratio("decode_disk", big, "floor_read", "floor"), 1.5));
-        rows.push_back(ratioGoal("encode_disk 16384x16384: project/create+write+close", ratio("encode_disk", big, "floor_write", "floor"), 2.0));
+    if (hasImage(input, big))
+        rows.push_back(atMost("encode " + pretty(big) + " to a file",
+                              over(t("encode_disk", big, "project"), t("floor_write", big, "floor")), 1.5,
+                              "project/write floor"));
+    if (hasImage(input, tall)) {
+        const double e = t("encode_disk", tall, "project");
+        rows.push_back(atLeast("encode " + pretty(tall) + " to a file", e > 0 ? rowsOf(tall) / e * 1e9 : 0, 80e6,
+                               "project", formatRateRows));
+    }
+    if (hasImage(input, small)) {
+        rows.push_back(atMost("decode " + pretty(small) + " from a file",
+                              over(t("decode_disk", small, "project"), t("floor_read", small, "floor")), 2,
+                              "project/open+read+close"));
+        rows.push_back(atLeast("decode " + pretty(small) + " from a file",
+                               over(t("decode_disk", small, "freeimage"), t("decode_disk", small, "project")), 3,
+                               "FreeImage/project", formatRatio,
+                               hasPeer(input, "freeimage") ? "not measured" : peerMissing));
     }
     if (hasImage(input, tall)) {
-        rows.push_back(aheadGoal(results, input, "decode_disk", tall));
-        rows.push_back(rateGoal(results, "decode_disk", tall));
-        rows.push_back(aheadGoal(results, input, "encode_disk", tall));
-        rows.push_back(rateGoal(results, "encode_disk", tall));
+        const double d = t("decode_disk", tall, "project");
+        rows.push_back(atLeast("decode " + pretty(tall) + " from a file", d > 0 ? rowsOf(tall) / d * 1e9 : 0, 80e6,
+                               "project", formatRateRows));
     }
-    if (hasImage(input, longRow))
-        rows.push_back(ratioGoal("decode_disk 4000000x1: project/open+read+close", ratio("decode_disk", longRow, "floor_read", "floor"), 3.0));
-    if (!input.batchImage.empty()) {
-        for (const char* work : {"batch_decode", "batch_encode"}) {
-            const double single = medianOf(results, benchName(work, input.batchImage, "jobs:1"));
-            for (int jobs : input.batchJobs) {
-                if (jobs == 1) continue;
-                const double t = medianOf(results, benchName(work, input.batchImage, "jobs:" + std::to_string(jobs)));
-                const double share = t > 0 && single > 0 ? single / t / std::min(jobs, 8) : 0;
-                GoalRow row{std::string(work) + " " + std::to_string(jobs) + " jobs: speed-up/min(jobs, 8)", "≥ 0.70",
-                            share > 0 ? formatRatio(share) : "-", "-"};
-                if (share > 0) row.met = share >= 0.7 ? "yes" : "NO";
+    if (hasImage(input, big))
+        rows.push_back(atMost("decode " + pretty(big) + " from a file",
+                              over(t("decode_disk", big, "project"), t("floor_read", big, "floor")), 1.3,
+                              "project/read floor"));
+    for (const std::string work : {"decode_mem", "encode_mem"}) {
+        for (const std::string& image : {small, big}) {
+            if (!hasImage(input, image)) continue;
+            const bool measured = results.find(benchName(work, image, "project")) != nullptr;
+            for (const std::string peer : {"freeimage", "libgd"}) {
+                const std::string missing =
+                    !measured ? "not measured yet" : hasPeer(input, peer) ? "not measured" : peerMissing;
+                GoalRow row = atMost(std::string(work == "decode_mem" ? "decode " : "encode ") + pretty(image) +
+                                         (work == "decode_mem" ? " from memory" : " to memory"),
+                                     over(t(work, image, "project"), t(work, image, peer)), 1,
+                                     "project/" + peerTitle(input, peer), true, missing);
+                const Measured* m = results.find(benchName(work, image, peer));
+                if (m != nullptr && m->wrongOutput) row.measured += " ‡";
                 rows.push_back(row);
             }
         }
+    }
+    if (!input.batchImage.empty()) {
+        const std::string files = std::to_string(input.batchFiles) + " files of " + pretty(input.batchImage);
+        for (const std::string work : {"batch_decode", "batch_encode"}) {
+            const std::string what = std::string(work == "batch_decode" ? "batch decode, " : "batch encode, ") + files;
+            const double single = t(work, input.batchImage, "jobs:1");
+            for (int jobs : input.batchJobs) {
+                if (jobs == 1 || jobs > 8) continue;
+                const double share = over(single, t(work, input.batchImage, "jobs:" + std::to_string(jobs)));
+                const std::string missing = input.cores > 0 && jobs > input.cores
+                                                ? "more jobs than the " + std::to_string(input.cores) + " cores"
+                                                : "not measured";
+                GoalRow row = atLeast(what + ", " + std::to_string(jobs) + " jobs", share, 0.7 * jobs,
+                                      "speed-up over 1 job", formatRatio, missing);
+                if (share > 0 && input.cores > 0 && jobs > input.cores) row.met += " (only " + std::to_string(input.cores) + " cores)";
+                rows.push_back(row);
+            }
+            rows.push_back(atMost(what + ", 1 job", over(single, t("floor_" + work, input.batchImage, "floor")), 2,
+                                  "time/floor of the batch"));
+        }
+    }
+    if (!input.startupImage.empty())
+        rows.push_back(atMost("`wbmp decode " + input.startupImage + ".wbmp -` as a whole process",
+                              over(t("startup", input.startupImage, "project"), t("startup", input.startupImage, "netpbm")),
+                              1, "project/wbmptopbm"));
+    else
+        rows.push_back(GoalRow{"`wbmp decode small.wbmp -` as a whole process", "project/wbmptopbm ≤ 1", "-",
+                               input.startupMissing});
+    if (!input.peaks.empty()) {
+        for (const PeakMemory& peak : input.peaks) {
+            char text[32];
+            snprintf(text, sizeof text, "%.1f MiB", peak.kib / 1024.0);
+            GoalRow row{"peak memory of `" + peak.command + "`, " + pretty(input.peakImage), "< 16 MiB",
+                        peak.kib > 0 ? text : "-", peak.why};
+            if (peak.kib > 0)
+                row.met = peak.kib < 16 * 1024 ? "yes" : "NO, " + percent(peak.kib / (16.0 * 1024) - 1) + " over";
+            rows.push_back(row);
+        }
+    } else {
+        rows.push_back(GoalRow{"peak memory of the tool, 16384×16384", "< 16 MiB", "-", input.peakMissing});
     }
 
     std::ostringstream out;
     out << "| Goal | Target | Measured | Met |\n|---|---|---:|---|\n";
     for (const GoalRow& row : rows)
         out << "| " << row.goal << " | " << row.target << " | " << row.measured << " | " << row.met << " |\n";
+    return out.str();
+}
+
+// ---- Chart -----------------------------------------------------------------
+
+std::string makeChartData(const TableReporter& results, const TableInput& input) {
+    struct Column {
+        std::string title;
+        std::string who;  // "project", "floor", a peer's name or "netpbm"
+    };
+    std::vector<Column> columns = {{"Project", "project"}, {"Floor (file I/O; memcpy in memory)", "floor"}};
+    for (const PeerTitle& peer : input.peers) columns.push_back({peer.title, peer.name});
+    if (!input.startupImage.empty()) columns.push_back({"netpbm wbmptopbm", "netpbm"});
+
+    std::ostringstream out;
+    out << "work";
+    for (const Column& column : columns) out << "\t" << column.title;
+    out << "\n";
+    auto value = [&](const std::string& name) {
+        const double ns = medianOf(results, name);
+        char text[32];
+        snprintf(text, sizeof text, "%.6g", ns / 1e3);
+        return ns > 0 ? std::string(text) : std::string("-");
+    };
+    const char* works[] = {"decode_disk", "decode_mem", "encode_disk", "encode_mem"};
+    for (const char* work : works) {
+        const std::string w = work;
+        for (const std::string& image : input.images) {
+            bool any = false;
+            for (const Column& column : columns)
+                any = any || (column.who != "floor" && column.who != "netpbm" && results.find(benchName(w, image, column.who)));
+            if (!any) continue;
+            out << w.substr(0, 6) << " " << pretty(image) << (w.find("_mem") != std::string::npos ? " memory" : " file");
+            for (const Column& column : columns) {
+                if (column.who == "floor")
+                    out << "\t" << value(benchName(floorWork(w), image, "floor"));
+                else if (column.who == "netpbm")
+                    out << "\t-";
+                else
+                    out << "\t" << value(benchName(w, image, column.who));
+            }
+            out << "\n";
+        }
+    }
+    if (!input.batchImage.empty()) {
+        for (const std::string work : {"batch_decode", "batch_encode"}) {
+            out << "batch " << work.substr(6) << " 1 job";
+            for (const Column& column : columns) {
+                if (column.who == "project")
+                    out << "\t" << value(benchName(work, input.batchImage, "jobs:1"));
+                else if (column.who == "floor")
+                    out << "\t" << value(benchName("floor_" + work, input.batchImage, "floor"));
+                else
+                    out << "\t-";
+            }
+            out << "\n";
+        }
+    }
+    if (!input.startupImage.empty()) {
+        out << "tool decode " << pretty(input.startupImage) << " process";
+        for (const Column& column : columns) {
+            if (column.who == "project" || column.who == "netpbm")
+                out << "\t" << value(benchName("startup", input.startupImage, column.who));
+            else
+                out << "\t-";
+        }
+        out << "\n";
+    }
     return out.str();
 }
 

@@ -14,13 +14,15 @@ namespace bench {
 
 // Benchmark names are "<work>/<image>/<who>": work is decode_disk,
 // decode_mem, encode_disk, encode_mem, floor_read, floor_write, floor_memcpy,
-// batch_decode or batch_encode; who is "project", a peer's name, "floor",
-// or "jobs:N" for a batch.
+// batch_decode, batch_encode, floor_batch_decode, floor_batch_encode or
+// startup (a whole process of the tool); who is "project", a peer's name,
+// "floor", "netpbm" (its wbmptopbm) or "jobs:N" for a batch.
 std::string benchName(const std::string& work, const std::string& image, const std::string& who);
 
 struct Measured {
     std::vector<double> samples;  // real time per iteration of each repetition, ns
     bool failed = false;
+    bool wrongOutput = false;     // timed, but what it produced is wrong
     std::string message;
     double median() const;        // 0 without samples
 };
@@ -32,6 +34,9 @@ public:
     TableReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override;
     const Measured* find(const std::string& name) const;
+    // Results measured outside Google Benchmark (whole processes).
+    void add(const std::string& name, const std::vector<double>& samples);
+    void fail(const std::string& name, const std::string& message);
     const std::map<std::string, Measured>& all() const { return results_; }
 
 private:
@@ -43,6 +48,13 @@ struct PeerTitle {
     std::string title;  // as in the table
 };
 
+// The peak memory of one run of the tool.
+struct PeakMemory {
+    std::string command;  // as shown, "wbmp decode IN.wbmp OUT.pbm"
+    long kib = 0;         // maximum resident set size; 0 when the run failed
+    std::string why;      // what failed
+};
+
 struct TableInput {
     std::vector<std::string> images;        // in table order
     std::vector<PeerTitle> peers;           // present peers
@@ -51,12 +63,23 @@ struct TableInput {
     std::string batchImage;                 // the batch's name part, or empty
     std::vector<int> batchJobs;
     int batchFiles = 0;
+    int cores = 0;
     std::string tempFolder;  // replaced by "<temp>" in failure messages
+    std::string startupImage;       // the start-up measure's name part, or empty
+    int startupRuns = 0;            // runs of each program
+    std::string startupMissing;     // why there is no start-up measure
+    std::string peakImage;          // image of the peak-memory runs
+    std::vector<PeakMemory> peaks;  // empty: not measured
+    std::string peakMissing;        // why there is no peak memory
 };
 
 std::string makeTable(const TableReporter& results, const TableInput& input);
 // The goals set for the project, each with its figure from this run.
 std::string makeGoals(const TableReporter& results, const TableInput& input);
+// The table's times as tab-separated columns for the chart: a header line
+// ("work", then one title per column), then one line per work with its
+// label and a time in µs per column, "-" where there is none.
+std::string makeChartData(const TableReporter& results, const TableInput& input);
 
 }  // namespace bench
 

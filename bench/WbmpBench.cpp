@@ -10,6 +10,9 @@
 // Own options (before Google Benchmark's):
 //   --smoke              one iteration of each work on the smallest images
 //   --table=FILE         also write the result table (Markdown) to FILE
+//   --chart=FILE         also write the table's times for the chart to FILE
+//   --tool-only          only the tool as a whole process (start-up, peak
+//                        memory), no benchmark
 //   --decode-once=WxH    one decode (query and load) of a generated image
 //                        of that size, then exit
 //   --encode-once=WxH    one encode of a generated image, then exit
@@ -24,12 +27,11 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +43,10 @@
 #include "BenchImages.h"
 #include "BenchPeers.h"
 #include "BenchTable.h"
+#include "BenchTool.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,14 +127,44 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
     return loaded == ResultOk;
 }
 
-// A save as the tool makes it: under a write report, so that the kernel
-// buffers its writes and the save fails when any byte did not arrive.
+// A save bracketed by the kernel's write report: it succeeded only when
+// every byte reached the file, its close included.
 bool projectEncode(KernelBitmap* bitmap, const char* path) {
     SaveRequest save;
     kernelPrepareSaveRequest(&save, path, bitmap);
     kernelBeginWriteReport();
-    const int32_t result = filter.save(&save);
-    return kernelEndWriteReport() == 0 && result == ResultOk;
+    const int32_t saved = filter.save(&save);
+    const int written = kernelEndWriteReport();
+    return saved == ResultOk && written == 0;
+}
+
+// ---- The project in memory --------------------------------------------------
+
+// A decode of the file's bytes in memory: the bytes are named for the
+// kernel, then queried and loaded under that name as a file would be.
+bool projectDecodeMemory(const std::vector<uint8_t>& bytes, KernelBitmap* keep) {
+    char name[KernelNameBytes];
+    if (kernelNameMemory(bytes.data(), bytes.size(), name) != ResultOk) return false;
+    const bool ok = projectDecode(name, keep);
+    kernelForgetName(name);
+    return ok;
+}
+
+// An encode into a growable block of the kernel's, taken back afterwards;
+// with `copy`, its bytes are kept there.
+bool projectEncodeMemory(KernelBitmap* bitmap, std::vector<uint8_t>* copy) {
+    char name[KernelNameBytes];
+    if (kernelNameMemorySink(name) != ResultOk) return false;
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, name, bitmap);
+    bool ok = filter.save(&save) == ResultOk;
+    void* bytes = nullptr;
+    size_t size = 0;
+    ok = kernelTakeMemorySink(name, &bytes, &size) == ResultOk && ok;
+    if (ok && copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
+    kernelFreeMemory(bytes);
+    kernelForgetName(name);
+    return ok;
 }
 
 // A bitmap in memory holding the image's rows, the source of the encodes.
@@ -196,24 +227,7 @@ bool writeWhole(const char* path, const uint8_t* bytes, size_t size) {
     return close(fd) == 0 && done == size;
 }
 
-// ---- The tool -------------------------------------------------------------
-
-// Runs the program with its arguments and waits; true on exit status 0.
-bool runProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runProgram;
 
 // ---- Registration ---------------------------------------------------------
 
@@ -226,6 +240,8 @@ enum class Cost {
 struct Options {
     bool smoke = false;
     std::string tableFile;
+    std::string chartFile;
+    bool toolOnly = false;
     std::string decodeOnce;
     std::string encodeOnce;
     std::string writeImage;
@@ -292,6 +308,71 @@ bool preparePeerEncode(benchmark::State& state, bench::Peer* peer, const Image& 
     return true;
 }
 
+// The project's decode from memory and encode to memory, each checked once.
+void registerProjectMemory(const Image* image) {
+    using bench::benchName;
+    configure(benchmark::RegisterBenchmark(benchName("decode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap check;
+                                               if (!projectDecodeMemory(image->file, &check)) {
+                                                   state.SkipWithError("the project's decode failed");
+                                                   return;
+                                               }
+                                               const bool same = sameRows(&check, *image);
+                                               kernelBitmapRelease(&check);
+                                               if (!same) {
+                                                   state.SkipWithError("the project decoded other rows");
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectDecodeMemory(image->file, nullptr)) {
+                                                       state.SkipWithError("the project's decode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_mem", image->name, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               std::vector<uint8_t> bytes;
+                                               std::string why;
+                                               if (!projectEncodeMemory(&source, &bytes) ||
+                                                   !bench::isWbmpOf(bytes, *image, &why)) {
+                                                   kernelBitmapRelease(&source);
+                                                   state.SkipWithError(("the project's encode failed " + why).c_str());
+                                                   return;
+                                               }
+                                               for (auto _ : state) {
+                                                   if (!projectEncodeMemory(&source, nullptr)) {
+                                                       state.SkipWithError("the project's encode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelBitmapRelease(&source);
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+}
+
+// A peer's encode that is not a WBMP of the image keeps its time in the
+// table, marked ‡, with a note that says what is wrong with it.
+void checkPeerOutput(benchmark::State& state, const bench::Peer* peer, const Image& image,
+                     const std::vector<uint8_t>& bytes, const char* where, std::vector<std::string>* notes) {
+    std::string why;
+    if (bench::isWbmpOf(bytes, image, &why)) return;
+    state.counters["wrong_output"] = 1;
+    const std::string note =
+        "‡ " + std::string(peer->title()) + "'s encode of " + image.name + " " + where + " writes " + why + ".";
+    if (std::find(notes->begin(), notes->end(), note) == notes->end()) notes->push_back(note);
+}
+
 bool isLarge(const Image& image) {
     return image.rows.size() > (1u << 20) || image.height > 100000;
 }
@@ -341,81 +422,20 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    }
                                                }
                                                kernelBitmapRelease(&source);
-                                               if (!fileHoldsImage(path, *image))
-                                                   state.SkipWithError("the project wrote other rows");
+                                               std::vector<uint8_t> written;
+                                               std::string why;
+                                               if (!bench::readFile(path, &written) ||
+                                                   !bench::isWbmpOf(written, *image, &why))
+                                                   state.SkipWithError(("the project wrote " + why).c_str());
                                                countWork(state, *image);
                                            }),
               Cost::Fast);
 
-    // From and to memory through the kernel's names: a byte range the load
-    // reads in place, a sink the save writes into and the host takes back.
-    configure(benchmark::RegisterBenchmark(benchName("decode_mem", id, "project").c_str(),
-                                           [image](benchmark::State& state) {
-                                               char name[KernelNameBytes];
-                                               if (kernelNameMemory(image->file.data(), image->file.size(), name) !=
-                                                   ResultOk) {
-                                                   state.SkipWithError("cannot name the bytes");
-                                                   return;
-                                               }
-                                               KernelBitmap check;
-                                               const bool same = projectDecode(name, &check) && sameRows(&check, *image);
-                                               if (same) kernelBitmapRelease(&check);
-                                               if (!same) state.SkipWithError("the project's decode from memory failed");
-                                               for (auto _ : state) {
-                                                   if (!same) break;
-                                                   if (!projectDecode(name, nullptr)) {
-                                                       state.SkipWithError("the project's decode from memory failed");
-                                                       break;
-                                                   }
-                                               }
-                                               kernelForgetName(name);
-                                               countWork(state, *image);
-                                           }),
-              Cost::Fast);
-
-    configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, "project").c_str(),
-                                           [image](benchmark::State& state) {
-                                               KernelBitmap source;
-                                               char name[KernelNameBytes];
-                                               if (!bitmapOf(*image, &source)) {
-                                                   state.SkipWithError("no memory for the source bitmap");
-                                                   return;
-                                               }
-                                               if (kernelNameMemorySink(name) != ResultOk) {
-                                                   kernelBitmapRelease(&source);
-                                                   state.SkipWithError("cannot name a sink");
-                                                   return;
-                                               }
-                                               std::vector<uint8_t> last;
-                                               for (auto _ : state) {
-                                                   void* bytes = nullptr;
-                                                   size_t size = 0;
-                                                   if (!projectEncode(&source, name) ||
-                                                       kernelTakeMemorySink(name, &bytes, &size) != ResultOk) {
-                                                       state.SkipWithError("the project's encode to memory failed");
-                                                       break;
-                                                   }
-                                                   if (last.empty()) {
-                                                       state.PauseTiming();
-                                                       const uint8_t* begin = static_cast<const uint8_t*>(bytes);
-                                                       last.assign(begin, begin + size);
-                                                       state.ResumeTiming();
-                                                   }
-                                                   kernelFreeMemory(bytes);
-                                               }
-                                               kernelForgetName(name);
-                                               kernelBitmapRelease(&source);
-                                               if (last.size() < image->rows.size() ||
-                                                   memcmp(last.data() + last.size() - image->rows.size(),
-                                                          image->rows.data(), image->rows.size()) != 0)
-                                                   state.SkipWithError("the project wrote other rows to memory");
-                                               countWork(state, *image);
-                                           }),
-              Cost::Fast);
+    registerProjectMemory(image);
 
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> buffer(image->file.size());
+                                               bench::FloorBuffer buffer(image->file.size());
                                                for (auto _ : state) {
                                                    if (!readWhole(image->path.c_str(), buffer.data(), buffer.size())) {
                                                        state.SkipWithError("read failed");
@@ -444,7 +464,7 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
 
     configure(benchmark::RegisterBenchmark(benchName("floor_memcpy", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               std::vector<uint8_t> target(image->rows.size(), 1);
+                                               bench::FloorBuffer target(image->rows.size());
                                                for (auto _ : state) {
                                                    memcpy(target.data(), image->rows.data(), image->rows.size());
                                                    benchmark::DoNotOptimize(target.data());
@@ -486,34 +506,45 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
         }
         if (skipEncode.empty()) {
             configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, peer->name()).c_str(),
-                                                   [image, peer, out](benchmark::State& state) {
+                                                   [image, peer, out, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        const std::string path = out + "-" + peer->name() + ".wbmp";
+                                                       bool encoded = true;
                                                        for (auto _ : state) {
                                                            removeUntimed(state, path);
                                                            if (!peer->encodeFile(path)) {
                                                                state.SkipWithError("the peer's encode failed");
+                                                               encoded = false;
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
+                                                       std::vector<uint8_t> written;
+                                                       if (encoded && bench::readFile(path, &written))
+                                                           checkPeerOutput(state, peer, *image, written, "to a file", notes);
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
 
             configure(benchmark::RegisterBenchmark(benchName("encode_mem", id, peer->name()).c_str(),
-                                                   [image, peer](benchmark::State& state) {
+                                                   [image, peer, notes](benchmark::State& state) {
                                                        if (!preparePeerEncode(state, peer, *image)) return;
                                                        size_t size = 0;
+                                                       // The bytes of one encode, kept outside the timed loop.
+                                                       std::vector<uint8_t> bytes;
+                                                       if (!peer->encodeMemory(&size, &bytes)) {
+                                                           peer->releaseEncode();
+                                                           state.SkipWithError("the peer's encode failed");
+                                                           return;
+                                                       }
+                                                       checkPeerOutput(state, peer, *image, bytes, "to memory", notes);
                                                        for (auto _ : state) {
-                                                           if (!peer->encodeMemory(&size)) {
+                                                           if (!peer->encodeMemory(&size, nullptr)) {
                                                                state.SkipWithError("the peer's encode failed");
                                                                break;
                                                            }
                                                        }
                                                        peer->releaseEncode();
-                                                       if (size < image->rows.size())
-                                                           state.SkipWithError("the peer produced too few bytes");
                                                        countWork(state, *image);
                                                    }),
                       encodeCost);
@@ -562,6 +593,46 @@ bool prepareBatch(Batch* batch) {
     return true;
 }
 
+// Each batch starts on a file system with nothing left to write back, so
+// that no batch (or floor) pays for the writes of the work before it.
+void syncUntimed(benchmark::State& state, const std::string& folder) {
+    state.PauseTiming();
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    state.ResumeTiming();
+}
+
+// The floor of each batch, with the bytes of the batch's outputs (PBM for
+// the decode, WBMP for the encode), into a folder of its own.
+void registerBatchFloor(Batch* batch, const std::string& id) {
+    for (int encode = 0; encode < 2; ++encode) {
+        const std::string work = encode ? "floor_batch_encode" : "floor_batch_decode";
+        configure(benchmark::RegisterBenchmark(
+                      bench::benchName(work, id, "floor").c_str(),
+                      [batch, encode, work](benchmark::State& state) {
+                          const std::vector<uint8_t> bytes =
+                              encode ? batch->image->file : bench::pbmOf(*batch->image);
+                          const std::string folder = batch->folder + "/" + work;
+                          if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                              state.SkipWithError("the floor's folder could not be made");
+                              return;
+                          }
+                          for (auto _ : state) {
+                              syncUntimed(state, folder);
+                              if (!bench::writeBatchFloor(folder, bytes, batch->files)) {
+                                  state.SkipWithError("the floor's writes failed");
+                                  break;
+                              }
+                          }
+                          state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
+                      }),
+                  Cost::Slow);
+    }
+}
+
 void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& jobList) {
     for (int jobs : jobList) {
         for (int encode = 0; encode < 2; ++encode) {
@@ -585,6 +656,7 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
                               const std::vector<std::string>& inputs = encode ? batch->pbmFiles : batch->wbmpFiles;
                               arguments.insert(arguments.end(), inputs.begin(), inputs.end());
                               for (auto _ : state) {
+                                  syncUntimed(state, batch->folder);
                                   if (!runProgram(arguments)) {
                                       state.SkipWithError("the tool failed");
                                       break;
@@ -598,6 +670,73 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
     }
 }
 
+// `wbmp decode IMAGE.wbmp -` against netpbm's `wbmptopbm IMAGE.wbmp`, both
+// writing the PBM to /dev/null, run by turns; the medians go to the table.
+void measureStartup(const Image* image, bench::TableReporter* reporter, bench::TableInput* input) {
+    const std::string tool = programFolder() + "/wbmp";
+    const std::string netpbm = bench::findProgram("wbmptopbm");
+    if (access(tool.c_str(), X_OK) != 0) {
+        input->startupMissing = "the wbmp tool was not built";
+        return;
+    }
+    if (netpbm.empty()) {
+        input->startupMissing = "netpbm's wbmptopbm is not installed";
+        return;
+    }
+    const int runs = options.smoke ? 5 : 301;
+    std::vector<double> project, peer;
+    const std::string projectName = bench::benchName("startup", image->name, "project");
+    if (!bench::alternateRuns({tool, "decode", image->path, "-"}, {netpbm, image->path}, runs, &project, &peer)) {
+        reporter->fail(projectName, "a run of the tool or of wbmptopbm failed");
+    } else {
+        reporter->add(projectName, project);
+        reporter->add(bench::benchName("startup", image->name, "netpbm"), peer);
+    }
+    input->startupImage = image->name;
+    input->startupRuns = runs;
+}
+
+// The tool's peak memory on the large image: decode to PBM and to PNG, and
+// encode from PBM.
+void measurePeakMemory(const Image* big, const std::string& folder, bench::TableInput* input) {
+    const std::string tool = programFolder() + "/wbmp";
+    if (big == nullptr) {
+        input->peakMissing = options.smoke ? "not measured with --smoke" : "no 16384×16384 image in this run";
+        return;
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        input->peakMissing = "the wbmp tool was not built";
+        return;
+    }
+    const std::string pbm = folder + "/peak-in.pbm";
+    if (!bench::writeFile(pbm, bench::pbmOf(*big))) {
+        input->peakMissing = "the PBM source could not be written";
+        return;
+    }
+    struct Run {
+        const char* shown;
+        std::vector<std::string> arguments;
+    };
+    const Run runs[] = {
+        {"wbmp decode IN.wbmp OUT.pbm", {tool, "decode", big->path, folder + "/peak-out.pbm"}},
+        {"wbmp decode IN.wbmp OUT.png", {tool, "decode", big->path, folder + "/peak-out.png"}},
+        {"wbmp encode IN.pbm OUT.wbmp", {tool, "encode", pbm, folder + "/peak-out.wbmp"}},
+    };
+    for (const Run& run : runs) {
+        std::string why;
+        const long kib = bench::peakMemoryOf(run.arguments, folder + "/peak-time.txt", &why);
+        if (kib == 0 && why.find("/usr/bin/time") != std::string::npos) {
+            input->peakMissing = why;
+            input->peaks.clear();
+            break;
+        }
+        input->peaks.push_back({run.shown, kib, why});
+    }
+    input->peakImage = big->name;
+    for (const char* name : {"/peak-in.pbm", "/peak-out.pbm", "/peak-out.png", "/peak-out.wbmp"})
+        unlink((folder + name).c_str());
+}
+
 bool parseOptions(int* argc, char** argv) {
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
@@ -606,6 +745,10 @@ bool parseOptions(int* argc, char** argv) {
             options.smoke = true;
         else if (a.rfind("--table=", 0) == 0)
             options.tableFile = a.substr(8);
+        else if (a == "--tool-only")
+            options.toolOnly = true;
+        else if (a.rfind("--chart=", 0) == 0)
+            options.chartFile = a.substr(8);
         else if (a.rfind("--decode-once=", 0) == 0)
             options.decodeOnce = a.substr(14);
         else if (a.rfind("--encode-once=", 0) == 0)
@@ -722,6 +865,7 @@ int main(int argc, char** argv) {
         for (const std::string& note : bench::peerNotes()) input.notes.push_back(note);
 
         // The batch: the tool beside this program, on 1, 2, 4, 8 and all cores.
+        input.cores = static_cast<int>(std::thread::hardware_concurrency());
         Batch batch;
         batch.tool = programFolder() + "/wbmp";
         const int files = options.smoke ? 100 : 10000;
@@ -731,28 +875,51 @@ int main(int argc, char** argv) {
             batch.image = images.front().get();
             batch.folder = folder.path();
             batch.files = files;
-            const int cores = static_cast<int>(std::thread::hardware_concurrency());
+            // 1, 2, 4 and 8 jobs, and every core where there are more.
             std::vector<int> jobList = {1, 2};
             if (!options.smoke) {
-                for (int jobs : {4, 8})
-                    if (jobs < cores) jobList.push_back(jobs);
-                if (cores > 2) jobList.push_back(cores);
+                jobList.insert(jobList.end(), {4, 8});
+                if (input.cores > 8) jobList.push_back(input.cores);
             }
             input.batchImage = images.front()->name;
             input.batchJobs = jobList;
             input.batchFiles = files;
             registerBatch(&batch, input.batchImage, jobList);
+            registerBatchFloor(&batch, input.batchImage);
         }
 
+        bool filtered = false;
+        for (int i = 1; i < argc; ++i) filtered = filtered || strncmp(argv[i], "--benchmark_filter", 18) == 0;
         benchmark::Initialize(&argc, argv);
         bench::TableReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        if (!options.toolOnly) benchmark::RunSpecifiedBenchmarks(&reporter);
+        // The tool as a whole process, unless only some benchmarks were asked for.
+        if (filtered) {
+            input.startupMissing = input.peakMissing = "not measured (a benchmark filter was given)";
+        } else {
+            measureStartup(images.front().get(), &reporter, &input);
+            const Image* big = nullptr;
+            for (const auto& image : images)
+                if (image->name == "16384x16384") big = image.get();
+            measurePeakMemory(big, folder.path(), &input);
+            for (const bench::PeakMemory& peak : input.peaks)
+                if (peak.kib == 0) {
+                    fprintf(stderr, "%s: %s\n", peak.command.c_str(), peak.why.c_str());
+                    status = 1;
+                }
+        }
         const std::string table =
             bench::makeTable(reporter, input) + "\n" + bench::makeGoals(reporter, input);
         printf("\n%s", table.c_str());
         if (!options.tableFile.empty() &&
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {
             fprintf(stderr, "cannot write %s\n", options.tableFile.c_str());
+            status = 1;
+        }
+        const std::string chart = bench::makeChartData(reporter, input);
+        if (!options.chartFile.empty() &&
+            !bench::writeFile(options.chartFile, std::vector<uint8_t>(chart.begin(), chart.end()))) {
+            fprintf(stderr, "cannot write %s\n", options.chartFile.c_str());
             status = 1;
         }
         // A wrong result of the project's own work (or of the tool, or a

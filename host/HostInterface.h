@@ -73,7 +73,7 @@ typedef struct FileInfo {
 typedef struct InfoRequest {
     uint8_t hostReserved0[8];
     int32_t handle;     /* 8: a handle as hostOpen gives it */
-    FileInfo* fileInfo; /* 12: filled by the query */
+    FileInfo* fileInfo; /* 12: filled by the query; null gives ErrorBadFormat, nothing read */
 } InfoRequest;
 
 /* Receives one row of a load. `row` holds the row's bytes as they stand in
@@ -83,6 +83,8 @@ typedef struct InfoRequest {
 typedef int32_t (*RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
                                int32_t rowCount, uint32_t callbackParam);
 
+/* A null bitmap or rowCallback gives ErrorBadFormat before the file is
+ * opened (a null fileName is reported first). */
 typedef struct LoadRequest {
     const char* fileName; /* 0: UTF-8 path; null gives ErrorNoFileName */
     Bitmap* bitmap;       /* 4: its height sets the number of rows handed over */
@@ -109,6 +111,10 @@ typedef struct LoadRequest {
  * 32-bit values at byte offsets 12 and 16, which the header writer reads.
  * A negative width or height there ends the save with ErrorBadFormat before
  * any header byte is written.
+ *
+ * A beginCallback that returns success but leaves the conversion, rowBuffer
+ * or colorInfo cell null ends the save with ErrorBadFormat: endCallback runs
+ * once with the cells as they are, and no file is opened.
  */
 typedef int32_t (*BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
                                  uint8_t** rowBuffer, int32_t one, uint32_t passValue2, uint32_t passValue3,
@@ -118,6 +124,9 @@ typedef int32_t (*GetRowCallback)(Bitmap* bitmap, void* conversion, uint8_t* row
 typedef int32_t (*EndCallback)(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
                                uint8_t** colorInfo);
 
+/* A null bitmap, beginCallback, endCallback or getRowCallback gives
+ * ErrorBadFormat before anything is called (a bitsPerPixel other than 1 is
+ * reported first). */
 typedef struct SaveRequest {
     const char* fileName; /* 0: UTF-8 path, handed to hostOpen */
     Bitmap* bitmap;       /* 4 */
@@ -133,7 +142,7 @@ typedef struct SaveRequest {
 } SaveRequest;
 
 /* The filter's three exports, and their types for a host that resolves
- * them by name with dlsym. */
+ * them by name with dlsym. A null request gives ErrorBadFormat. */
 int32_t fltInfo(InfoRequest* request);
 int32_t fltLoad(LoadRequest* request);
 int32_t fltSave(SaveRequest* request);

@@ -32,6 +32,57 @@ static_assert(offsetof(Conversion, height) == 16, "Conversion.height");
 
 const uint32_t kConversionMagic = 0x57424D50u;
 
+// The mark of a prepared bitmap, in the Bitmap record's own reserved bytes
+// 20 to 31: a magic value, then a check value derived from the record's
+// address, so that a copy elsewhere or a record reused at another address
+// is not taken for a prepared one.
+const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
+const uint32_t kPreparedMagic = 0x4B424D31u;
+const uint64_t kAddressKey = 0x9E3779B97F4A7C15u;
+static_assert(sizeof(Bitmap::hostReserved20) >= 12, "room for the mark");
+
+uint64_t addressCheck(const Bitmap* bitmap) {
+    const uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
+    return (address * 0xBF58476D1CE4E5B9u) ^ kAddressKey;
+}
+
+void writeMark(Bitmap* bitmap) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset;
+    const uint64_t check = addressCheck(bitmap);
+    memcpy(bytes, &kPreparedMagic, sizeof kPreparedMagic);
+    memcpy(bytes + sizeof kPreparedMagic, &check, sizeof check);
+}
+
+void clearMark(Bitmap* bitmap) {
+    memset(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, 0, sizeof kPreparedMagic + sizeof(uint64_t));
+}
+
+bool isPrepared(const Bitmap* bitmap) {
+    if (bitmap == nullptr) return false;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bitmap) + kMarkOffset;
+    uint32_t magic;
+    uint64_t check;
+    memcpy(&magic, bytes, sizeof magic);
+    memcpy(&check, bytes + sizeof magic, sizeof check);
+    return magic == kPreparedMagic && check == addressCheck(bitmap);
+}
+
+// The prepared KernelBitmap behind `bitmap`, or null; nothing beyond the
+// Bitmap record is read to tell.
+KernelBitmap* preparedOf(Bitmap* bitmap) {
+    return isPrepared(bitmap) ? reinterpret_cast<KernelBitmap*>(bitmap) : nullptr;
+}
+
+// Rows that may be read or written now: the height, but never more rows
+// than kernelBitmapInit prepared.
+int32_t usableRows(const KernelBitmap* kernel) {
+    return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;
+}
+
+bool rowInside(const KernelBitmap* kernel, int32_t row) {
+    return row >= 0 && row < usableRows(kernel);
+}
+
 // Stride of rows in memory: one bit per pixel, padded to 32-bit words.
 int64_t strideForWidth(uint32_t width) {
     return (int64_t{width} + 31) / 32 * 4;
@@ -52,10 +103,10 @@ void freeCell(T** cell) {
 }  // namespace
 
 WBMP_KERNEL_EXPORT int32_t hostSetPalette(Bitmap* bitmap, const uint8_t* table, int32_t count) {
-    if (bitmap == nullptr || count < 0 || count > kMaxColors || (table == nullptr && count > 0)) {
+    KernelBitmap* kernel = preparedOf(bitmap);
+    if (kernel == nullptr || count < 0 || count > kMaxColors || (table == nullptr && count > 0)) {
         return ErrorBadFormat;
     }
-    KernelBitmap* kernel = kernelBitmapOf(bitmap);
     if (count > 0) memcpy(kernel->colorTable, table, static_cast<size_t>(count) * 4);
     memset(kernel->colorTable + count * 4, 0, static_cast<size_t>(kMaxColors - count) * 4);
     kernel->colorCount = count;
@@ -66,9 +117,11 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
     (void)zero;
     (void)firstWord;
     (void)one;
-    if (bitmap == nullptr) return ErrorBadFormat;
+    KernelBitmap* kernel = preparedOf(bitmap);
+    if (kernel == nullptr) return ErrorBadFormat;
     if (bitmap->layout == 1) return ResultOk;
-    KernelBitmap* kernel = kernelBitmapOf(bitmap);
+    // Rows beyond those prepared do not exist to be flipped.
+    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
     // Any layout other than 1 holds the rows bottom first: swap them in place.
     if (kernel->pixels != nullptr && bitmap->height > 1 && kernel->stride > 0) {
         const size_t stride = static_cast<size_t>(kernel->stride);
@@ -95,46 +148,65 @@ WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width
     bitmap->bitmap.width = width;
     bitmap->bitmap.height = height;
     bitmap->bitmap.layout = 1;
+    bitmap->preparedWidth = width;
+    bitmap->preparedHeight = height;
     const uint8_t blackWhite[8] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00};
     memcpy(bitmap->colorTable, blackWhite, sizeof blackWhite);
     bitmap->colorCount = 2;
     bitmap->stride = static_cast<int32_t>(strideForWidth(width));  // at most 2^29
     if (withPixels && height > 0) {
         const uint64_t bytes = static_cast<uint64_t>(bitmap->stride) * static_cast<uint64_t>(height);
-        if (bytes > SIZE_MAX) return ErrorNoMemory;
+        if (bytes > SIZE_MAX) {
+            memset(bitmap, 0, sizeof *bitmap);
+            return ErrorNoMemory;
+        }
         if (bytes >= kMappedPixelBytes) {
             bitmap->pixels = static_cast<uint8_t*>(
                 wbmpkernel::allocateMapping(static_cast<size_t>(bytes), &bitmap->pixelMapping));
         } else {
             bitmap->pixels = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(static_cast<size_t>(bytes)));
         }
-        if (bitmap->pixels == nullptr) return ErrorNoMemory;
+        if (bitmap->pixels == nullptr) {
+            memset(bitmap, 0, sizeof *bitmap);
+            return ErrorNoMemory;
+        }
     }
+    writeMark(&bitmap->bitmap);
     return ResultOk;
 }
 
 WBMP_KERNEL_EXPORT void kernelBitmapRelease(KernelBitmap* bitmap) {
-    if (bitmap == nullptr || bitmap->pixels == nullptr) return;
-    if (bitmap->pixelMapping != 0) {
-        wbmpkernel::freeMapping(bitmap->pixels, bitmap->pixelMapping);
-    } else {
-        wbmpkernel::freeBlock(bitmap->pixels);
+    // A copy shares the original's rows: only the prepared record frees them.
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) return;
+    if (bitmap->pixels != nullptr) {
+        if (bitmap->pixelMapping != 0) {
+            wbmpkernel::freeMapping(bitmap->pixels, bitmap->pixelMapping);
+        } else {
+            wbmpkernel::freeBlock(bitmap->pixels);
+        }
     }
     bitmap->pixels = nullptr;
     bitmap->pixelMapping = 0;
+    clearMark(&bitmap->bitmap);
+}
+
+WBMP_KERNEL_EXPORT int32_t kernelBitmapIsPrepared(const Bitmap* bitmap) {
+    return isPrepared(bitmap) ? 1 : 0;
 }
 
 WBMP_KERNEL_EXPORT KernelBitmap* kernelBitmapOf(Bitmap* bitmap) {
-    return reinterpret_cast<KernelBitmap*>(bitmap);
+    return preparedOf(bitmap);
 }
 
 WBMP_KERNEL_EXPORT uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row) {
-    if (bitmap == nullptr || bitmap->pixels == nullptr || row < 0 || row >= bitmap->bitmap.height) return nullptr;
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap) || bitmap->pixels == nullptr || !rowInside(bitmap, row)) {
+        return nullptr;
+    }
     return bitmap->pixels + static_cast<size_t>(row) * static_cast<size_t>(bitmap->stride);
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap) {
-    if (bitmap == nullptr || bitmap->colorCount < 2) return 0;
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap) || bitmap->colorCount < 2) return 0;
     return brightness(bitmap->colorTable + 4) < brightness(bitmap->colorTable) ? 1 : 0;
 }
 
@@ -144,12 +216,12 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
     (void)flags;
     (void)rowCount;
     (void)callbackParam;
-    if (bitmap == nullptr || row == nullptr || rowIndex < 0 || rowIndex >= bitmap->height) return ErrorBadFormat;
-    KernelBitmap* kernel = kernelBitmapOf(bitmap);
+    KernelBitmap* kernel = preparedOf(bitmap);
+    if (kernel == nullptr || row == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
+    // A width grown after kernelBitmapInit would not fit the rows.
+    if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
     if (kernel->pixels != nullptr) {
-        // A width changed after the rows were allocated would not fit.
-        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
         memcpy(kernelBitmapRow(kernel, rowIndex), row, rowBytes);
         return ResultOk;
     }
@@ -170,10 +242,16 @@ WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, in
     if (bitmap == nullptr || conversion == nullptr || rowBuffer == nullptr || colorInfo == nullptr) {
         return ErrorBadFormat;
     }
+    const KernelBitmap* kernel = preparedOf(bitmap);
+    if (kernel == nullptr) return ErrorBadFormat;
     if (bitsPerPixel != 1) return ErrorBitsPerPixel;
     // The header holds the width as a signed 32-bit value.
     if (bitmap->width > static_cast<uint32_t>(INT32_MAX)) return ErrorBadFormat;
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
+    // A save of rows that were never prepared is refused before any file
+    // is written: a grown height, or rows in memory narrower than the width.
+    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
+    if (kernel->pixels != nullptr && rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
 
     Conversion* made = static_cast<Conversion*>(wbmpkernel::allocateClearedBlock(sizeof(Conversion)));
     uint8_t* buffer = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(rowBytes));
@@ -190,7 +268,7 @@ WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, in
     made->height = bitmap->height;
     // The file's 1 is white; a table whose entry 1 is the darker colour
     // needs every row inverted.
-    info[kColorInfoInvertByte] = kernelBitmapOneIsBlack(kernelBitmapOf(bitmap)) ? 255 : 0;
+    info[kColorInfoInvertByte] = kernelBitmapOneIsBlack(kernel) ? 255 : 0;
     *conversion = made;
     *rowBuffer = buffer;
     *colorInfo = info;
@@ -205,10 +283,8 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
     (void)passValue2;
     (void)passValue3;
     (void)colorInfo;
-    if (bitmap == nullptr || rowBuffer == nullptr || rowIndex < 0 || rowIndex >= bitmap->height) {
-        return ErrorBadFormat;
-    }
-    KernelBitmap* kernel = kernelBitmapOf(bitmap);
+    KernelBitmap* kernel = preparedOf(bitmap);
+    if (kernel == nullptr || rowBuffer == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     // The row buffer was sized by kernelBeginSave; a width changed since
     // then, or rows allocated for a narrower bitmap, would not fit.
@@ -230,6 +306,7 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
 
 WBMP_KERNEL_EXPORT int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
                                          uint8_t** rowBuffer, uint8_t** colorInfo) {
+    // Never reads the bitmap: the cells are freed for any Bitmap.
     (void)bitmap;
     (void)passValue1;
     freeCell(conversion);

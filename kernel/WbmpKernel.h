@@ -8,6 +8,18 @@
  * that streams. Rows are one bit per pixel, leftmost pixel in bit 7, as
  * colour-table indices; the filter's loads set entry 0 black, entry 1 white.
  * Usable from C and C++.
+ *
+ * Prepared bitmaps: this kernel's bitmap operations (hostSetPalette,
+ * hostAdjustBitmap) and callbacks work only on a KernelBitmap that
+ * kernelBitmapInit prepared. It marks the record in bytes 20 to 31 of its
+ * Bitmap (the first twelve bytes of hostReserved20): a magic value and a
+ * check value derived from the record's own address. Only those bytes are
+ * read to tell, so any other Bitmap, a plain one included, is never read or
+ * written beyond its own record. A copy of a prepared record (at another
+ * address), a record after kernelBitmapRelease and a plain Bitmap are not
+ * prepared: the bitmap operations and callbacks give ErrorBadFormat for them
+ * and write nothing (kernelEndSave, which never touches the bitmap, still
+ * frees the save's objects). A host leaves bytes 20 to 31 alone.
  */
 #ifndef WBMP_KERNEL_H
 #define WBMP_KERNEL_H
@@ -40,22 +52,34 @@ typedef struct KernelBitmap {
     size_t pixelMapping;        /* large rows live in a mapping of this many
                                    bytes (huge pages where the system has
                                    them); 0 when they come from the heap */
+    uint32_t preparedWidth;     /* width and height given to kernelBitmapInit: */
+    int32_t preparedHeight;     /* the rows it made room for (kernel's own) */
 } KernelBitmap;
 
 /* Sets up `bitmap` for width x height, layout 1 (top row first), with the
- * colour table black, white. With `withPixels` the rows are allocated in
- * memory and cleared. Returns ResultOk or ErrorNoMemory. */
+ * colour table black, white, and marks it prepared. With `withPixels` the
+ * rows are allocated in memory and cleared. Returns ResultOk, ErrorNoMemory
+ * (the record is then cleared and not prepared) or ErrorBadFormat for null. */
 /* (This kernel clears the whole record first, so context, rowSink and
- * rowSource start null; a height of 0 or less allocates no rows.) */
+ * rowSource start null; a height of 0 or less allocates no rows. It does not
+ * release rows of an earlier init: release those first.) */
 int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height, int32_t withPixels);
-/* Releases the rows in memory, if any. */
+/* Releases the rows in memory, if any, and clears the mark: the record is no
+ * longer prepared. Does nothing for a record that is not prepared (a copy, a
+ * second release). */
 void kernelBitmapRelease(KernelBitmap* bitmap);
-/* The KernelBitmap that begins with `bitmap`. */
+/* Whether `bitmap` is the Bitmap of a KernelBitmap that kernelBitmapInit
+ * prepared (1) or not (0); reads only the Bitmap record. */
+int32_t kernelBitmapIsPrepared(const Bitmap* bitmap);
+/* The KernelBitmap that begins with `bitmap`, or null when it is not
+ * prepared. */
 KernelBitmap* kernelBitmapOf(Bitmap* bitmap);
-/* Row `row` in memory, or null when the bitmap streams or `row` is outside. */
+/* Row `row` in memory, or null when the bitmap streams, is not prepared, or
+ * `row` is outside 0 .. min(height, prepared height) - 1. */
 uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row);
 /* Whether the colour table makes index 1 the darker colour (as PBM's 1 for
- * black); a save then asks the filter to invert its rows. */
+ * black); a save then asks the filter to invert its rows. 0 for a bitmap
+ * that is not prepared. */
 int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap);
 
 /* The host callbacks. kernelRowCallback places each row of a load in memory
@@ -127,14 +151,22 @@ int64_t kernelLiveBlockCount(void);
  * 0 or less does nothing. hostSetPalette takes 0 to 256 entries (others:
  * ErrorBadFormat, nothing stored) and clears the entries behind them.
  * hostAdjustBitmap takes any layout other than 1 for bottom row first, flips
- * rows in memory in place and sets layout 1.
+ * rows in memory in place and sets layout 1; a height grown beyond the
+ * prepared height gives ErrorBadFormat with nothing flipped and the layout
+ * kept. Both give ErrorBadFormat, with nothing written, for a Bitmap that is
+ * not prepared (see above) and for null.
  *
- * The callbacks refuse, with ErrorBadFormat, a row index outside
- * 0..height-1, a bitmap that has neither rows in memory nor a sink (loads)
- * or source (saves), and a width that has grown beyond the rows in memory
- * or the save's row buffer since they were sized. kernelBeginSave refuses a width above
- * INT32_MAX with ErrorBadFormat and reports ErrorNoMemory with nothing left
- * allocated; the conversion object's height is the Bitmap's.
+ * The callbacks refuse, with ErrorBadFormat, a bitmap that is not prepared,
+ * a row index outside 0 .. min(height, prepared height) - 1 (a height grown
+ * after kernelBitmapInit gains no rows), a bitmap that has neither rows in
+ * memory nor a sink (loads) or source (saves), and a width that has grown
+ * beyond the stride of the rows (rows in memory, or a sink) or the save's
+ * row buffer since they were sized. kernelBeginSave refuses in the same way,
+ * before it allocates anything, a height grown beyond the prepared height,
+ * rows in memory too narrow for the width, and a width above INT32_MAX; it
+ * reports ErrorNoMemory with nothing left allocated; the conversion object's
+ * height is the Bitmap's. kernelEndSave frees whatever its cells hold and
+ * never reads the bitmap.
  */
 
 #ifdef __cplusplus

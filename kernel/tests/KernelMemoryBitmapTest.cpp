@@ -72,8 +72,8 @@ TEST_F(KernelTest, FillWritesExactlyCountBytes) {
 
 // ---- Colour tables ---------------------------------------------------------------
 
-// A KernelBitmap between two guards, its fields behind the colour table
-// set to known values, so a write outside the table shows.
+// A prepared KernelBitmap between two guards, its colour table and the
+// fields behind it set to known values, so a write outside the table shows.
 struct GuardedBitmap {
     uint8_t before[64];
     KernelBitmap bitmap;
@@ -81,6 +81,8 @@ struct GuardedBitmap {
 
     GuardedBitmap() {
         memset(this, 0xC3, sizeof *this);
+        kernelBitmapInit(&bitmap, 8, 1, 0);
+        memset(bitmap.colorTable, 0xC3, sizeof bitmap.colorTable);
         bitmap.colorCount = 77;
         bitmap.context = this;
         bitmap.pixels = nullptr;

@@ -185,6 +185,7 @@ int32_t recordBegin(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uin
         *rowBuffer = source->rowBuffer.get();
         *colorInfo = source->colorInfo;
     }
+    if (source->onBegin) source->onBegin(*source, conversion, rowBuffer, colorInfo);
     return source->beginResult;
 }
 

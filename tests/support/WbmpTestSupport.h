@@ -181,6 +181,9 @@ public:
     // Runs in getRowCallback after the row is in the buffer (e.g. to set the
     // colour byte for this row).
     std::function<void(SaveSource&, int32_t index)> onRow;
+    // Runs at the end of beginCallback with its three out-cells (e.g. to
+    // leave one of them null).
+    std::function<void(SaveSource&, void** conversion, uint8_t** rowBuffer, uint8_t** colorInfo)> onBegin;
 
     std::unique_ptr<uint8_t[]> rowBuffer;
     std::vector<BeginCall> begins;

@@ -1,5 +1,7 @@
 #include "Batch.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "Messages.h"
+#include "Signals.h"
 
 namespace wbmptool {
 
@@ -89,13 +94,22 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
     std::map<std::string, std::string> owners;
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    auto sameFile = [](const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        struct stat first;
+        struct stat second;
+        return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+               first.st_ino == second.st_ino;
+    };
     for (const std::string& input : inputs) {
         BatchItem item;
         item.input = input;
         item.output = prefix + withExtension(baseName(input), extension);
         auto found = owners.find(item.output);
         if (found != owners.end()) {
-            item.conflict = "its output " + item.output + " is already the output of " + found->second;
+            if (sameFile(found->second, input)) continue;  // listed again: read once
+            item.conflict = "its output " + quotedName(item.output) + " is already the output of " +
+                            quotedName(found->second);
         } else {
             owners.emplace(item.output, input);
         }
@@ -104,27 +118,76 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
     return items;
 }
 
-size_t runBatch(const std::vector<BatchItem>& items, unsigned jobs,
-                const std::function<Outcome(const BatchItem&)>& convert) {
+BatchLimits batchLimits(unsigned requested, size_t items) {
+    // Descriptors of one conversion at work (its input, the filter's
+    // handles, the new file and a stream over it, spare), of each finished
+    // output waiting in a group (its new file), and of the process itself.
+    const size_t perConversion = 8;
+    const size_t reserved = 64;
+    const size_t largestGroup = 64;
+    // The kernel has 1024 handles; a conversion holds at most two.
+    const unsigned kernelJobs = 500;
+    BatchLimits limits;
+    struct rlimit files;
+    size_t available = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            struct rlimit raised = files;
+            raised.rlim_cur = files.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+        }
+        available = files.rlim_cur == RLIM_INFINITY ? static_cast<size_t>(1) << 20 : static_cast<size_t>(files.rlim_cur);
+    }
+    available = available > reserved ? available - reserved : 0;
+    unsigned jobs = std::max(1u, requested);
+    if (items > 0 && jobs > items) jobs = static_cast<unsigned>(items);
+    const size_t fit = std::max<size_t>(1, available / (perConversion + 1));
+    unsigned allowed = static_cast<unsigned>(std::min<size_t>(fit, kernelJobs));
+    if (jobs > allowed) {
+        limits.note = "running " + std::to_string(allowed) + " jobs instead of " + std::to_string(jobs) +
+                      ": the open-file limit is " + std::to_string(available + reserved);
+        jobs = allowed;
+    }
+    limits.jobs = jobs;
+    // Room per job for waiting outputs; named temporary files also need
+    // their places in the signal handler's table.
+    size_t group = available / jobs > perConversion ? available / jobs - perConversion : 1;
+    group = std::min(group, static_cast<size_t>(temporaryTableSize()) / jobs);
+    limits.groupSize = std::max<size_t>(1, std::min(group, largestGroup));
+    return limits;
+}
+
+size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, const BatchConverter& convert) {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::atomic<size_t> failedCount{0};
     std::mutex failuresMutex;
     std::vector<Failure> failures;
 
+    auto record = [&](size_t index, const std::string& message) {
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        failures.push_back({index, message});
+        failedCount.fetch_add(1);
+    };
     auto worker = [&]() {
+        SaveGroup group;
+        auto complete = [&]() {
+            const size_t waiting = group.size();
+            for (const SaveGroup::Failure& failure : group.commit()) record(failure.tag, failure.message);
+            done.fetch_add(waiting);
+        };
         for (;;) {
             const size_t index = next.fetch_add(1);
-            if (index >= items.size()) return;
+            if (index >= items.size()) break;
             const BatchItem& item = items[index];
-            Outcome outcome = item.conflict.empty() ? convert(item) : Outcome::failure(item.input, item.conflict);
-            if (!outcome.ok) {
-                std::lock_guard<std::mutex> lock(failuresMutex);
-                failures.push_back({index, outcome.message});
-                failedCount.fetch_add(1);
-            }
-            done.fetch_add(1);
+            const size_t waiting = group.size();
+            Outcome outcome =
+                item.conflict.empty() ? convert(item, group, index) : Outcome::failure(item.input, item.conflict);
+            if (!outcome.ok) record(index, outcome.message);
+            if (group.size() == waiting) done.fetch_add(1);
+            if (group.size() >= limits.groupSize) complete();
         }
+        complete();
     };
 
     const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -135,7 +198,9 @@ size_t runBatch(const std::vector<BatchItem>& items, unsigned jobs,
         progressThread = std::thread([&progress]() { progress->run(); });
     }
 
-    const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<size_t>(items.size(), 1))));
+    if (!limits.note.empty()) std::fprintf(stderr, "wbmp: note: %s\n", limits.note.c_str());
+    const unsigned threads =
+        std::max(1u, std::min<unsigned>(limits.jobs, static_cast<unsigned>(std::max<size_t>(items.size(), 1))));
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
     worker();

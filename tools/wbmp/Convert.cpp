@@ -1,9 +1,13 @@
 #include "Convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,107 +34,100 @@ uint8_t lastByteMask(uint32_t width) {
     return width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
 }
 
-// The checks that the filter's own results cannot tell apart clearly.
-// `needsLength`: the reader takes the file's length (WBMP input), so a FIFO
-// or a device, which has none and whose opening may wait for a writer
-// forever, is refused before it is opened.
-bool checkReadable(const std::string& path, bool needsLength, std::string& reason) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return true;  // opening it tells why
-    if (S_ISDIR(info.st_mode)) {
-        reason = "is a directory, not a file";
-        return false;
+// A WBMP input held open by the tool for its query and its load: opened
+// once, examined through its descriptor, and handed to the filter under a
+// kernel name for that descriptor, so both read this very file whatever
+// happens to its path meanwhile.
+struct HeldInput {
+    int fd = -1;
+    struct stat opened;  // at the open, to tell a rewrite during the load
+    char name[KernelNameBytes] = {0};
+    bool named = false;
+
+    HeldInput() = default;
+    HeldInput(const HeldInput&) = delete;
+    HeldInput& operator=(const HeldInput&) = delete;
+    ~HeldInput() {
+        if (named) kernelForgetName(name);
+        if (fd >= 0) close(fd);
     }
-    if (needsLength && !S_ISREG(info.st_mode)) {
-        reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
-        return false;
-    }
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
-        reason = "the file is empty";
-        return false;
+};
+
+// Whether the bytes at the start of `fd` read as a WBMP type 0 header with
+// a width and a height (what a file of 2 GiB or more could be).
+bool looksLikeWbmp(int fd) {
+    uint8_t head[12];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 4 || head[0] != 0 || head[1] != 0) return false;
+    ssize_t at = 2;
+    for (int field = 0; field < 2; ++field) {
+        uint64_t value = 0;
+        int length = 0;
+        for (;;) {
+            if (at >= got || ++length > 5) return false;
+            const uint8_t byte = head[at++];
+            value = value << 7 | (byte & 0x7F);
+            if ((byte & 0x80) == 0) break;
+        }
+        if (value == 0) return false;
     }
     return true;
 }
 
-// State of one load, reached from the kernel's row sink.
-struct LoadJob {
-    const RowReceiver* receive = nullptr;
-    KernelBitmap* bitmap = nullptr;
-    uint32_t width = 0;
-    uint32_t rowsReceived = 0;
-    std::vector<uint8_t> row;
-    std::string error;
-};
-
-int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
-    LoadJob& job = *static_cast<LoadJob*>(context);
-    // Never read behind what the kernel handed over; the rest stays 0.
-    const size_t needed = job.row.size();
-    const size_t available = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
-    const size_t copied = available < needed ? available : needed;
-    if (copied > 0) std::memcpy(job.row.data(), row, copied);
-    std::memset(job.row.data() + copied, 0, needed - copied);
-    // Index 1 white means the rows are already 1 for white.
-    if (kernelBitmapOneIsBlack(job.bitmap))
-        for (uint8_t& byte : job.row) byte = static_cast<uint8_t>(~byte);
-    if (needed > 0) job.row[needed - 1] &= lastByteMask(job.width);
-    if (rowIndex < 0 || !(*job.receive)(static_cast<uint32_t>(rowIndex), job.row.data(), job.error)) {
-        if (job.error.empty()) job.error = "rows arrived out of order";
-        return ErrorWrite;
+// Opens first, then checks what was opened: non-blocking, so a FIFO or a
+// device put in the file's place is refused at once instead of holding the
+// open until a writer comes.
+bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
+    held.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (held.fd < 0) {
+        reason = describeLoadResult(ErrorOpenRead, errno);
+        return false;
     }
-    ++job.rowsReceived;
-    return ResultOk;
+    if (fstat(held.fd, &held.opened) != 0) {
+        reason = "cannot read the file: " + systemError(errno);
+        return false;
+    }
+    if (S_ISDIR(held.opened.st_mode)) {
+        reason = "is a directory, not a file";
+        return false;
+    }
+    if (!S_ISREG(held.opened.st_mode)) {
+        reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
+        return false;
+    }
+    if (held.opened.st_size == 0) {
+        reason = "the file is empty";
+        return false;
+    }
+    // The kernel's positions stop below 2 GiB, so such a file has no length
+    // there; say so rather than let it look damaged.
+    if (held.opened.st_size > std::numeric_limits<int32_t>::max()) {
+        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported"
+                                        : describeLoadResult(ErrorBadFormat, 0);
+        return false;
+    }
+    if (kernelNameDescriptor(held.fd, held.name) != ResultOk) {
+        reason = describeLoadResult(ErrorNoMemory, 0);
+        return false;
+    }
+    held.named = true;
+    return true;
 }
 
-// State of one save, reached from the kernel's row source.
-struct SaveJob {
-    ImageSource* source = nullptr;
-    std::unique_ptr<Halftone> halftone;
-    std::vector<float> luminance;
-    std::vector<uint8_t> row;
-    int32_t nextRow = 0;
-    std::string error;
-};
-
-int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
-    SaveJob& job = *static_cast<SaveJob*>(context);
-    if (rowIndex != job.nextRow) {
-        job.error = "rows were asked for out of order";
-        return ErrorRead;
-    }
-    bool ok;
-    if (job.source->bilevel()) {
-        ok = job.source->readBits(job.row.data());
-    } else {
-        ok = job.source->readLuminance(job.luminance.data());
-        if (ok) job.halftone->convertRow(job.luminance.data(), job.row.data());
-    }
-    if (!ok) {
-        job.error = job.source->error();
-        return ErrorRead;
-    }
-    const size_t wanted = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
-    const size_t copied = wanted < job.row.size() ? wanted : job.row.size();
-    std::memcpy(row, job.row.data(), copied);
-    std::memset(row + copied, 0, wanted - copied);
-    ++job.nextRow;
-    return ResultOk;
+// Whether the file behind the descriptor is still as it was at the open.
+bool unchangedSinceOpened(const HeldInput& held) {
+    struct stat now;
+    if (fstat(held.fd, &now) != 0) return false;
+    const struct stat& then = held.opened;
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
-}  // namespace
-
-Outcome Outcome::failure(const std::string& file, const std::string& reason) {
-    Outcome outcome;
-    outcome.ok = false;
-    outcome.message = fileMessage(file, reason);
-    return outcome;
-}
-
-Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
-    std::string reason;
-    if (!checkReadable(path, true, reason)) return Outcome::failure(path, reason);
+// fltInfo on a handle for the held file.
+Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found) {
     errno = 0;
-    const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+    const int32_t handle = hostOpen(held.name, HostOpenReadOnly, HostPermitRead);
     if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
     FileInfo info;
     std::memset(&info, 0, sizeof info);
@@ -149,11 +146,182 @@ Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found
     return Outcome::success();
 }
 
+// State of one load, reached from the kernel's row sink.
+struct LoadJob {
+    const RowReceiver* receive = nullptr;
+    KernelBitmap* bitmap = nullptr;
+    uint32_t width = 0;
+    uint32_t rowsReceived = 0;
+    std::vector<uint8_t> row;  // a cleaned copy, made only where the row needs one
+    std::string error;
+};
+
+int32_t receiveRow(LoadJob& job, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
+    const size_t needed = bytesForWidth(job.width);
+    const size_t available = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    const bool invert = kernelBitmapOneIsBlack(job.bitmap) != 0;  // index 1 white: already 1 for white
+    const uint8_t mask = lastByteMask(job.width);
+    const uint8_t* handed = row;
+    // The kernel's own row is handed on as it is when it is whole, in the
+    // right sense and with its padding bits 0; otherwise a copy is made, so
+    // a wide row is held twice only when it must be.
+    if (available < needed || invert || (needed > 0 && (row[needed - 1] & ~mask) != 0)) {
+        if (job.row.size() != needed) job.row.assign(needed, 0);
+        // Never read behind what the kernel handed over; the rest stays 0.
+        const size_t copied = available < needed ? available : needed;
+        if (copied > 0) std::memcpy(job.row.data(), row, copied);
+        std::memset(job.row.data() + copied, 0, needed - copied);
+        if (invert)
+            for (uint8_t& byte : job.row) byte = static_cast<uint8_t>(~byte);
+        if (needed > 0) job.row[needed - 1] &= mask;
+        handed = job.row.data();
+    }
+    if (rowIndex < 0 || !(*job.receive)(static_cast<uint32_t>(rowIndex), handed, job.error)) {
+        if (job.error.empty()) job.error = "rows arrived out of order";
+        return ErrorWrite;
+    }
+    ++job.rowsReceived;
+    return ResultOk;
+}
+
+// No C++ exception may unwind through the filter, which is C: anything the
+// receiver throws becomes a result code, its reason kept for the user.
+int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
+    LoadJob& job = *static_cast<LoadJob*>(context);
+    try {
+        return receiveRow(job, rowIndex, row, rowBytes);
+    } catch (const std::bad_alloc&) {
+        job.error = "not enough memory to write the file";
+        return ErrorNoMemory;
+    } catch (const std::exception& failure) {
+        job.error = std::string("cannot write the file: ") + failure.what();
+        return ErrorWrite;
+    } catch (...) {
+        job.error = "cannot write the file";
+        return ErrorWrite;
+    }
+}
+
+// State of one save, reached from the kernel's row source.
+struct SaveJob {
+    ImageSource* source = nullptr;
+    std::unique_ptr<Halftone> halftone;
+    std::vector<float> luminance;  // one span of a grey row
+    int32_t nextRow = 0;
+    std::string error;
+};
+
+// Grey rows go through the halftone in spans of this many pixels, so the
+// tool's own buffers for them do not grow with the width.
+const uint32_t kSpanPixels = 4096;
+
+int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
+    if (rowIndex != job.nextRow) {
+        job.error = "rows were asked for out of order";
+        return ErrorRead;
+    }
+    ImageSource& source = *job.source;
+    const size_t needed = bytesForWidth(source.width());
+    const size_t given = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
+    if (given < needed) {
+        job.error = "the row buffer is shorter than a row";
+        return ErrorRead;
+    }
+    if (source.bilevel()) {
+        if (!source.readBits(row)) {
+            job.error = source.error();
+            return ErrorRead;
+        }
+    } else {
+        for (uint32_t x = 0; x < source.width();) {
+            const uint32_t count = std::min(kSpanPixels, source.width() - x);
+            if (!source.readLuminanceSpan(job.luminance.data(), count)) {
+                job.error = source.error();
+                return ErrorRead;
+            }
+            if (!job.halftone->convertSpan(job.luminance.data(), count, row)) {
+                job.error = "not enough memory for its rows";
+                return ErrorNoMemory;
+            }
+            x += count;
+        }
+    }
+    std::memset(row + needed, 0, given - needed);
+    ++job.nextRow;
+    return ResultOk;
+}
+
+// Completes a written output: now, or in the batch's group.
+Outcome completeSave(std::unique_ptr<OutputFile> out, const SaveOptions& save) {
+    std::string error;
+    if (save.group != nullptr && out->replacesTarget()) {
+        if (!out->finishWriting(error)) {
+            out->discard();
+            return Outcome::failure(out->target(), error);
+        }
+        save.group->add(std::move(out), save.tag);
+        return Outcome::success();
+    }
+    if (!out->commit(error)) return Outcome::failure(out->target(), error);
+    return Outcome::success();
+}
+
+// No C++ exception may unwind through the filter, which is C: anything
+// thrown below is turned into a result code with the reason kept.
+int32_t sourceRow(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes) {
+    SaveJob& job = *static_cast<SaveJob*>(context);
+    try {
+        return fillRow(job, rowIndex, row, rowBytes);
+    } catch (const std::bad_alloc&) {
+        job.error = "not enough memory for its rows";
+        return ErrorNoMemory;
+    } catch (const std::exception& failure) {
+        job.error = std::string("cannot read its rows: ") + failure.what();
+        return ErrorRead;
+    } catch (...) {
+        job.error = "cannot read its rows";
+        return ErrorRead;
+    }
+}
+
+// The length of a WBMP file of this size: type and fixed header, width and
+// height as multi-byte integers (7 bits a byte), then the rows.
+uint64_t wbmpFileSize(uint32_t width, uint32_t height) {
+    auto integerBytes = [](uint32_t value) {
+        uint64_t bytes = 1;
+        while (value >= 0x80) {
+            value >>= 7;
+            ++bytes;
+        }
+        return bytes;
+    };
+    return 2 + integerBytes(width) + integerBytes(height) + static_cast<uint64_t>(bytesForWidth(width)) * height;
+}
+
+}  // namespace
+
+Outcome Outcome::failure(const std::string& file, const std::string& reason) {
+    Outcome outcome;
+    outcome.ok = false;
+    outcome.message = fileMessage(file, reason);
+    return outcome;
+}
+
+Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
+    HeldInput held;
+    std::string reason;
+    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    return queryHeld(filter, path, held, found);
+}
+
 Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
                  const std::string& sinkName) {
+    HeldInput held;
+    std::string reason;
+    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
     WbmpInfo info;
-    Outcome queried = queryWbmp(filter, path, info);
+    Outcome queried = queryHeld(filter, path, held, info);
     if (!queried.ok) return queried;
     if (info.height > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         return Outcome::failure(path, describeLoadResult(ErrorBadFormat, 0));
@@ -161,13 +329,14 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     LoadJob job;
     job.receive = &receive;
     job.width = info.width;
-    try {
-        job.row.assign(bytesForWidth(info.width), 0);
-    } catch (const std::bad_alloc&) {
-        return Outcome::failure(path, describeLoadResult(ErrorNoMemory, 0));
-    }
     std::string error;
-    if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    // What the receiver sets up for the size may not fit in memory; that
+    // is its failure, not a crash of the tool.
+    try {
+        if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(sinkName, "not enough memory to write the file");
+    }
 
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, info.width, static_cast<int32_t>(info.height), 0) != ResultOk)
@@ -176,27 +345,33 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     bitmap.context = &job;
     bitmap.rowSink = sinkRow;
     LoadRequest request;
-    kernelPrepareLoadRequest(&request, path.c_str(), &bitmap);
+    kernelPrepareLoadRequest(&request, held.name, &bitmap);
     errno = 0;
     const int32_t result = filter.load(&request);
     const int savedErrno = errno;
     kernelBitmapRelease(&bitmap);
     if (!job.error.empty()) return Outcome::failure(sinkName, job.error);
+    // Rewritten in place after it was opened: what was read may mix the old
+    // and the new image, and a failure may come from the change.
+    if (!unchangedSinceOpened(held)) return Outcome::failure(path, "the file changed while it was read");
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
     if (job.rowsReceived != info.height) return Outcome::failure(path, "the file changed while it was read");
     return Outcome::success();
 }
 
-Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format) {
-    OutputFile out(output);
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const SaveOptions& save) {
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
     std::unique_ptr<PbmWriter> pbm;
     std::unique_ptr<PngWriter> png;
     std::vector<uint8_t> inverted;
     uint8_t mask = 0xFF;
     auto begin = [&](const WbmpInfo& info, std::string& error) {
-        if (!out.openStream(error)) return false;
+        if (!out->open(error)) return false;
+        FILE* stream = out->stream(error);
+        if (stream == nullptr) return false;
         if (format == OutputFormat::Pbm) {
-            pbm.reset(new PbmWriter(out.stream()));
+            pbm.reset(new PbmWriter(stream));
             inverted.resize(bytesForWidth(info.width));
             mask = lastByteMask(info.width);
             if (!pbm->begin(info.width, info.height)) {
@@ -204,7 +379,7 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
                 return false;
             }
         } else {
-            png.reset(new PngWriter(out.stream()));
+            png.reset(new PngWriter(stream));
             if (!png->begin(info.width, info.height)) {
                 error = png->error();
                 return false;
@@ -232,44 +407,49 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
     };
     Outcome loaded = loadWbmp(filter, input, begin, receive, output);
     if (!loaded.ok) {
-        out.discard();
+        out->discard();
         return loaded;
     }
-    std::string error;
     if (png && !png->finish()) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, png->error());
     }
     png.reset();
-    if (!out.commit(error)) return Outcome::failure(output, error);
-    return Outcome::success();
+    return completeSave(std::move(out), save);
 }
 
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options) {
+                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save) {
     std::string reason;
-    if (!checkReadable(input, false, reason)) return Outcome::failure(input, reason);
-    std::unique_ptr<ImageSource> source = openImageSource(input, reason);
+    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
     if (!source) return Outcome::failure(input, reason);
+
+    // Refused before the output exists: a WBMP file stops below 2 GiB.
+    const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
+    if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
+                                            std::to_string(source->height()) + " pixels needs a WBMP file of " +
+                                            std::to_string(fileSize) +
+                                            " bytes, and files of 2 GiB or more are not supported");
 
     SaveJob job;
     job.source = source.get();
     try {
-        job.row.assign(bytesForWidth(source->width()), 0);
         if (!source->bilevel()) {
-            job.luminance.assign(source->width(), 0.0f);
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
             job.halftone.reset(new Halftone(source->width(), options));
         }
     } catch (const std::bad_alloc&) {
         return Outcome::failure(input, "not enough memory for its rows");
     }
 
-    OutputFile out(output);
-    if (!out.prepareNamed(reason)) return Outcome::failure(output, reason);
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    std::string fileName;
+    if (!out->open(reason) || !out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
 
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, source->width(), static_cast<int32_t>(source->height()), 0) != ResultOk) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, describeSaveResult(ErrorNoMemory, 0));
     }
     // The rows come with 1 for black, as in PBM: index 0 white, 1 black,
@@ -280,30 +460,30 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     bitmap.context = &job;
     bitmap.rowSource = sourceRow;
     SaveRequest request;
-    kernelPrepareSaveRequest(&request, out.pathToWrite().c_str(), &bitmap);
-    errno = 0;
-    // The report buffers the save's writes and tells whether every byte,
-    // the last piece written at the close included, reached the file.
+    kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
+    // The report brackets the save: its writes are buffered, and a failure
+    // that only the final flush or close sees still fails the save.
     kernelBeginWriteReport();
-    int32_t result = filter.save(&request);
-    int savedErrno = errno;
+    errno = 0;
+    const int32_t result = filter.save(&request);
+    const int savedErrno = errno;
     const int writeError = kernelEndWriteReport();
-    if (writeError != 0) {
-        savedErrno = writeError;
-        if (result == ResultOk) result = ErrorWrite;
-    }
     kernelBitmapRelease(&bitmap);
+    out->forgetFilterName();
     if (result != ResultOk) {
-        out.discard();
+        out->discard();
         if (!job.error.empty()) return Outcome::failure(input, job.error);
-        return Outcome::failure(output, describeSaveResult(result, savedErrno));
+        return Outcome::failure(output, describeSaveResult(result, savedErrno != 0 ? savedErrno : writeError));
+    }
+    if (writeError != 0) {
+        out->discard();
+        return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
     if (job.nextRow != static_cast<int32_t>(source->height())) {
-        out.discard();
+        out->discard();
         return Outcome::failure(output, "not every row was written");
     }
-    if (!out.commit(reason)) return Outcome::failure(output, reason);
-    return Outcome::success();
+    return completeSave(std::move(out), save);
 }
 
 }  // namespace wbmptool

@@ -10,6 +10,8 @@
 
 #include "FilterLoader.h"
 #include "Halftone.h"
+#include "ImageSource.h"
+#include "OutputFile.h"
 
 namespace wbmptool {
 
@@ -45,9 +47,21 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
                  const std::string& sinkName);
 
-Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format);
+// How an output is saved: where, and in a batch the group that completes
+// the save (sync and rename) later, with the item's tag.
+struct SaveOptions {
+    SavePlan plan;
+    SaveGroup* group = nullptr;
+    size_t tag = 0;
+};
+
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const SaveOptions& save = SaveOptions());
+// Encodes `input` as WBMP. Its declared size is checked against `limits`
+// and against the 2 GiB that a WBMP file may take before `output` is made.
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options);
+                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
+                   const SaveOptions& save = SaveOptions());
 
 }  // namespace wbmptool
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #ifndef WBMP_INSTALL_LIB_RELATIVE
@@ -35,17 +36,20 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string defaultFilterPath() {
+std::string libraryPath(const std::string& relative) {
     const std::string folder = programFolder();
     // The build tree and an install prefix both keep programs in bin/ and
     // libraries in lib/; a prefix whose library folder is elsewhere (such
-    // as lib/<multiarch>) is tried second.
-    const std::string beside = folder + "/../lib/" + kFilterName;
-    if (exists(beside)) return beside;
-    const std::string installed = folder + "/" + WBMP_INSTALL_LIB_RELATIVE + "/" + kFilterName;
+    // as lib/<multiarch>) is tried second. With one candidate nothing is
+    // looked up: the caller's open reports a missing file.
+    const std::string beside = folder + "/../lib/" + relative;
+    if (std::strcmp(WBMP_INSTALL_LIB_RELATIVE, "../lib") == 0 || exists(beside)) return beside;
+    const std::string installed = folder + "/" + WBMP_INSTALL_LIB_RELATIVE + "/" + relative;
     if (exists(installed)) return installed;
     return beside;
 }
+
+std::string defaultFilterPath() { return libraryPath(kFilterName); }
 
 bool loadFilter(const std::string& path, Filter& filter, std::string& error) {
     dlerror();

@@ -15,8 +15,12 @@ struct Filter {
     FltSaveFunction save = nullptr;
 };
 
-// The library that was built or installed with this program: the lib folder
-// beside the program's own bin folder.
+// A file of the lib folder that was built or installed with this program,
+// given relative to that folder: the lib folder beside the program's own bin
+// folder, or the install's library folder where that lies elsewhere.
+std::string libraryPath(const std::string& relative);
+
+// The filter library in that folder.
 std::string defaultFilterPath();
 
 // Loads `path` (kept loaded for the life of the process) and fills `filter`.

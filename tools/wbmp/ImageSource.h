@@ -9,6 +9,20 @@
 
 namespace wbmptool {
 
+// Limits that every reader checks against the sizes a file declares before
+// it allocates anything for them.
+struct ReadLimits {
+    // 16384 x 16384. A larger image is refused unless the user raises this.
+    static constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+    uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+// What the reader knows of the file it reads.
+struct InputFacts {
+    bool regular = false;  // a regular file, so its length is known
+    uint64_t size = 0;     // its length in bytes (regular files)
+};
+
 class ImageSource {
 public:
     virtual ~ImageSource() = default;
@@ -24,14 +38,25 @@ public:
     // black (as PBM), the bits behind the last pixel 0.
     virtual bool readBits(uint8_t* row);
 
-    // The next row as `width` luminance values from 0 (black) to 255
-    // (white), transparency composed on white.
-    virtual bool readLuminance(float* row);
+    // The next `count` pixels of the current row as luminance values from 0
+    // (black) to 255 (white), transparency composed on white. A row is read
+    // in spans from left to right; once `width` pixels are read the next
+    // call begins the next row. The reader's own buffers grow with what the
+    // file delivers, not with the width it declares.
+    virtual bool readLuminanceSpan(float* out, uint32_t count);
+
+    // The next whole row: `width` luminance values.
+    bool readLuminance(float* row);
 
     // Why the last call failed.
     const std::string& error() const { return error_; }
 
 protected:
+    bool fail(const std::string& reason) {
+        error_ = reason;
+        return false;
+    }
+
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     std::string error_;
@@ -44,8 +69,15 @@ inline double lumaOf(uint32_t red, uint32_t green, uint32_t blue) {
     return (299.0 * red + 587.0 * green + 114.0 * blue) / 1000.0;
 }
 
-// Opens a PBM, PGM, PPM or PNG file, told apart by its first bytes. Returns
-// null with a sentence in `error` when the file cannot be used.
+// The sentence for an image above the pixel limit, or "" when it fits.
+std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& limits);
+
+// Opens a PBM, PGM, PPM or PNG file, told apart by its first bytes. The
+// file is opened first and then examined through its descriptor, so a name
+// swapped meanwhile cannot make the tool wait on a pipe or read a folder.
+// Returns null with a sentence in `error` when the file cannot be used.
+std::unique_ptr<ImageSource> openImageSource(const std::string& path, const ReadLimits& limits,
+                                             std::string& error);
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error);
 
 }  // namespace wbmptool

@@ -62,8 +62,34 @@ std::string describeSaveResult(int32_t result, int savedErrno) {
     }
 }
 
+std::string quotedName(const std::string& name) {
+    bool plain = true;
+    for (unsigned char byte : name) plain = plain && byte >= 0x20 && byte != 0x7f;
+    if (plain) return name;
+    std::string quoted = "$'";
+    for (unsigned char byte : name) {
+        switch (byte) {
+        case '\\': quoted += "\\\\"; break;
+        case '\'': quoted += "\\'"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\r': quoted += "\\r"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                static const char hex[] = "0123456789abcdef";
+                quoted += "\\x";
+                quoted += hex[byte >> 4];
+                quoted += hex[byte & 15];
+            } else {
+                quoted += static_cast<char>(byte);
+            }
+        }
+    }
+    return quoted + "'";
+}
+
 std::string fileMessage(const std::string& file, const std::string& reason) {
-    return file + ": " + reason;
+    return quotedName(file) + ": " + reason;
 }
 
 }  // namespace wbmptool

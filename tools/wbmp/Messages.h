@@ -14,8 +14,14 @@ namespace wbmptool {
 std::string describeLoadResult(int32_t result, int savedErrno);
 std::string describeSaveResult(int32_t result, int savedErrno);
 
-// "name: reason".
+// "name: reason", the name quoted as quotedName does.
 std::string fileMessage(const std::string& file, const std::string& reason);
+
+// A file name as printed in messages: as it is, unless it holds a control
+// byte (a newline, a tab, an escape...); then in the shell's $'...' form
+// with C escapes, so that every message stays one line and the name can be
+// pasted back into a shell.
+std::string quotedName(const std::string& name);
 
 // strerror, safe to call from several threads.
 std::string systemError(int error);

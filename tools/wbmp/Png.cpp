@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -38,6 +39,20 @@ void storeError(png_structp png, png_const_charp message) {
 
 void ignoreWarning(png_structp, png_const_charp) {}
 
+// zlib's deflate turns at most this many bytes into one byte (a match of
+// 258 bytes coded in 2 bits), so compressed data of n bytes never holds
+// more than n times this of image data.
+const uint64_t kDeflateMaxRatio = 1032;
+// Ancillary chunks are skipped, but each one libpng looks at may take at
+// most this much memory, and only so many are kept.
+const png_alloc_size_t kChunkMallocMax = 1 << 20;
+const png_uint_32 kChunkCacheMax = 128;
+
+// Frees what calloc gave.
+struct FreeBlock {
+    void operator()(png_byte* block) const { std::free(block); }
+};
+
 class PngSource : public ImageSource {
 public:
     explicit PngSource(FILE* file) : file_(file) {
@@ -49,14 +64,15 @@ public:
         std::fclose(file_);
     }
 
-    bool open(std::string& error);
+    bool open(const InputFacts& facts, const ReadLimits& limits, std::string& error);
     bool bilevel() const override { return false; }
-    bool readLuminance(float* row) override;
+    bool readLuminanceSpan(float* out, uint32_t count) override;
 
 private:
-    bool start();          // libpng part of open
-    bool readNextRow();    // into row_ (non-interlaced)
-    bool readWholeImage(); // into image_ (interlaced)
+    bool readHeader();  // libpng part of open, up to the first image data
+    bool startRows();                           // libpng's transformations and row buffers
+    bool readNextRow();                         // into row_ (non-interlaced)
+    bool readWholeImage();                      // into image_ (interlaced)
     std::string libpngError() const {
         if (std::ferror(file_)) return "cannot read the file: " + systemError(slot_.savedErrno);
         if (std::strstr(slot_.message, "Read Error") != nullptr) return "the file ends inside its image data";
@@ -67,50 +83,66 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorSlot slot_;
+    int bitDepth_ = 0;
+    int colorType_ = 0;
     int channels_ = 0;
+    int passes_ = 1;
     bool interlaced_ = false;
     size_t rowBytes_ = 0;
     std::vector<png_byte> row_;
-    std::vector<png_byte> image_;
-    std::vector<png_bytep> rowPointers_;
+    // The interlaced image, from calloc: its pages take memory only once
+    // libpng writes rows into them.
+    std::unique_ptr<png_byte, FreeBlock> image_;
+    const png_byte* current_ = nullptr;  // the row being handed out
     uint32_t rowsRead_ = 0;
+    uint32_t column_ = 0;
 };
 
-bool PngSource::start() {
+bool PngSource::readHeader() {
     if (setjmp(png_jmpbuf(png_))) return false;
+    // libpng's own limit on each dimension (a million by default) gives
+    // way to the pixel limit, which open checks with a clear message.
     png_set_user_limits(png_, kMaxDimension, kMaxDimension);
+    png_set_chunk_malloc_max(png_, kChunkMallocMax);
+    png_set_chunk_cache_max(png_, kChunkCacheMax);
+    // Only IHDR, PLTE, tRNS, IDAT and IEND matter here; text, profiles and
+    // everything else are skipped unread.
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_init_io(png_, file_);
     png_read_info(png_, info_);
     png_uint_32 width = 0;
     png_uint_32 height = 0;
-    int bitDepth = 0;
-    int colorType = 0;
     int interlace = 0;
-    png_get_IHDR(png_, info_, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+    png_get_IHDR(png_, info_, &width, &height, &bitDepth_, &colorType_, &interlace, nullptr, nullptr);
     width_ = width;
     height_ = height;
+    interlaced_ = interlace != PNG_INTERLACE_NONE;
+    return true;
+}
+
+bool PngSource::startRows() {
+    if (setjmp(png_jmpbuf(png_))) return false;
     // Everything becomes 8-bit grey or RGB, with an alpha channel where
     // the file has transparency; alpha is composed on white by hand.
-    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
-    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+    if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+    if (colorType_ == PNG_COLOR_TYPE_GRAY && bitDepth_ < 8) png_set_expand_gray_1_2_4_to_8(png_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
-    if (bitDepth == 16) png_set_scale_16(png_);
-    interlaced_ = interlace != PNG_INTERLACE_NONE;
-    if (interlaced_) png_set_interlace_handling(png_);
+    if (bitDepth_ == 16) png_set_scale_16(png_);
+    if (interlaced_) passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     channels_ = png_get_channels(png_, info_);
     rowBytes_ = png_get_rowbytes(png_, info_);
     return true;
 }
 
-bool PngSource::open(std::string& error) {
+bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::string& error) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &slot_, storeError, ignoreWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) {
         error = "not enough memory to read the file";
         return false;
     }
-    if (!start()) {
+    if (!readHeader()) {
         error = libpngError();
         return false;
     }
@@ -118,21 +150,64 @@ bool PngSource::open(std::string& error) {
         error = "the image has no pixels (width or height 0)";
         return false;
     }
+    // The image data declared must fit in what is left of a regular file,
+    // at deflate's best ratio, before libpng sizes its rows by the width.
+    if (facts.regular) {
+        const long here = std::ftell(file_);
+        const uint64_t left =
+            here >= 0 && static_cast<uint64_t>(here) < facts.size ? facts.size - static_cast<uint64_t>(here) : 0;
+        const int samples = png_get_channels(png_, info_);
+        const uint64_t bits = static_cast<uint64_t>(width_) * height_ * static_cast<uint64_t>(samples * bitDepth_);
+        if (bits / 8 > left * kDeflateMaxRatio + 1024) {
+            error = "the file is too short for an image of " + std::to_string(width_) + " x " +
+                    std::to_string(height_) + " pixels";
+            return false;
+        }
+    }
+    error = checkPixelLimit(width_, height_, limits);
+    if (!error.empty()) return false;
+    // libpng sizes its row buffers by the width, in the widest form a row
+    // takes: as stored, or expanded to 8-bit channels. A stream gives no
+    // length to hold that against, so a row may take at most one byte per
+    // pixel of the limit.
+    {
+        const uint64_t samples = png_get_channels(png_, info_);
+        const uint64_t stored = (static_cast<uint64_t>(width_) * samples * bitDepth_ + 7) / 8;
+        const bool alpha = (colorType_ & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+        const uint64_t channels = ((colorType_ & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
+        const uint64_t expanded = static_cast<uint64_t>(width_) * channels;
+        const uint64_t rowBytes = stored > expanded ? stored : expanded;
+        if (rowBytes > limits.maxPixels) {
+            error = "a row of this PNG image takes " + std::to_string(rowBytes) +
+                    " bytes in memory, more than the limit of " + std::to_string(limits.maxPixels) +
+                    " (--max-pixels raises it)";
+            return false;
+        }
+    }
+    if (!startRows()) {
+        error = libpngError();
+        return false;
+    }
     if (channels_ < 1 || channels_ > 4 || rowBytes_ != static_cast<size_t>(width_) * channels_) {
         error = "an unsupported PNG layout";
         return false;
     }
-    try {
-        if (interlaced_) {
-            image_.resize(rowBytes_ * height_);
-            rowPointers_.resize(height_);
-            for (uint32_t y = 0; y < height_; ++y) rowPointers_[y] = image_.data() + rowBytes_ * y;
-        } else {
-            row_.resize(rowBytes_);
+    if (interlaced_) {
+        // Interlaced rows are complete only after the last pass, so the
+        // image is held whole, and that may take at most one byte per pixel
+        // of the pixel limit.
+        const uint64_t bytes = static_cast<uint64_t>(rowBytes_) * height_;
+        if (bytes > limits.maxPixels) {
+            error = "an interlaced PNG image is held whole in memory, and this one needs " +
+                    std::to_string(bytes) + " bytes, more than the limit of " + std::to_string(limits.maxPixels) +
+                    " (--max-pixels raises it)";
+            return false;
         }
-    } catch (const std::bad_alloc&) {
-        error = "not enough memory to read the file";
-        return false;
+        image_.reset(static_cast<png_byte*>(std::calloc(static_cast<size_t>(bytes), 1)));
+        if (!image_) {
+            error = "not enough memory to read the file";
+            return false;
+        }
     }
     return true;
 }
@@ -145,30 +220,34 @@ bool PngSource::readNextRow() {
 
 bool PngSource::readWholeImage() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_read_image(png_, rowPointers_.data());
+    // What png_read_image does, without its table of row pointers.
+    png_byte* image = image_.get();
+    for (int pass = 0; pass < passes_; ++pass)
+        for (uint32_t y = 0; y < height_; ++y) png_read_row(png_, image + rowBytes_ * y, nullptr);
     return true;
 }
 
-bool PngSource::readLuminance(float* out) {
-    if (rowsRead_ >= height_) {
-        error_ = "all rows have been read";
-        return false;
-    }
-    const png_byte* p;
-    if (interlaced_) {
-        if (rowsRead_ == 0 && !readWholeImage()) {
-            error_ = libpngError();
-            return false;
+bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
+    if (rowsRead_ >= height_) return fail("all rows have been read");
+    if (count > width_ - column_) return fail("a span reaches beyond the end of its row");
+    if (column_ == 0) {
+        if (interlaced_) {
+            if (rowsRead_ == 0 && !readWholeImage()) return fail(libpngError());
+            current_ = image_.get() + rowBytes_ * rowsRead_;
+        } else {
+            if (row_.empty()) {
+                try {
+                    row_.resize(rowBytes_);
+                } catch (const std::bad_alloc&) {
+                    return fail("not enough memory to read the file");
+                }
+            }
+            if (!readNextRow()) return fail(libpngError());
+            current_ = row_.data();
         }
-        p = rowPointers_[rowsRead_];
-    } else {
-        if (!readNextRow()) {
-            error_ = libpngError();
-            return false;
-        }
-        p = row_.data();
     }
-    for (uint32_t x = 0; x < width_; ++x, p += channels_) {
+    const png_byte* p = current_ + static_cast<size_t>(column_) * channels_;
+    for (uint32_t x = 0; x < count; ++x, p += channels_) {
         double value;
         switch (channels_) {
         case 1: value = p[0]; break;
@@ -178,7 +257,11 @@ bool PngSource::readLuminance(float* out) {
         }
         out[x] = static_cast<float>(value);
     }
-    ++rowsRead_;
+    column_ += count;
+    if (column_ == width_) {
+        column_ = 0;
+        ++rowsRead_;
+    }
     return true;
 }
 
@@ -188,9 +271,15 @@ bool isPngSignature(const unsigned char* bytes) {
     return png_sig_cmp(const_cast<png_bytep>(bytes), 0, 8) == 0;
 }
 
-std::unique_ptr<ImageSource> openPng(FILE* file, std::string& error) {
-    std::unique_ptr<PngSource> source(new PngSource(file));
-    if (!source->open(error)) return nullptr;
+std::unique_ptr<ImageSource> openPng(FILE* file, const InputFacts& facts, const ReadLimits& limits,
+                                     std::string& error) {
+    std::unique_ptr<PngSource> source(new (std::nothrow) PngSource(file));
+    if (!source) {
+        std::fclose(file);
+        error = "not enough memory to read the file";
+        return nullptr;
+    }
+    if (!source->open(facts, limits, error)) return nullptr;
     return source;
 }
 

@@ -1,9 +1,10 @@
 #include "Pnm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <new>
 
 #include "Messages.h"
 
@@ -18,32 +19,36 @@ public:
     PnmSource(FILE* file) : file_(file) {}
     ~PnmSource() override { std::fclose(file_); }
 
-    bool readHeader(std::string& error);
+    bool readHeader(const InputFacts& facts, const ReadLimits& limits, std::string& error);
 
     bool bilevel() const override { return kind_ == 1; }
     bool readBits(uint8_t* row) override;
-    bool readLuminance(float* row) override;
+    bool readLuminanceSpan(float* out, uint32_t count) override;
 
 private:
     bool isPlain() const { return format_ <= '3'; }
+    int channels() const { return kind_ == 3 ? 3 : 1; }
+    size_t bytesPerSample() const { return maxval_ > 255 ? 2 : 1; }
     bool skipSpaceAndComments();
     bool readNumber(uint32_t& value, const char* what, std::string& error);
     bool readSample(uint32_t& value);
-    bool fail(const std::string& reason) {
-        error_ = reason;
-        return false;
-    }
+    bool fitsTheFile(const InputFacts& facts) const;
     bool failShort() {
         if (std::ferror(file_)) return fail("cannot read the file: " + systemError(errno));
         return fail("the file ends inside its rows");
     }
+
+    // Raw samples are read in pieces of this many bytes (a multiple of
+    // every pixel size, 1 to 6 bytes), whatever the width.
+    static const size_t kChunkBytes = 12288;
 
     FILE* file_;
     char format_ = 0;  // '1' to '6'
     int kind_ = 0;     // 1 PBM, 2 PGM, 3 PPM
     uint32_t maxval_ = 1;
     uint32_t rowsRead_ = 0;
-    std::vector<uint8_t> raw_;
+    uint32_t column_ = 0;  // pixels of the current row read so far
+    uint8_t raw_[kChunkBytes];
 };
 
 bool isSpace(int c) {
@@ -91,7 +96,26 @@ bool PnmSource::readNumber(uint32_t& value, const char* what, std::string& error
     return true;
 }
 
-bool PnmSource::readHeader(std::string& error) {
+// Whether the rest of a regular file is long enough for the rows declared:
+// raw rows exactly, plain rows at their shortest (one digit per pixel for
+// P1, digits with a separator for P2 and P3).
+bool PnmSource::fitsTheFile(const InputFacts& facts) const {
+    if (!facts.regular) return true;
+    const long here = std::ftell(file_);
+    if (here < 0) return true;  // the reads find out
+    const uint64_t left = static_cast<uint64_t>(here) < facts.size ? facts.size - static_cast<uint64_t>(here) : 0;
+    const uint64_t pixels = static_cast<uint64_t>(width_) * height_;  // below 2^62
+    if (isPlain()) {
+        if (kind_ == 1) return pixels <= left;
+        const uint64_t samples = pixels * static_cast<uint64_t>(channels());
+        return samples <= (left + 1) / 2;
+    }
+    const uint64_t rowBytes = kind_ == 1 ? width_ / 8 + (width_ % 8 != 0)
+                                         : static_cast<uint64_t>(width_) * channels() * bytesPerSample();
+    return height_ <= left / rowBytes;
+}
+
+bool PnmSource::readHeader(const InputFacts& facts, const ReadLimits& limits, std::string& error) {
     char magic[2];
     if (std::fread(magic, 1, 2, file_) != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
         error = "not a PBM, PGM or PPM image";
@@ -117,8 +141,14 @@ bool PnmSource::readHeader(std::string& error) {
     }
     if (!isPlain()) {
         // Exactly one whitespace character separates the header from the
-        // raster, which may begin with any byte.
-        const int c = std::getc(file_);
+        // raster, which may begin with any byte. As netpbm does, a comment
+        // right behind the last number ends the header with its own line
+        // end.
+        int c = std::getc(file_);
+        if (c == '#') {
+            do c = std::getc(file_);
+            while (c != EOF && c != '\n' && c != '\r');
+        }
         if (c == EOF) {
             error = "the file ends inside its rows";
             return false;
@@ -128,7 +158,12 @@ bool PnmSource::readHeader(std::string& error) {
             return false;
         }
     }
-    return true;
+    if (!fitsTheFile(facts)) {
+        error = "the file ends inside its rows";
+        return false;
+    }
+    error = checkPixelLimit(width_, height_, limits);
+    return error.empty();
 }
 
 bool PnmSource::readSample(uint32_t& value) {
@@ -173,42 +208,58 @@ bool PnmSource::readBits(uint8_t* row) {
     return true;
 }
 
-bool PnmSource::readLuminance(float* row) {
-    if (kind_ == 1) return ImageSource::readLuminance(row);
+bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
+    if (kind_ == 1) return ImageSource::readLuminanceSpan(out, count);
     if (rowsRead_ >= height_) return fail("all rows have been read");
-    const int channels = kind_ == 3 ? 3 : 1;
+    if (count > width_ - column_) return fail("a span reaches beyond the end of its row");
+    const int channels = this->channels();
     const double scale = 255.0 / maxval_;
     uint32_t sample[3] = {0, 0, 0};
     if (isPlain()) {
-        for (uint32_t x = 0; x < width_; ++x) {
+        for (uint32_t x = 0; x < count; ++x) {
             for (int k = 0; k < channels; ++k)
                 if (!readSample(sample[k])) return false;
-            row[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+            out[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
         }
     } else {
-        const size_t bytesPerSample = maxval_ > 255 ? 2 : 1;
-        const size_t rowLength = static_cast<size_t>(width_) * channels * bytesPerSample;
-        raw_.resize(rowLength);
-        if (std::fread(raw_.data(), 1, rowLength, file_) != rowLength) return failShort();
-        const uint8_t* p = raw_.data();
-        for (uint32_t x = 0; x < width_; ++x) {
-            for (int k = 0; k < channels; ++k) {
-                sample[k] = bytesPerSample == 2 ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : p[0];
-                p += bytesPerSample;
-                if (sample[k] > maxval_) return fail("a sample exceeds the maxval");
+        const size_t bytesPerSample = this->bytesPerSample();
+        const size_t pixelBytes = channels * bytesPerSample;
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t pixels = static_cast<uint32_t>(std::min<size_t>(count - done, kChunkBytes / pixelBytes));
+            const size_t length = pixels * pixelBytes;
+            if (std::fread(raw_, 1, length, file_) != length) return failShort();
+            const uint8_t* p = raw_;
+            for (uint32_t x = 0; x < pixels; ++x) {
+                for (int k = 0; k < channels; ++k) {
+                    sample[k] = bytesPerSample == 2 ? (static_cast<uint32_t>(p[0]) << 8 | p[1]) : p[0];
+                    p += bytesPerSample;
+                    if (sample[k] > maxval_) return fail("a sample exceeds the maxval");
+                }
+                out[done + x] =
+                    static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
             }
-            row[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+            done += pixels;
         }
     }
-    ++rowsRead_;
+    column_ += count;
+    if (column_ == width_) {
+        column_ = 0;
+        ++rowsRead_;
+    }
     return true;
 }
 
 }  // namespace
 
-std::unique_ptr<ImageSource> openPnm(FILE* file, std::string& error) {
-    std::unique_ptr<PnmSource> source(new PnmSource(file));
-    if (!source->readHeader(error)) return nullptr;
+std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const ReadLimits& limits,
+                                     std::string& error) {
+    std::unique_ptr<PnmSource> source(new (std::nothrow) PnmSource(file));
+    if (!source) {
+        std::fclose(file);
+        error = "not enough memory to read the file";
+        return nullptr;
+    }
+    if (!source->readHeader(facts, limits, error)) return nullptr;
     return source;
 }
 

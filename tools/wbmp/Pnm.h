@@ -13,9 +13,12 @@
 namespace wbmptool {
 
 // Reads the header from `file` (positioned at its start) and takes the file
-// over; rows are read on demand. Null with a sentence in `error` on failure
+// over; rows are read on demand. The declared size is checked against
+// `limits` and, for a regular file, against what the file can hold, before
+// anything is allocated for it. Null with a sentence in `error` on failure
 // (the file is then closed).
-std::unique_ptr<ImageSource> openPnm(FILE* file, std::string& error);
+std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const ReadLimits& limits,
+                                     std::string& error);
 
 // Writes a raw PBM image row by row. Rows are given with 1 for black.
 class PbmWriter {

@@ -1,5 +1,6 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "Convert.h"
 #include "FilterLoader.h"
 #include "Messages.h"
+#include "OutputFile.h"
 #include "Show.h"
+#include "Signals.h"
 
 using namespace wbmptool;
 
@@ -45,7 +48,18 @@ const char kMainHelp[] =
     "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
     "  --help          describe the command's options\n"
     "\n"
-    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.\n"
+    "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
+    "the old one only when the whole image was written, with the old file's mode,\n"
+    "owner and group (as root) and extended attributes; a failure or an interrupt\n"
+    "(Ctrl-C, SIGTERM, SIGHUP) leaves the old file as it was. Replacing breaks a\n"
+    "hard link: the file's other names keep the old image. A file without write\n"
+    "permission is refused (as by cp), as is a link to a missing file, a link of\n"
+    "another user in a shared sticky folder such as /tmp, and an output that is\n"
+    "one of the inputs. - (standard output), /dev/stdout, /dev/fd/N, pipes and\n"
+    "devices are written as they stand: appended to with >>, never truncated.\n"
+    "\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
+    "128 + the signal when interrupted.\n"
     "Run 'wbmp COMMAND --help' for the options of a command.\n";
 
 const char kInfoHelp[] =
@@ -63,7 +77,7 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
     "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
     "PBM to standard output. An existing output is replaced only when the whole\n"
-    "image was written.\n"
+    "image was written (see 'wbmp --help' for how outputs are saved).\n"
     "\n"
     "Options:\n"
     "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
@@ -81,7 +95,8 @@ const char kEncodeHelp[] =
     "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
     "input is reduced to black and white by a threshold or by dithering. OUT -\n"
     "writes to standard output. An existing OUT is replaced only when the whole\n"
-    "image was written.\n"
+    "image was written (see 'wbmp --help' for how outputs are saved). OUT may\n"
+    "not be named as another image format (.png, .pbm, .pgm, .ppm and so on).\n"
     "\n"
     "Options:\n"
     "  --threshold N   0 to 255: pixels of luminance N or more become white (default 128)\n"
@@ -89,6 +104,9 @@ const char kEncodeHelp[] =
     "                  (the threshold still decides each pixel)\n"
     "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
+    "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
+    "                  16384 x 16384); a PNG row as libpng holds it, and an\n"
+    "                  interlaced PNG, which is held whole, may take N bytes\n"
     "  --filter PATH   load this filter library\n";
 
 const char kShowHelp[] =
@@ -116,6 +134,7 @@ struct Arguments {
     long threshold = 128;
     long jobs = 0;
     long width = 0;
+    uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
 };
 
 int usageError(const std::string& message) {
@@ -137,7 +156,8 @@ bool parseNumber(const std::string& text, long low, long high, long& value) {
 bool takesOption(const std::string& command, const std::string& option) {
     if (option == "--filter") return true;
     if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
-    if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
+    if (command == "encode")
+        return option == "--out-dir" || option == "--threshold" || option == "--jobs" || option == "--max-pixels";
     if (command == "show") return option == "--width";
     return false;
 }
@@ -206,6 +226,15 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         } else if (word == "--threshold") {
             if (!parseNumber(value, 0, 255, args.threshold))
                 return usageError("--threshold needs a number from 0 to 255");
+        } else if (word == "--max-pixels") {
+            // Up to 2^62: beyond any width times height a reader accepts.
+            char* end = nullptr;
+            errno = 0;
+            const bool digits = !value.empty() && value[0] >= '0' && value[0] <= '9';
+            const unsigned long long number = digits ? std::strtoull(value.c_str(), &end, 10) : 0;
+            if (!digits || errno != 0 || *end != '\0' || number == 0 || number > (1ull << 62))
+                return usageError("--max-pixels needs a number of pixels from 1 to 2^62");
+            args.maxPixels = number;
         } else if (word == "--width") {
             if (!parseNumber(value, 1, 100000, args.width)) return usageError("--width needs a number of columns");
         }
@@ -255,6 +284,53 @@ unsigned jobCount(const Arguments& args) {
     return cores > 0 ? cores : 1;
 }
 
+// Image formats that encode must not write WBMP bytes under.
+bool hasOtherImageExtension(const std::string& name) {
+    static const char* const extensions[] = {".png", ".pbm", ".pgm", ".ppm", ".pnm", ".pam", ".pfm", ".gif",
+                                             ".jpg", ".jpeg", ".jpe", ".jfif", ".bmp", ".dib", ".tif", ".tiff",
+                                             ".webp", ".ico", ".xbm", ".xpm", ".svg", ".heic", ".heif", ".avif",
+                                             ".jp2", ".jxl", ".tga", ".pcx", ".psd", ".exr", ".hdr", ".qoi"};
+    for (const char* extension : extensions)
+        if (endsWith(name, extension)) return true;
+    return false;
+}
+
+// Set at start when standard output was closed (and put on /dev/null).
+bool standardOutputClosed = false;
+
+bool checkStandardOutput(const std::string& output) {
+    if (!standardOutputClosed || (output != "-" && output != "/dev/stdout")) return true;
+    std::fprintf(stderr, "wbmp: standard output is closed; nothing written\n");
+    return false;
+}
+
+// Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
+// so that no file the tool opens becomes one of them.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            _exit(kExitFailed);  // nowhere safe to write to
+        }
+        if (fd == 1) standardOutputClosed = true;
+    }
+}
+
+SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& inputs) {
+    SavePlan plan;
+    plan.inputs = &inputs;
+    plan.folderFd = folderFd;
+    // The folder part of the batch's output names (planBatch's prefix).
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    const size_t slash = prefix.rfind('/');
+    plan.folderPath = slash == 0 ? "/" : prefix.substr(0, slash);
+    plan.waitForReader = false;
+    return plan;
+}
+
 int report(const Outcome& outcome) {
     if (outcome.ok) return kExitOk;
     std::fprintf(stderr, "wbmp: %s\n", outcome.message.c_str());
@@ -286,40 +362,75 @@ int runDecode(const Filter& filter, const Arguments& args) {
         if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
         const std::vector<BatchItem> items =
             planBatch(args.files, args.outDir, format == OutputFormat::Pbm ? ".pbm" : ".png");
-        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
-            return decodeFile(filter, item.input, item.output, format);
-        });
+        InputFiles inputs;
+        for (const BatchItem& item : items) inputs.add(item.input);
+        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        SaveOptions save;
+        save.plan = batchPlan(args.outDir, folderFd, inputs);
+        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
+                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
+                                           SaveOptions mine = save;
+                                           mine.group = &group;
+                                           mine.tag = tag;
+                                           return decodeFile(filter, item.input, item.output, format, mine);
+                                       });
+        if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
     const std::string& output = args.files[1];
     OutputFormat format;
-    if (args.format == "pbm" || (args.format.empty() && (output == "-" || endsWith(output, ".pbm")))) {
+    if (args.format == "pbm" || (args.format.empty() && (output == "-" || output == "/dev/stdout" || endsWith(output, ".pbm")))) {
         format = OutputFormat::Pbm;
     } else if (args.format == "png" || (args.format.empty() && endsWith(output, ".png"))) {
         format = OutputFormat::Png;
     } else {
         return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
     }
-    return report(decodeFile(filter, args.files[0], output, format));
+    if (!checkStandardOutput(output)) return kExitFailed;
+    InputFiles inputs;
+    inputs.add(args.files[0]);
+    SaveOptions save;
+    save.plan.inputs = &inputs;
+    return report(decodeFile(filter, args.files[0], output, format, save));
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
     HalftoneOptions options;
     options.threshold = static_cast<int>(args.threshold);
     options.dither = args.dither;
+    ReadLimits limits;
+    limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
         std::string error;
         if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
         const std::vector<BatchItem> items = planBatch(args.files, args.outDir, ".wbmp");
-        const size_t failed = runBatch(items, jobCount(args), [&](const BatchItem& item) {
-            return encodeFile(filter, item.input, item.output, options);
-        });
+        InputFiles inputs;
+        for (const BatchItem& item : items) inputs.add(item.input);
+        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        SaveOptions save;
+        save.plan = batchPlan(args.outDir, folderFd, inputs);
+        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
+                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
+                                           SaveOptions mine = save;
+                                           mine.group = &group;
+                                           mine.tag = tag;
+                                           return encodeFile(filter, item.input, item.output, options, limits, mine);
+                                       });
+        if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
-    return report(encodeFile(filter, args.files[0], args.files[1], options));
+    const std::string& output = args.files[1];
+    if (hasOtherImageExtension(output))
+        return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
+    if (!checkStandardOutput(output)) return kExitFailed;
+    InputFiles inputs;
+    inputs.add(args.files[0]);
+    SaveOptions save;
+    save.plan.inputs = &inputs;
+    return report(encodeFile(filter, args.files[0], output, options, limits, save));
 }
 
 int runShow(const Filter& filter, const Arguments& args) {
@@ -331,6 +442,7 @@ int runShow(const Filter& filter, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     Arguments args;
     const int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
@@ -351,6 +463,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wbmp: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (args.command == "decode" || args.command == "encode") installSaveSignalHandlers();
     if (args.command == "info") return runInfo(filter, args);
     if (args.command == "decode") return runDecode(filter, args);
     if (args.command == "encode") return runEncode(filter, args);

@@ -20,4 +20,18 @@ execute_process(COMMAND ${tool} info sample.wbmp WORKING_DIRECTORY ${work}
 if(NOT status EQUAL 0 OR NOT out STREQUAL "sample.wbmp: 96 x 65, 1 bit per pixel, 780 bytes in memory\n")
   message(FATAL_ERROR "the installed wbmp info gave ${status}: ${out}${error}")
 endif()
+# PNG support lies in its own folder beside the filter; the kernel library
+# stays installed for other hosts.
+foreach(installed ${LIBDIR}/libwbmpfilter.so ${LIBDIR}/libwbmpkernel.so ${LIBDIR}/wbmp/libwbmppng.so)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "the install lacks ${installed}")
+  endif()
+endforeach()
+foreach(output back.png back.pbm)
+  execute_process(COMMAND ${tool} decode sample.wbmp ${output} WORKING_DIRECTORY ${work}
+    RESULT_VARIABLE status ERROR_VARIABLE error)
+  if(NOT status EQUAL 0 OR NOT EXISTS ${work}/${output})
+    message(FATAL_ERROR "the installed wbmp failed to decode to ${output}: ${error}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${prefix} ${work})

@@ -1,0 +1,164 @@
+/*
+ * A small host of the WBMP filter, in C: it asks the filter for a file's
+ * size, loads the image into one of the reference kernel's bitmaps in
+ * memory, reports what it holds and saves it again.
+ *
+ *     wbmp-example [--filter LIBRARY] INPUT.wbmp OUTPUT.wbmp
+ *
+ * The kernel (libwbmpkernel.so) is linked; the filter is loaded with dlopen
+ * from LIBRARY, by default the installed libwbmpfilter.so. It binds its
+ * host* operations to the kernel's, which the link put in the process's
+ * global scope. The save writes OUTPUT directly (no temporary file).
+ * Exit status: 0 success, 1 a failure (with a message), 2 usage.
+ */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "HostInterface.h"
+#include "HostKernel.h"
+#include "WbmpKernel.h"
+
+#ifndef WBMP_FILTER_LIBRARY
+#define WBMP_FILTER_LIBRARY "libwbmpfilter.so"
+#endif
+
+typedef struct Filter {
+    void* library;
+    FltInfoFunction info;
+    FltLoadFunction load;
+    FltSaveFunction save;
+} Filter;
+
+/* Loads the filter and resolves its three entry points; 0 on failure, with
+ * a message. */
+static int openFilter(const char* path, Filter* filter) {
+    memset(filter, 0, sizeof *filter);
+    filter->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (filter->library == NULL) {
+        const char* error = dlerror();
+        fprintf(stderr, "wbmp-example: cannot load the filter %s: %s\n", path, error != NULL ? error : "unknown error");
+        return 0;
+    }
+    /* POSIX lets a void* from dlsym become a function pointer. */
+    filter->info = (FltInfoFunction)dlsym(filter->library, "fltInfo");
+    filter->load = (FltLoadFunction)dlsym(filter->library, "fltLoad");
+    filter->save = (FltSaveFunction)dlsym(filter->library, "fltSave");
+    if (filter->info == NULL || filter->load == NULL || filter->save == NULL) {
+        fprintf(stderr, "wbmp-example: %s is not the WBMP filter (fltInfo, fltLoad or fltSave missing)\n", path);
+        dlclose(filter->library);
+        filter->library = NULL;
+        return 0;
+    }
+    return 1;
+}
+
+static const char* describe(int32_t result) {
+    switch (result) {
+        case ErrorNoMemory: return "not enough memory";
+        case ErrorWrite: return "cannot write the file";
+        case ErrorRead: return "cannot read the file (cut short?)";
+        case ErrorNoFileName: return "no file name";
+        case ErrorBadFormat: return "not a WBMP image this filter reads";
+        case ErrorOpenRead: return "cannot open the file";
+        case ErrorOpenWrite: return "cannot create the file";
+        case ErrorBitsPerPixel: return "only one bit per pixel can be saved";
+        default: return "the filter failed";
+    }
+}
+
+/* The query: the host opens the file, the filter reads the header through
+ * that handle, the host closes it. */
+static int32_t queryFile(const Filter* filter, const char* path, FileInfo* info) {
+    const int32_t handle = hostOpen(path, HostOpenReadOnly, HostPermitRead);
+    if (handle < 0) return ErrorOpenRead;
+    InfoRequest request;
+    memset(&request, 0, sizeof request);
+    memset(info, 0, sizeof *info);
+    request.handle = handle;
+    request.fileInfo = info;
+    const int32_t result = filter->info(&request);
+    hostClose(handle);
+    return result;
+}
+
+/* Black pixels of a loaded bitmap: the filter's loads make index 0 black,
+ * leftmost pixel in bit 7. */
+static uint64_t countBlack(KernelBitmap* bitmap) {
+    uint64_t black = 0;
+    for (int32_t row = 0; row < bitmap->bitmap.height; ++row) {
+        const uint8_t* bytes = kernelBitmapRow(bitmap, row);
+        for (uint32_t x = 0; x < bitmap->bitmap.width; ++x) {
+            if ((bytes[x / 8] & (0x80u >> (x % 8))) == 0) ++black;
+        }
+    }
+    return black;
+}
+
+/* Query, load and save; 0 on success, 1 with a message. */
+static int convert(const Filter* filter, const char* input, const char* output) {
+    FileInfo info;
+    int32_t result = queryFile(filter, input, &info);
+    if (result != ResultOk) {
+        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+        return 1;
+    }
+    if (info.height > INT32_MAX) {
+        fprintf(stderr, "wbmp-example: %s: the image is too tall\n", input);
+        return 1;
+    }
+
+    /* The kernel's bitmap: prepared by kernelBitmapInit, with its rows in
+     * memory; the requests come ready for the kernel's callbacks. */
+    KernelBitmap bitmap;
+    result = kernelBitmapInit(&bitmap, info.width, (int32_t)info.height, 1);
+    if (result != ResultOk) {
+        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+        return 1;
+    }
+    LoadRequest load;
+    kernelPrepareLoadRequest(&load, input, &bitmap);
+    result = filter->load(&load);
+    if (result != ResultOk) {
+        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+        kernelBitmapRelease(&bitmap);
+        return 1;
+    }
+    printf("%s: %u x %u, %llu black pixels\n", input, info.width, info.height,
+           (unsigned long long)countBlack(&bitmap));
+
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, output, &bitmap);
+    result = filter->save(&save);
+    kernelBitmapRelease(&bitmap);
+    if (result != ResultOk) {
+        fprintf(stderr, "wbmp-example: %s: %s\n", output, describe(result));
+        return 1;
+    }
+    printf("%s: saved\n", output);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    const char* library = WBMP_FILTER_LIBRARY;
+    int next = 1;
+    if (argc > 2 && strcmp(argv[1], "--filter") == 0) {
+        library = argv[2];
+        next = 3;
+    }
+    if (argc - next != 2) {
+        fprintf(stderr, "usage: wbmp-example [--filter LIBRARY] INPUT.wbmp OUTPUT.wbmp\n");
+        return 2;
+    }
+    Filter filter;
+    if (!openFilter(library, &filter)) return 1;
+    const int status = convert(&filter, argv[next], argv[next + 1]);
+    dlclose(filter.library);
+    if (status == 0 && (kernelOpenHandleCount() != 0 || kernelLiveBlockCount() != 0)) {
+        fprintf(stderr, "wbmp-example: the kernel still holds %d handles and %lld blocks\n", kernelOpenHandleCount(),
+                (long long)kernelLiveBlockCount());
+        return 1;
+    }
+    return status;
+}

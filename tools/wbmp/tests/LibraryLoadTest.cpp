@@ -1,0 +1,136 @@
+// Which libraries the tool maps: PNG support (libpng, zlib) only for work
+// that reads or writes PNG, and a clear failure, which touches no target,
+// when the PNG library is missing or is not the tool's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+using namespace tooltest;
+
+namespace {
+
+bool mentions(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+
+class LibraryLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        picture = patternPicture(29, 7, 3);
+        writeFile(dir / "in.wbmp", toWbmp(picture));
+        writeFile(dir / "in.pbm", toPbm(picture));
+        ASSERT_EQ(runTool({"decode", dir / "in.wbmp", dir / "in.png"}).status, 0);
+    }
+
+    // Runs the tool with the dynamic loader reporting every file it maps
+    // (on standard error, with the tool's own messages).
+    RunResult runReportingLibraries(const std::string& tool, const std::vector<std::string>& args) {
+        const std::string env = findProgram("env");
+        std::vector<std::string> all = {"LD_DEBUG=files", tool};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(env, all);
+    }
+
+    ScratchDir dir;
+    Picture picture;
+};
+
+TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
+    if (findProgram("env").empty()) GTEST_SKIP() << "no env program on PATH";
+    struct Case {
+        std::vector<std::string> args;
+        bool png;
+    };
+    const std::vector<Case> cases = {
+        {{"decode", dir / "in.wbmp", dir / "out.pbm"}, false},
+        {{"decode", dir / "in.wbmp", "-"}, false},
+        {{"info", dir / "in.wbmp"}, false},
+        {{"show", "--width", "20", dir / "in.wbmp"}, false},
+        {{"encode", dir / "in.pbm", dir / "out.wbmp"}, false},
+        {{"decode", "--out-dir", dir / "batch", "--format", "pbm", "--jobs", "2", dir / "in.wbmp"}, false},
+        {{"decode", dir / "in.wbmp", dir / "out.png"}, true},
+        {{"encode", dir / "in.png", dir / "again.wbmp"}, true},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = runReportingLibraries(toolPath(), c.args);
+        const std::string what = c.args[0] + " " + c.args.back();
+        ASSERT_EQ(result.status, 0) << what << "\n" << describe(result);
+        // The loader's report is there at all: the filter is always mapped.
+        ASSERT_TRUE(mentions(result.err, "file=") && mentions(result.err, "libwbmpfilter.so")) << what << "\n"
+                                                                                                 << result.err;
+        for (const char* library : {"libwbmppng.so", "libpng16.so", "libz.so"})
+            EXPECT_EQ(mentions(result.err, library), c.png) << what << ": " << library << "\n" << result.err;
+        // The program carries the kernel, and outside the sanitizer builds
+        // the C++ runtime too: without PNG nothing but libc and the filter.
+        std::vector<std::string> never = {"libwbmpkernel.so"};
+        if (WBMP_TOOL_STATIC_RUNTIME && !c.png) never.insert(never.end(), {"libstdc++.so", "libgcc_s.so"});
+        for (const std::string& library : never)
+            EXPECT_FALSE(mentions(result.err, library)) << what << ": " << library << "\n" << result.err;
+    }
+    Picture back;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "again.wbmp"), back));
+    EXPECT_EQ(back, picture);
+}
+
+TEST_F(LibraryLoadTest, MissingOrForeignPngLibraryFailsClearly) {
+    // A copy of the installed layout: bin/wbmp and lib/libwbmpfilter.so, and
+    // in lib/wbmp/ no PNG library, a file that is no library, a library
+    // without the entry, and one of another version.
+    const std::string prefix = dir / "prefix";
+    ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix + "/lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix + "/lib/wbmp").c_str(), 0755), 0);
+    const std::string tool = prefix + "/bin/wbmp";
+    writeFile(tool, readFile(toolPath()));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    writeFile(prefix + "/lib/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    const std::string module = prefix + "/bin/../lib/wbmp/libwbmppng.so";
+
+    struct Case {
+        std::string name;
+        std::string contents;  // of lib/wbmp/libwbmppng.so; empty: none there
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "which cannot be loaded"},
+        {"not a library", "not a library", "which cannot be loaded"},
+        {"no entry", readFile(WBMP_FILTER_LIBRARY), "is not the one built with this program"},
+        {"another version", readFile(WBMP_WRONG_PNG_MODULE), "is not the one built with this program"},
+    };
+    for (const Case& c : cases) {
+        std::remove(module.c_str());
+        if (!c.contents.empty()) writeFile(module, c.contents);
+        const std::string out = dir / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        writeFile(out + "/old.png", "old picture");
+
+        const RunResult decoded = run(tool, {"decode", dir / "in.wbmp", out + "/old.png"});
+        EXPECT_EQ(decoded.status, 1) << c.name << "\n" << describe(decoded);
+        EXPECT_TRUE(mentions(decoded.err, "wbmp: " + out + "/old.png: PNG needs the library " + module))
+            << c.name << "\n" << decoded.err;
+        EXPECT_TRUE(mentions(decoded.err, c.fragment)) << c.name << "\n" << decoded.err;
+        EXPECT_EQ(readFile(out + "/old.png"), "old picture") << c.name;
+
+        const RunResult encoded = run(tool, {"encode", dir / "in.png", out + "/new.wbmp"});
+        EXPECT_EQ(encoded.status, 1) << c.name << "\n" << describe(encoded);
+        EXPECT_TRUE(mentions(encoded.err, "wbmp: " + dir / "in.png: PNG needs the library " + module))
+            << c.name << "\n" << encoded.err;
+        EXPECT_TRUE(mentions(encoded.err, c.fragment)) << c.name << "\n" << encoded.err;
+        EXPECT_EQ(listFolder(out), std::vector<std::string>{"old.png"}) << c.name;
+
+        // Work without PNG does not need the library.
+        const RunResult pbm = run(tool, {"decode", dir / "in.wbmp", out + "/new.pbm"});
+        EXPECT_EQ(pbm.status, 0) << c.name << "\n" << describe(pbm);
+        Picture back;
+        EXPECT_TRUE(parsePbm(readFile(out + "/new.pbm"), back) && back == picture) << c.name;
+
+        std::remove((out + "/old.png").c_str());
+        std::remove((out + "/new.pbm").c_str());
+        ASSERT_EQ(rmdir(out.c_str()), 0) << c.name;
+    }
+}
+
+}  // namespace
