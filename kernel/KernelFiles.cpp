@@ -2,9 +2,12 @@
 // hostWrite over POSIX file descriptors.
 //
 // Handles index a fixed table. Opening and closing take the table's lock;
-// every other operation only loads the handle's entry, so operations on
-// different handles run in parallel without a shared lock. One handle is
-// used by one thread at a time (the filter never shares one between calls).
+// every other operation only loads the handle's entry and announces it in a
+// hazard slot of its thread, so operations on different handles run in
+// parallel without a shared lock or an atomic read-modify-write. One handle
+// is used by one thread at a time (the filter never shares one between
+// calls); a close from another thread while an operation is under way
+// fails that operation with EBADF and never frees what it uses.
 //
 // Each handle keeps its own position. Regular files are accessed with
 // pread/pwrite at that position, so a seek is a pure bookkeeping step and no
@@ -15,7 +18,10 @@
 // Readable handles buffer reads (kReadBufferBytes): the filter's one-byte
 // header reads and its one read per row are served from memory, and a read
 // of a whole buffer or more goes straight into the caller's memory. Writes
-// are not buffered, so what hostWrite reports is what the file received.
+// go straight through, so what hostWrite reports is what the file received;
+// only handles opened inside a save report of their thread gather writes in
+// pieces of kWriteBufferBytes, and every failure of a piece, of the last
+// piece at the close or of the close itself reaches that report.
 //
 // A name beginning with 0x01 is the kernel's own (KernelNames.cpp) and never
 // reaches the file system: a named descriptor is used through a duplicate,
@@ -35,11 +41,18 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <linux/membarrier.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "HostKernel.h"
 #include "KernelInternal.h"
@@ -51,6 +64,7 @@ namespace {
 
 const int32_t kHandleCount = 1024;
 const int32_t kReadBufferBytes = 64 * 1024;
+const int32_t kWriteBufferBytes = 256 * 1024;
 const int64_t kMaxPosition = INT32_MAX;
 
 enum FileKind {
@@ -65,6 +79,7 @@ struct WriteReport {
     bool active;
     uint64_t generation;
     int firstError;
+    int32_t unsettled;  // handles of this bracket not yet closed
 };
 thread_local WriteReport threadReport;
 
@@ -87,20 +102,231 @@ struct FileHandle {
     uint8_t* buffer;         // readable handles: kReadBufferBytes bytes
     int64_t bufferStart;     // file offset of buffer[0]
     int32_t bufferLength;    // valid bytes in buffer; 0 when empty
+    FileHandle* nextParked;  // closed while in use (see freeParked)
+    // Buffered writes (handles opened for writing inside a save report):
+    // writeLength bytes for the file from writeStart, written in large pieces.
+    uint8_t* writeBuffer;
+    int64_t writeStart;
+    int32_t writeLength;
+    int writeError;  // the first failure of a piece; later writes fail with it
+    // Read-only regular files opened by path: who the file was at the open,
+    // so that a small one read whole can serve this thread's next open of it.
+    const char* path;   // the name given to hostOpen (valid during the open call only)
+    bool reusable;
+    struct stat identity;
+    bool served;        // read whole from the thread's small file, no descriptor
 };
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<FileHandle*> table[kHandleCount];
 std::atomic<int32_t> openHandles{0};
 
-FileHandle* lookup(int32_t handle) {
+// ---- Handles in use and their release ---------------------------------------
+//
+// A handle closed on one thread while another thread is inside an operation
+// on it must not be freed under that operation. Each thread announces the
+// handle record it works on in a hazard slot of its own; hostClose takes the
+// record out of the table, and frees it only when no hazard names it;
+// otherwise it parks the record, and the last thread to leave it frees it
+// (that operation then fails with EBADF).
+//
+// The fast path costs no atomic read-modify-write: the thread that opened a
+// handle (its owner) announces with plain stores, and a close from another
+// thread pays for that with a process-wide barrier (membarrier), which
+// makes the owner's stores visible. Other threads, and every thread where
+// the system has no such barrier, announce with a full fence.
+
+// A small file this thread read whole, kept to serve its next open of the
+// same name: the load's open right after the host's query, in particular.
+// It serves only while a fresh stat of the name shows the very same file
+// (device, inode, size, modification and change times), and is kept only
+// when the file's change time lies far enough before the read that any
+// later change must show in those times.
+const int32_t kSmallFileBytes = 32 * 1024;
+const size_t kSmallFileName = 1024;
+
+struct SmallFile {
+    bool valid;
+    const void* pending;  // the handle that is to fill it, until it has
+    char name[kSmallFileName];
+    struct stat identity;
+    int32_t length;
+    uint8_t bytes[kSmallFileBytes];
+};
+
+struct alignas(64) HazardRecord {
+    std::atomic<FileHandle*> hazard;
+    std::atomic<bool> taken;
+    HazardRecord* next;  // in hazardRecords, never removed
+    SmallFile* smallFile;  // used by the record's thread only; kept with the record
+};
+
+std::atomic<HazardRecord*> hazardRecords{nullptr};
+std::atomic<HazardRecord*> slotOwner[kHandleCount];  // the opener's record of the handle in the table
+bool asymmetricBarrier = false;  // membarrier is registered; set before any thread uses a handle
+
+pthread_mutex_t parkedLock = PTHREAD_MUTEX_INITIALIZER;
+FileHandle* parked = nullptr;  // closed records still in use, under parkedLock
+
+__attribute__((constructor)) void registerBarrier() {
+    asymmetricBarrier = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Makes every other thread's earlier stores visible to this thread's later loads.
+void barrierForAllThreads() {
+    if (!asymmetricBarrier || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        // Every announcement then carries its own fence.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// The calling thread's record: taken on first use, given back at its exit
+// (recordKey's destructor). Initial-exec, so that reaching it costs one load.
+__attribute__((tls_model("initial-exec"))) thread_local HazardRecord* threadRecord = nullptr;
+pthread_key_t recordKey;
+pthread_once_t recordKeyOnce = PTHREAD_ONCE_INIT;
+
+void giveRecordBack(void* value) {
+    HazardRecord* record = static_cast<HazardRecord*>(value);
+    record->hazard.store(nullptr, std::memory_order_release);
+    record->taken.store(false, std::memory_order_release);
+}
+
+void makeRecordKey() {
+    if (pthread_key_create(&recordKey, giveRecordBack) != 0) recordKey = static_cast<pthread_key_t>(-1);
+}
+
+HazardRecord* takeRecord() {
+    for (HazardRecord* r = hazardRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        bool expected = false;
+        if (!r->taken.load(std::memory_order_relaxed) &&
+            r->taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            return r;
+        }
+    }
+    HazardRecord* r = static_cast<HazardRecord*>(aligned_alloc(alignof(HazardRecord), sizeof(HazardRecord)));
+    if (r == nullptr) return nullptr;
+    new (r) HazardRecord();
+    r->hazard.store(nullptr, std::memory_order_relaxed);
+    r->taken.store(true, std::memory_order_relaxed);
+    HazardRecord* head = hazardRecords.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (!hazardRecords.compare_exchange_weak(head, r, std::memory_order_acq_rel));
+    return r;
+}
+
+__attribute__((noinline)) HazardRecord* firstRecord() {
+    pthread_once(&recordKeyOnce, makeRecordKey);
+    HazardRecord* record = takeRecord();
+    if (record == nullptr) return nullptr;
+    // Without a key the record stays taken when the thread ends (a leak of
+    // one small record, never a fault).
+    if (recordKey != static_cast<pthread_key_t>(-1)) pthread_setspecific(recordKey, record);
+    threadRecord = record;
+    return record;
+}
+
+inline HazardRecord* myRecord() {
+    HazardRecord* r = threadRecord;
+    if (__builtin_expect(r == nullptr, 0)) r = firstRecord();
+    return r;
+}
+
+bool announced(const FileHandle* file) {
+    for (HazardRecord* r = hazardRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r->hazard.load(std::memory_order_seq_cst) == file) return true;
+    }
+    return false;
+}
+
+// What a pinned operation needs to leave its handle again.
+struct Pin {
+    HazardRecord* record;
+    bool fenced;  // announced with a full fence (not the owner, or no barrier)
+};
+
+// The record behind `handle`, announced by this thread, or null with errno
+// EBADF (ENOMEM when the thread has no hazard record).
+inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin* pin) {
     if (handle < 0 || handle >= kHandleCount) {
         errno = EBADF;
         return nullptr;
     }
+    HazardRecord* record = myRecord();
+    if (record == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    pin->record = record;
     FileHandle* file = table[handle].load(std::memory_order_acquire);
-    if (file == nullptr) errno = EBADF;
-    return file;
+    for (;;) {
+        if (file == nullptr) {
+            record->hazard.store(nullptr, std::memory_order_release);
+            errno = EBADF;
+            return nullptr;
+        }
+        record->hazard.store(file, std::memory_order_relaxed);
+        // The owner's announcement needs no fence of its own when a close
+        // from elsewhere raises the process-wide barrier.
+        const bool owner = asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
+        if (owner) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        FileHandle* again = table[handle].load(std::memory_order_acquire);
+        if (again == file) {
+            // Still in the table, so the owner read above was this record's
+            // (slotOwner changes only while the slot is empty).
+            pin->fenced = !owner;
+            if (owner && slotOwner[handle].load(std::memory_order_relaxed) != record) {
+                // Reopened in between by another thread: announce again with a fence.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                again = table[handle].load(std::memory_order_acquire);
+                pin->fenced = true;
+                if (again == file) return file;
+                file = again;
+                continue;
+            }
+            return file;
+        }
+        file = again;
+    }
+}
+
+void destroyHandle(FileHandle* file, bool* closedCleanly);
+
+// Frees the parked records that no thread announces any more.
+void freeParked() {
+    pthread_mutex_lock(&parkedLock);
+    FileHandle** link = &parked;
+    while (*link != nullptr) {
+        FileHandle* file = *link;
+        if (announced(file)) {
+            link = &file->nextParked;
+        } else {
+            *link = file->nextParked;
+            destroyHandle(file, nullptr);
+        }
+    }
+    pthread_mutex_unlock(&parkedLock);
+}
+
+// Leaves the handle; false when it was closed meanwhile (the operation then
+// reports EBADF), in which case a parked record may be freed here.
+inline __attribute__((always_inline)) bool unpinHandle(int32_t handle, FileHandle* file, const Pin& pin) {
+    pin.record->hazard.store(nullptr, std::memory_order_release);
+    if (pin.fenced) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    if (__builtin_expect(table[handle].load(std::memory_order_acquire) == file, 1)) return true;
+    const int saved = errno;
+    freeParked();
+    errno = saved;
+    return false;
 }
 
 // Closes a descriptor without disturbing errno.
@@ -112,14 +338,21 @@ void closeQuietly(int fd) {
 
 void releaseHandle(FileHandle* file) {
     if (file->sink != nullptr) wbmpkernel::releaseSink(file->sink);
+    free(file->writeBuffer);
     free(file->buffer);
     free(file);
 }
 
+// Whether `file` was opened inside the bracket now open on this thread.
+bool inThisReport(const FileHandle* file) {
+    const WriteReport* report = &threadReport;
+    return file->report == report && report->active && file->reportGeneration == report->generation;
+}
+
 // Keeps the first failure of a handle opened inside a bracket of this thread.
 void noteFailure(const FileHandle* file, int error) {
+    if (!inThisReport(file)) return;
     WriteReport* report = &threadReport;
-    if (file->report != report || !report->active || file->reportGeneration != report->generation) return;
     if (report->firstError == 0) report->firstError = error != 0 ? error : EIO;
 }
 
@@ -156,6 +389,97 @@ bool growSink(wbmpkernel::MemorySink* sink, size_t end) {
     sink->bytes = grown;
     sink->capacity = capacity;
     return true;
+}
+
+// Writes count bytes for file offset `at` (relative to the handle's base):
+// with pwrite on a regular file opened by path, with write(2) from where
+// the descriptor stands otherwise. Returns the bytes the file received;
+// a failure is noted for the save report, errno tells why.
+int64_t writeThrough(FileHandle* file, int64_t at, const uint8_t* source, int64_t count) {
+    const bool sequential = !file->regular || file->named;
+    if (sequential && at != file->streamPosition) {
+        const int64_t saved = file->position;
+        file->position = at;
+        const bool moved = syncStream(file);
+        file->position = saved;
+        if (!moved) {
+            noteFailure(file, errno);
+            return 0;
+        }
+    }
+    int64_t done = 0;
+    while (done < count) {
+        const size_t left = static_cast<size_t>(count - done);
+        const ssize_t step = sequential ? write(file->fd, source + done, left)
+                                        : pwrite(file->fd, source + done, left, static_cast<off_t>(at + done));
+        if (step < 0) {
+            if (errno == EINTR) continue;
+            noteFailure(file, errno);
+            break;
+        }
+        if (step == 0) {
+            errno = EIO;
+            noteFailure(file, EIO);
+            break;
+        }
+        done += step;
+        if (sequential) file->streamPosition += step;
+    }
+    return done;
+}
+
+// Writes the pending piece; false (errno set, the failure kept for later
+// writes and for the report) when the file did not take all of it.
+bool flushWrites(FileHandle* file) {
+    if (file->writeError != 0) {
+        errno = file->writeError;
+        return false;
+    }
+    if (file->writeLength == 0) return true;
+    const int64_t length = file->writeLength;
+    file->writeLength = 0;
+    if (writeThrough(file, file->writeStart, file->writeBuffer, length) != length) {
+        file->writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+// Whether a later change of a file whose change time is `changed` must show
+// as another change time, for bytes read at `readAt` (the coarse clock that
+// file systems stamp with, sampled before the read): the change time must lie
+// before the read by more than the file system's granularity.
+bool changeWouldShow(int fd, const struct timespec& changed, const struct timespec& readAt) {
+    const int64_t changedNs = int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec;
+    const int64_t readNs = int64_t{readAt.tv_sec} * 1000000000 + readAt.tv_nsec;
+    // Two seconds cover every local file system's granularity.
+    if (changedNs < readNs - int64_t{2} * 1000000000) return true;
+    struct timespec tick;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+    const int64_t tickNs = int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec;
+    if (changedNs >= readNs - tickNs) return false;
+    // Closer than that only on file systems that stamp to the clock's tick.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && S_ISREG(b.st_mode) &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
 // One transfer from the file at the handle's position, retried on EINTR.
@@ -252,6 +576,76 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
 
 }  // namespace
 
+namespace {
+
+// This thread's small file, made on first use; null without memory.
+SmallFile* threadSmallFile() {
+    HazardRecord* record = myRecord();
+    if (record == nullptr) return nullptr;
+    if (record->smallFile == nullptr) record->smallFile = static_cast<SmallFile*>(calloc(1, sizeof(SmallFile)));
+    return record->smallFile;
+}
+
+// A handle on the bytes of `fileName` that this thread read whole before,
+// when the name still leads to the very same file; otherwise null, and the
+// open goes to the file system.
+FileHandle* serveSmallFile(const char* fileName) {
+    HazardRecord* record = threadRecord;
+    SmallFile* small = record != nullptr ? record->smallFile : nullptr;
+    if (small == nullptr || !small->valid || strncmp(small->name, fileName, kSmallFileName) != 0) return nullptr;
+    small->valid = false;
+    // Forced to the server's view on network file systems; free elsewhere.
+    struct statx now;
+    const unsigned int wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if (statx(AT_FDCWD, fileName, AT_STATX_FORCE_SYNC, wanted, &now) != 0 || (now.stx_mask & wanted) != wanted) {
+        return nullptr;
+    }
+    struct stat seen;
+    memset(&seen, 0, sizeof seen);
+    seen.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+    seen.st_ino = now.stx_ino;
+    seen.st_size = static_cast<off_t>(now.stx_size);
+    seen.st_mode = now.stx_mode;
+    seen.st_mtim.tv_sec = now.stx_mtime.tv_sec;
+    seen.st_mtim.tv_nsec = now.stx_mtime.tv_nsec;
+    seen.st_ctim.tv_sec = now.stx_ctime.tv_sec;
+    seen.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    if (!sameFile(small->identity, seen)) return nullptr;
+
+    FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
+    uint8_t* bytes = static_cast<uint8_t*>(malloc(small->length > 0 ? static_cast<size_t>(small->length) : 1));
+    if (file == nullptr || bytes == nullptr) {
+        free(file);
+        free(bytes);
+        return nullptr;
+    }
+    memcpy(bytes, small->bytes, static_cast<size_t>(small->length));
+    file->kind = FileOnDisk;
+    file->fd = -1;
+    file->regular = true;
+    file->served = true;
+    file->size = small->length;
+    file->buffer = bytes;
+    file->bufferLength = small->length;
+    small->valid = true;  // it may serve the next open too
+    return file;
+}
+
+// Keeps what `file` read at its start when that is the whole small file.
+void keepSmallFile(FileHandle* file, const struct timespec& readAt) {
+    SmallFile* small = threadRecord != nullptr ? threadRecord->smallFile : nullptr;
+    if (small == nullptr || small->pending != file) return;
+    small->pending = nullptr;
+    if (file->bufferStart != 0 || file->bufferLength != file->size || file->size > kSmallFileBytes) return;
+    if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;
+    memcpy(small->bytes, file->buffer, static_cast<size_t>(file->bufferLength));
+    small->length = file->bufferLength;
+    small->identity = file->identity;
+    small->valid = true;
+}
+
+}  // namespace
+
 WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t permission) {
     if (fileName == nullptr) {
         errno = EFAULT;
@@ -273,6 +667,8 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
             file->sink->size = 0;
         }
         if (file->kind == FileInSink) file->size = static_cast<int64_t>(file->sink->size);
+    } else if (mode == HostOpenReadOnly && (file = serveSmallFile(fileName)) != nullptr) {
+        // Read whole by this thread just before, and still the same file.
     } else {
         int flags = O_CLOEXEC | O_NOCTTY;
         flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
@@ -308,28 +704,44 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         file->fd = fd;
         file->regular = S_ISREG(status.st_mode);
         file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
+        if (mode == HostOpenReadOnly && file->regular && status.st_size <= kSmallFileBytes &&
+            strlen(fileName) < kSmallFileName) {
+            // Small enough to be read whole: it may serve this thread's next open.
+            SmallFile* small = threadSmallFile();
+            if (small != nullptr) {
+                small->valid = false;
+                small->pending = file;
+                memcpy(small->name, fileName, strlen(fileName) + 1);
+                file->reusable = true;
+                file->identity = status;
+            }
+        }
     }
     file->readable = access != HostOpenWriteOnly;
     file->writable = access != HostOpenReadOnly;
-    if (file->writable && threadReport.active) {
+    const bool reported = file->writable && threadReport.active;
+    if (reported) {
         file->report = &threadReport;
         file->reportGeneration = threadReport.generation;
     }
-    if (file->readable && file->kind == FileOnDisk) {
+    if (reported && file->kind == FileOnDisk) file->writeBuffer = static_cast<uint8_t*>(malloc(kWriteBufferBytes));
+    if (file->readable && file->kind == FileOnDisk && !file->served) {
         file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
-        if (file->buffer == nullptr) {
-            const int fd = file->fd;
-            releaseHandle(file);
-            closeQuietly(fd);
-            errno = ENOMEM;
-            return -1;
-        }
+    }
+    if ((reported && file->kind == FileOnDisk && file->writeBuffer == nullptr) ||
+        (file->readable && file->kind == FileOnDisk && file->buffer == nullptr)) {
+        const int fd = file->fd;
+        releaseHandle(file);
+        closeQuietly(fd);
+        errno = ENOMEM;
+        return -1;
     }
 
     int32_t handle = -1;
     pthread_mutex_lock(&tableLock);
     for (int32_t i = 0; i < kHandleCount; ++i) {
         if (table[i].load(std::memory_order_relaxed) == nullptr) {
+            slotOwner[i].store(myRecord(), std::memory_order_relaxed);
             table[i].store(file, std::memory_order_release);
             handle = i;
             break;
@@ -344,36 +756,67 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         return -1;
     }
     openHandles.fetch_add(1, std::memory_order_relaxed);
+    if (reported) threadReport.unsettled += 1;
     return handle;
 }
+
+namespace {
+
+// Closes the descriptor and frees the record; `closedCleanly` (when given)
+// tells whether the close succeeded, errno then says why not.
+void destroyHandle(FileHandle* file, bool* closedCleanly) {
+    bool clean = flushWrites(file);
+    if (file->fd >= 0 && close(file->fd) != 0) {
+        clean = false;
+        noteFailure(file, errno);
+    }
+    if (inThisReport(file)) threadReport.unsettled -= 1;
+    const int saved = errno;
+    releaseHandle(file);
+    errno = saved;
+    if (closedCleanly != nullptr) *closedCleanly = clean;
+}
+
+}  // namespace
 
 WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
     if (handle < 0 || handle >= kHandleCount) {
         errno = EBADF;
         return -1;
     }
+    HazardRecord* record = myRecord();
     pthread_mutex_lock(&tableLock);
-    FileHandle* file = table[handle].exchange(nullptr, std::memory_order_acq_rel);
+    const bool owner = record != nullptr && slotOwner[handle].load(std::memory_order_relaxed) == record;
+    FileHandle* file = table[handle].exchange(nullptr, std::memory_order_seq_cst);
     pthread_mutex_unlock(&tableLock);
     if (file == nullptr) {
         errno = EBADF;
         return -1;
     }
     openHandles.fetch_sub(1, std::memory_order_relaxed);
-    int closed = 0;
-    if (file->fd >= 0) {
-        closed = close(file->fd);
-        if (closed != 0) noteFailure(file, errno);
+    // Another thread may be inside an operation on it: the owner announces
+    // without a fence, so a close from elsewhere makes that visible first.
+    if (owner) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+        barrierForAllThreads();
     }
-    const int saved = errno;
-    releaseHandle(file);
-    errno = saved;
-    return closed == 0 ? 0 : -1;
+    if (announced(file)) {
+        pthread_mutex_lock(&parkedLock);
+        file->nextParked = parked;
+        parked = file;
+        pthread_mutex_unlock(&parkedLock);
+        freeParked();  // the user may have left meanwhile
+        return 0;
+    }
+    bool clean = true;
+    destroyHandle(file, &clean);
+    return clean ? 0 : -1;
 }
 
-WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t origin) {
-    FileHandle* file = lookup(handle);
-    if (file == nullptr) return -1;
+namespace {
+
+int32_t seekHandle(FileHandle* file, int32_t offset, int32_t origin) {
     int64_t base;
     switch (origin) {
     case HostSeekSet:
@@ -434,13 +877,28 @@ WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t orig
     return static_cast<int32_t>(target);
 }
 
-WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count) {
-    FileHandle* file = lookup(handle);
+}  // namespace
+
+WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t origin) {
+    Pin pin;
+    FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
+    const int32_t result = seekHandle(file, offset, origin);
+    if (!unpinHandle(handle, file, pin)) {
+        errno = EBADF;  // closed meanwhile
+        return -1;
+    }
+    return result;
+}
+
+namespace {
+
+int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
     if (!file->readable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->readable ? EBADF : EINVAL;
         return -1;
     }
+    if (file->writeLength > 0 && !flushWrites(file)) return -1;
     // Nothing lies beyond the 31-bit positions.
     int64_t remaining = count;
     if (file->position + remaining > kMaxPosition) remaining = kMaxPosition - file->position;
@@ -461,6 +919,7 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
         const int64_t left = remaining - done;
         bool atEnd = false;
         if (!inBuffer(file, file->position)) {
+            if (file->served) break;  // the whole file is in the buffer
             if (!file->regular && !syncStream(file)) return -1;
             if (left >= kReadBufferBytes) {
                 // Large reads go straight into the caller's memory.
@@ -470,6 +929,9 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
                 done += got;
                 break;  // all of it, or the end of the file
             }
+            struct timespec readAt = {0, 0};
+            const bool keep = file->reusable && file->position == 0;
+            if (keep) clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
             const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
             if (got < 0) {
                 file->bufferLength = 0;
@@ -477,6 +939,11 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
             }
             file->bufferStart = file->position;
             file->bufferLength = static_cast<int32_t>(got);
+            if (keep) {
+                // A regular file is read up to its end or the buffer's.
+                file->reusable = false;
+                keepSmallFile(file, readAt);
+            }
             if (got == 0) break;
             // readSpan stops short of what is needed only at the end.
             atEnd = got < left;
@@ -491,9 +958,23 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     return static_cast<int32_t>(done);
 }
 
-WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t count) {
-    FileHandle* file = lookup(handle);
+}  // namespace
+
+WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count) {
+    Pin pin;
+    FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
+    const int32_t result = readHandle(file, buffer, count);
+    if (!unpinHandle(handle, file, pin)) {
+        errno = EBADF;  // closed meanwhile
+        return -1;
+    }
+    return result;
+}
+
+namespace {
+
+int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
     if (!file->writable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->writable ? EBADF : EINVAL;
         return -1;
@@ -520,39 +1001,66 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
         file->size = static_cast<int64_t>(sink->size);
         return count;
     }
-    const bool sequential = !file->regular || file->named;
-    if (sequential && !syncStream(file)) {
-        noteFailure(file, errno);
-        return -1;
-    }
-    // What is buffered may be overwritten now.
+    // What is buffered for reading may be overwritten now.
     file->bufferLength = 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
+    if (file->writeBuffer == nullptr) {
+        const int64_t done = writeThrough(file, file->position, source, count);
+        file->position += done;
+        if (file->regular && file->position > file->size) file->size = file->position;
+        // A failure before any byte arrived is an error; after some bytes the
+        // count tells what the file received.
+        if (done == 0 && count > 0) return -1;
+        return static_cast<int32_t>(done);
+    }
+
+    // Buffered: the bytes join the pending piece when they follow it.
+    if (file->writeError != 0) {
+        errno = file->writeError;
+        return -1;
+    }
+    if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength && !flushWrites(file)) {
+        return -1;
+    }
     int64_t done = 0;
     while (done < count) {
-        const size_t left = static_cast<size_t>(count - done);
-        const ssize_t step = sequential
-                                 ? write(file->fd, source + done, left)
-                                 : pwrite(file->fd, source + done, left, static_cast<off_t>(file->position + done));
-        if (step < 0) {
-            if (errno == EINTR) continue;
-            noteFailure(file, errno);
-            break;
+        if (file->writeLength == 0) {
+            file->writeStart = file->position + done;
+            if (count - done >= kWriteBufferBytes) {
+                // A large piece goes out as it is.
+                const int64_t left = count - done;
+                if (writeThrough(file, file->writeStart, source + done, left) != left) {
+                    file->writeError = errno != 0 ? errno : EIO;
+                    return -1;
+                }
+                done = count;
+                break;
+            }
         }
-        if (step == 0) {
-            errno = EIO;
-            noteFailure(file, EIO);
-            break;
-        }
+        int64_t step = kWriteBufferBytes - file->writeLength;
+        if (step > count - done) step = count - done;
+        memcpy(file->writeBuffer + file->writeLength, source + done, static_cast<size_t>(step));
+        file->writeLength += static_cast<int32_t>(step);
         done += step;
-        if (sequential) file->streamPosition += step;
+        if (file->writeLength == kWriteBufferBytes && !flushWrites(file)) return -1;
     }
-    file->position += done;
+    file->position += count;
     if (file->regular && file->position > file->size) file->size = file->position;
-    // A failure before any byte arrived is an error; after some bytes the
-    // count tells what the file received.
-    if (done == 0 && count > 0) return -1;
-    return static_cast<int32_t>(done);
+    return count;
+}
+
+}  // namespace
+
+WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t count) {
+    Pin pin;
+    FileHandle* file = pinHandle(handle, &pin);
+    if (file == nullptr) return -1;
+    const int32_t result = writeHandle(file, buffer, count);
+    if (!unpinHandle(handle, file, pin)) {
+        errno = EBADF;  // closed meanwhile
+        return -1;
+    }
+    return result;
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelOpenHandleCount(void) {
@@ -564,11 +1072,15 @@ WBMP_KERNEL_EXPORT void kernelBeginWriteReport(void) {
     report->active = true;
     report->generation += 1;
     report->firstError = 0;
+    report->unsettled = 0;
 }
 
 WBMP_KERNEL_EXPORT int kernelEndWriteReport(void) {
     WriteReport* report = &threadReport;
-    const int error = report->active ? report->firstError : 0;
+    int error = report->active ? report->firstError : 0;
+    // A handle of the save still open may hold bytes that never reached the file.
+    if (error == 0 && report->active && report->unsettled > 0) error = EBUSY;
+    report->unsettled = 0;
     report->active = false;
     report->generation += 1;
     report->firstError = 0;

@@ -128,13 +128,19 @@ int64_t kernelLiveBlockCount(void);
  *
  * hostRead and hostWrite move the whole count, retrying interrupted and
  * partial transfers; hostRead returns fewer bytes only at the end of the
- * file, -1 on an error. Reads are buffered per handle (64 KiB); writes go
+ * file, -1 on an error. Reads are buffered per handle (64 KiB). Writes go
  * straight to the file, and a write that fails after some bytes returns
- * the number of bytes the file received (-1 when it received none).
+ * the number of bytes the file received (-1 when it received none); inside
+ * a save report (kernelBeginWriteReport) they are buffered in pieces of
+ * 256 KiB, the close writes the last piece, and the report tells whether
+ * every byte arrived.
  *
  * Threads: operations on different handles may run at the same time on
  * any threads; only hostOpen and hostClose share a lock. One handle is
- * used by one thread at a time.
+ * used by one thread at a time; a hostClose on another thread while an
+ * operation is under way returns at once, and that operation then fails
+ * with EBADF (the descriptor closes when it ends). Names for descriptors
+ * and files in memory, and the save report: WbmpKernelFiles.h.
  *
  * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
  * handle (never opened, closed, out of range) gives -1 with errno EBADF.

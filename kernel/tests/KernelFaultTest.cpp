@@ -1,13 +1,19 @@
 // The kernel's file operations under faults that real systems produce only
-// now and then: a transfer interrupted by a signal before any byte moved, a
-// partial transfer, an error in the middle, an fstat or a close that fails.
-// This binary defines read, write, pread64, pwrite64, the vector variants,
-// fstat64 and close itself; each forwards to the next definition (libc, or a
-// sanitizer's interceptor) unless the calling thread armed a plan, which then
-// decides call by call. No signal and no timing is involved.
+// now and then: a transfer or an open interrupted by a signal before any
+// byte moved, a partial transfer, an error in the middle, an fstat or a
+// close that fails. This binary defines read, write, pread64, pwrite64, the
+// vector variants, open64, fstat64 and close itself; each forwards to the
+// next definition (libc, or a sanitizer's interceptor) unless the calling
+// thread armed a plan, which then decides call by call. No signal and no
+// timing is involved.
 //
-// Also here: descriptors left open by refused opens, and the 31-bit position
-// limit at its exact edges on sparse files.
+// Also here: descriptors left open by refused opens, the 31-bit position
+// limit at its exact edges on sparse files, memory files and sinks at their
+// edges, and the save report (first failure, its own handles only, buffered
+// pieces that fail).
+//
+// plant_faults.sh plants faults in a copy of the kernel and checks that these
+// tests and the kernel's others catch each.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -15,10 +21,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,9 +35,11 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KernelTestFiles.h"
+#include "WbmpKernelFiles.h"
 
 // ---- The interposed calls ------------------------------------------------------
 
@@ -273,10 +282,29 @@ public:
 
     // Every planned step met a call: the faults did reach the kernel.
     bool used() const { return plan_.next == plan_.steps.size(); }
+    // The first planned step met a call (later ones may find no call left
+    // to meet, as when a failure stops a save).
+    bool reached() const { return plan_.steps.empty() || plan_.next > 0; }
     int calls() const { return plan_.calls; }
 
 private:
     faults::Plan plan_;
+};
+
+// A kernel name, forgotten at the end of its scope.
+struct KernelName {
+    char text[KernelNameBytes] = {};
+    bool made = false;
+    KernelName() = default;
+    KernelName(const KernelName&) = delete;
+    KernelName& operator=(const KernelName&) = delete;
+    ~KernelName() {
+        if (made) kernelForgetName(text);
+    }
+    bool forget() {
+        made = false;
+        return kernelForgetName(text) == ResultOk;
+    }
 };
 
 // Descriptors open in this process now (the folder's own one not counted).
@@ -578,6 +606,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KernelTest, RefusedOpensLeaveNoDescriptorOpen) {
     const std::string path = dir.file("file");
     ASSERT_TRUE(writeFile(path, patternBytes(10, 41)));
+    const int host = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    KernelName named, forgotten, memory;
+    named.made = kernelNameDescriptor(host, named.text) == ResultOk;
+    ASSERT_TRUE(named.made);
+    forgotten.made = kernelNameDescriptor(host, forgotten.text) == ResultOk;
+    ASSERT_TRUE(forgotten.forget());
+    const Bytes bytes = patternBytes(10, 41);
+    memory.made = kernelNameMemory(bytes.data(), bytes.size(), memory.text) == ResultOk;
+    ASSERT_TRUE(memory.made);
     const struct {
         const char* name;
         std::string file;
@@ -593,6 +631,9 @@ TEST_F(KernelTest, RefusedOpensLeaveNoDescriptorOpen) {
         {"fstat fails", path, HostOpenReadOnly, {failWith(EIO)}, EIO},
         {"fstat fails on a new file", dir.file("new"), HostOpenReadWrite | HostOpenCreate, {failWith(EOVERFLOW)},
          EOVERFLOW},
+        {"fstat fails on a named descriptor", named.text, HostOpenReadWrite, {failWith(EIO)}, EIO},
+        {"forgotten name", forgotten.text, HostOpenReadOnly, {}, ENOENT},
+        {"memory file for writing", memory.text, HostOpenReadWrite, {}, EACCES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,6 +653,7 @@ TEST_F(KernelTest, RefusedOpensLeaveNoDescriptorOpen) {
         EXPECT_EQ(openDescriptorCount(), before) << "a refused open left a descriptor open";
         if (handle >= 0) hostClose(handle);
     }
+    close(host);
 }
 
 // An open interrupted by a signal (a FIFO's open waits for the other side)
@@ -668,6 +710,14 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
         ASSERT_GE(handle, 0) << "after " << handles.size() << " handles";
         handles.push_back(handle);
     }
+    const int host = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    KernelName named, memory, sink;
+    named.made = kernelNameDescriptor(host, named.text) == ResultOk;
+    const Bytes bytes = patternBytes(3, 42);
+    memory.made = kernelNameMemory(bytes.data(), bytes.size(), memory.text) == ResultOk;
+    sink.made = kernelNameMemorySink(sink.text) == ResultOk;
+    ASSERT_TRUE(named.made && memory.made && sink.made);
     const struct {
         const char* name;
         std::string file;
@@ -676,6 +726,9 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
         {"read", path, HostOpenReadOnly},
         {"read and write", path, HostOpenReadWrite},
         {"device", "/dev/null", HostOpenWriteOnly},
+        {"named descriptor", named.text, HostOpenReadOnly},
+        {"memory file", memory.text, HostOpenReadOnly},
+        {"sink", sink.text, HostOpenReadWrite | HostOpenCreate},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -700,6 +753,7 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
         }
     }
     EXPECT_EQ(openDescriptorCount(), before - 1024) << "a close left a descriptor open";
+    close(host);
 }
 
 // hostClose releases the handle and its descriptor whatever close(2) says,
@@ -899,6 +953,600 @@ TEST_F(KernelTest, SeeksReachTheLimitAndNoFurther) {
         }
         hostClose(handle);
     }
+}
+
+// ---- Memory files ------------------------------------------------------------------
+
+// A memory file serves exactly its range: reads stop at its end (never one
+// byte of what lies behind it in memory), its length is the range's, and no
+// open for writing is granted.
+TEST_F(KernelTest, MemoryFileServesItsRangeAndNothingBehindIt) {
+    // The range is the first 200 bytes; the 100 behind it must never be read.
+    const Bytes storage = patternBytes(300, 51);
+    KernelName name;
+    name.made = kernelNameMemory(storage.data(), 200, name.text) == ResultOk;
+    ASSERT_TRUE(name.made);
+    const int32_t handle = hostOpen(name.text, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 200);
+    const struct {
+        int32_t at;
+        int32_t count;
+        int32_t expected;
+    } cases[] = {{0, 200, 200}, {0, 201, 200}, {199, 5, 1}, {200, 1, 0},  {250, 10, 0},
+                 {150, 100, 50}, {0, 0, 0},    {17, 30, 30}, {199, 1, 1}, {198, 2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "read of " << c.count << " at " << c.at);
+        ASSERT_EQ(hostSeek(handle, c.at, HostSeekSet), c.at);
+        Bytes buffer(static_cast<size_t>(c.count) + 1, 0xEE);
+        ASSERT_EQ(hostRead(handle, buffer.data(), c.count), c.expected);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.expected, storage.begin() + c.at));
+        EXPECT_EQ(buffer[static_cast<size_t>(c.expected)], 0xEE) << "a byte behind the read was written";
+        EXPECT_EQ(positionOf(handle), c.at + c.expected);
+    }
+    EXPECT_EQ(hostClose(handle), 0);
+
+    for (const int32_t mode : {int32_t{HostOpenWriteOnly}, int32_t{HostOpenReadWrite}, HostOpenReadWrite | HostOpenCreate,
+                               HostOpenWriteOnly | HostOpenCreate}) {
+        errno = 0;
+        EXPECT_EQ(hostOpen(name.text, mode, HostPermitWrite), -1) << mode;
+        EXPECT_EQ(errno, EACCES) << mode;
+    }
+    EXPECT_EQ(storage, patternBytes(300, 51));
+
+    // An empty range is an empty file.
+    KernelName empty;
+    empty.made = kernelNameMemory(nullptr, 0, empty.text) == ResultOk;
+    ASSERT_TRUE(empty.made);
+    const int32_t none = hostOpen(empty.text, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(none, 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(hostRead(none, &byte, 1), 0);
+    EXPECT_EQ(hostSeek(none, 0, HostSeekEnd), 0);
+    EXPECT_EQ(hostClose(none), 0);
+}
+
+// Large reads in pieces of every size give the range byte for byte.
+TEST_F(KernelTest, MemoryFileReadsInPiecesMatchTheRange) {
+    const Bytes storage = patternBytes(300000, 52);
+    KernelName name;
+    name.made = kernelNameMemory(storage.data(), 250001, name.text) == ResultOk;
+    ASSERT_TRUE(name.made);
+    const int32_t handle = hostOpen(name.text, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(handle, 0);
+    Bytes all;
+    const int32_t pieces[] = {1, 13, 4096, 65535, 65536, 65537, 100000};
+    for (size_t i = 0; all.size() < 250001; ++i) {
+        const int32_t count = pieces[i % 7];
+        Bytes buffer(static_cast<size_t>(count));
+        const int32_t got = hostRead(handle, buffer.data(), count);
+        ASSERT_GT(got, 0) << "after " << all.size();
+        all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(hostRead(handle, &byte, 1), 0);
+    EXPECT_EQ(all.size(), 250001u);
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), storage.begin()));
+    EXPECT_EQ(hostClose(handle), 0);
+}
+
+// A range of 2 GiB or more has no length, as a file of that size; reads
+// stop at INT32_MAX. The range is an untouched reservation: only the pages
+// read are ever made.
+TEST_F(KernelTest, MemoryFileOfTwoGibibytesHasNoLength) {
+    const size_t reserved = (size_t{1} << 31) + 4096;
+    void* mapping = mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) GTEST_SKIP() << "no 2 GiB reservation";
+    const struct {
+        size_t size;
+        int32_t length;  // the seek to the end
+    } cases[] = {{size_t{INT32_MAX}, INT32_MAX}, {size_t{INT32_MAX} + 1, -1}, {reserved, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range of " << c.size);
+        KernelName name;
+        name.made = kernelNameMemory(mapping, c.size, name.text) == ResultOk;
+        ASSERT_TRUE(name.made);
+        const int32_t handle = hostOpen(name.text, HostOpenReadOnly, HostPermitRead);
+        ASSERT_GE(handle, 0);
+        errno = 0;
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), c.length);
+        if (c.length < 0) {
+            EXPECT_EQ(errno, EOVERFLOW);
+        }
+        ASSERT_EQ(hostSeek(handle, kMax - 4, HostSeekSet), kMax - 4);
+        uint8_t buffer[16];
+        EXPECT_EQ(hostRead(handle, buffer, 16), 4);
+        EXPECT_EQ(hostRead(handle, buffer, 16), 0);
+        EXPECT_EQ(hostClose(handle), 0);
+    }
+    munmap(mapping, reserved);
+}
+
+// ---- Memory sinks --------------------------------------------------------------------
+
+Bytes takeSink(const char* name) {
+    void* bytes = nullptr;
+    size_t size = 0;
+    if (kernelTakeMemorySink(name, &bytes, &size) != ResultOk) {
+        ADD_FAILURE() << "the sink's bytes could not be taken";
+        return Bytes();
+    }
+    const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+    Bytes taken(begin, begin + size);
+    kernelFreeMemory(bytes);
+    return taken;
+}
+
+// Writes `data` in pieces of every size, as a save's header and rows.
+void writeInPieces(int32_t handle, const Bytes& data) {
+    const size_t pieces[] = {1, 13, 1000, 4096, 70000, 3};
+    size_t done = 0;
+    for (size_t i = 0; done < data.size(); ++i) {
+        const size_t count = std::min(pieces[i % 6], data.size() - done);
+        ASSERT_EQ(hostWrite(handle, data.data() + done, static_cast<int32_t>(count)), static_cast<int32_t>(count));
+        done += count;
+    }
+}
+
+// A sink behaves as a file: created over, it starts empty; a write beyond
+// its end leaves zeros between; opened without creation it keeps its bytes.
+TEST_F(KernelTest, SinkIsWrittenLikeAFile) {
+    KernelName sink;
+    sink.made = kernelNameMemorySink(sink.text) == ResultOk;
+    ASSERT_TRUE(sink.made);
+    const int32_t save = HostOpenReadWrite | HostOpenCreate;
+
+    const Bytes first = patternBytes(100000, 53);
+    int32_t handle = hostOpen(sink.text, save, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    writeInPieces(handle, first);
+    EXPECT_EQ(hostClose(handle), 0);
+
+    // A shorter save over it, with a hole.
+    const Bytes second = patternBytes(10, 54);
+    handle = hostOpen(sink.text, save, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 0) << "created over, the sink starts empty";
+    ASSERT_EQ(hostSeek(handle, 5000, HostSeekSet), 5000);
+    ASSERT_EQ(hostWrite(handle, second.data(), 10), 10);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 5010);
+    Bytes expected(5010, 0);
+    std::copy(second.begin(), second.end(), expected.begin() + 5000);
+    ASSERT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+    Bytes back(6000, 0xEE);
+    EXPECT_EQ(hostRead(handle, back.data(), 6000), 5010);
+    back.resize(5010);
+    EXPECT_TRUE(back == expected) << "read back through the handle";
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_TRUE(takeSink(sink.text) == expected) << "the hole holds old bytes, or the old tail stayed";
+
+    // Opened without creation, the bytes stay and are overwritten in place.
+    handle = hostOpen(sink.text, save, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(hostWrite(handle, "abcdef", 6), 6);
+    EXPECT_EQ(hostClose(handle), 0);
+    handle = hostOpen(sink.text, HostOpenReadWrite, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 6);
+    ASSERT_EQ(hostSeek(handle, 1, HostSeekSet), 1);
+    ASSERT_EQ(hostWrite(handle, "XY", 2), 2);
+    EXPECT_EQ(hostClose(handle), 0);
+    handle = hostOpen(sink.text, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(handle, 0);
+    char text[8] = {};
+    EXPECT_EQ(hostRead(handle, text, 8), 6);
+    EXPECT_STREQ(text, "aXYdef");
+    EXPECT_EQ(hostClose(handle), 0);
+    const Bytes taken = takeSink(sink.text);
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), "aXYdef");
+}
+
+// Taking a sink's bytes empties it: a second take gives a block of its own
+// and no bytes, a handle sees an empty file, and the next save starts over.
+TEST_F(KernelTest, TakenSinkIsEmptyAndWritableAgain) {
+    KernelName sink;
+    sink.made = kernelNameMemorySink(sink.text) == ResultOk;
+    ASSERT_TRUE(sink.made);
+    const Bytes data = patternBytes(5000, 55);
+    int32_t handle = hostOpen(sink.text, HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    writeInPieces(handle, data);
+    EXPECT_EQ(hostClose(handle), 0);
+
+    void* first = nullptr;
+    size_t firstSize = 0;
+    ASSERT_EQ(kernelTakeMemorySink(sink.text, &first, &firstSize), ResultOk);
+    ASSERT_EQ(firstSize, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), static_cast<const uint8_t*>(first)));
+    void* second = nullptr;
+    size_t secondSize = 99;
+    ASSERT_EQ(kernelTakeMemorySink(sink.text, &second, &secondSize), ResultOk);
+    EXPECT_EQ(secondSize, 0u);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(second, first) << "the sink still owns the bytes it gave away";
+    kernelFreeMemory(first);
+    if (second != first) kernelFreeMemory(second);
+
+    handle = hostOpen(sink.text, HostOpenReadWrite, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 0) << "a taken sink is empty";
+    uint8_t byte = 0;
+    EXPECT_EQ(hostRead(handle, &byte, 1), 0);
+    ASSERT_EQ(hostWrite(handle, "again", 5), 5);
+    EXPECT_EQ(hostClose(handle), 0);
+    const Bytes taken = takeSink(sink.text);
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), "again");
+
+    // What is not a sink cannot be taken.
+    KernelName memory;
+    memory.made = kernelNameMemory(data.data(), data.size(), memory.text) == ResultOk;
+    void* bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(kernelTakeMemorySink(memory.text, &bytes, &size), ErrorBadFormat);
+    EXPECT_EQ(kernelTakeMemorySink("\x01wbmp-kernel:none", &bytes, &size), ErrorBadFormat);
+    EXPECT_EQ(kernelTakeMemorySink(sink.text, nullptr, &size), ErrorBadFormat);
+    EXPECT_EQ(kernelTakeMemorySink(sink.text, &bytes, nullptr), ErrorBadFormat);
+}
+
+// Handles on a sink stay valid after its name is forgotten: they write and
+// read the same bytes until closed.
+TEST_F(KernelTest, SinkHandlesOutliveTheName) {
+    const Bytes data = patternBytes(20000, 56);
+    for (int round = 0; round < 3; ++round) {
+        KernelName sink;
+        sink.made = kernelNameMemorySink(sink.text) == ResultOk;
+        ASSERT_TRUE(sink.made);
+        const int32_t writer = hostOpen(sink.text, HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        const int32_t reader = hostOpen(sink.text, HostOpenReadOnly, HostPermitRead);
+        ASSERT_GE(writer, 0);
+        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(sink.forget());
+        errno = 0;
+        EXPECT_EQ(hostOpen(sink.text, HostOpenReadOnly, HostPermitRead), -1);
+        EXPECT_EQ(errno, ENOENT);
+        writeInPieces(writer, data);
+        ASSERT_EQ(hostSeek(writer, 0, HostSeekSet), 0);
+        Bytes back(data.size());
+        EXPECT_EQ(hostRead(writer, back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(data.size()));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(hostClose(writer), 0);
+        EXPECT_EQ(hostClose(reader), 0);
+    }
+}
+
+// ---- The save report ---------------------------------------------------------------
+
+// Brackets a save on this thread; ends it (once) on request or at the end.
+class WriteReport {
+public:
+    WriteReport() { kernelBeginWriteReport(); }
+    ~WriteReport() {
+        if (!ended_) kernelEndWriteReport();
+    }
+    WriteReport(const WriteReport&) = delete;
+    WriteReport& operator=(const WriteReport&) = delete;
+    int end() {
+        ended_ = true;
+        return kernelEndWriteReport();
+    }
+
+private:
+    bool ended_ = false;
+};
+
+struct ReportCase {
+    const char* name;
+    std::vector<Step> writeSteps;  // faults for the writes of the save
+    std::vector<Step> closeSteps;  // and for its close
+    int expected;                  // what the report gives
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class SaveReports : public KernelTest, public ::testing::WithParamInterface<ReportCase> {};
+
+// A save of 300,001 bytes in pieces: the report is 0 only when every byte
+// reached the file and its close succeeded, otherwise the first error. The
+// write calls may be hostWrite's own or a flush of a buffer: the faults meet
+// whichever comes first.
+TEST_P(SaveReports, GiveTheFirstFailureOfTheSave) {
+    const ReportCase& c = GetParam();
+    const std::string path = dir.file("saved");
+    const Bytes data = patternBytes(300001, 57);
+    WriteReport report;
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    const int fd = descriptorOn(path);
+    ASSERT_GE(fd, 0);
+    {
+        Armed writes(faults::kWrites, fd, c.writeSteps);
+        const size_t pieces[] = {1, 13, 1000, 4096, 70000, 3};
+        size_t done = 0;
+        // Like the filter, the save goes on to its close whatever a write gave.
+        for (size_t i = 0; done < data.size(); ++i) {
+            const size_t count = std::min(pieces[i % 6], data.size() - done);
+            hostWrite(handle, data.data() + done, static_cast<int32_t>(count));
+            done += count;
+        }
+        Armed closes(faults::kCloses, fd, c.closeSteps);
+        hostClose(handle);
+        EXPECT_TRUE(closes.used());
+        EXPECT_TRUE(writes.reached()) << "the save made no write that a fault could meet";
+    }
+    EXPECT_EQ(report.end(), c.expected);
+    if (c.expected == 0) {
+        EXPECT_TRUE(readFile(path) == data) << "the report is 0, but the file is not what was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, SaveReports,
+    ::testing::Values(ReportCase{"Clean", {}, {}, 0},
+                      ReportCase{"InterruptedAndPartialWrites", {kEintr, shortBy(10), kEintr, shortBy(1)}, {}, 0},
+                      ReportCase{"FirstWriteFails", {failWith(ENOSPC)}, {}, ENOSPC},
+                      ReportCase{"WriteFailsAfterAPiece", {shortBy(100), failWith(EIO)}, {}, EIO},
+                      ReportCase{"InterruptedThenFails", {kEintr, failWith(EDQUOT)}, {}, EDQUOT},
+                      ReportCase{"TwoWritesFail", {failWith(EIO), failWith(ENOSPC)}, {}, EIO},
+                      ReportCase{"CloseFails", {}, {failWith(EIO)}, EIO},
+                      ReportCase{"WriteAndCloseFail", {failWith(EFBIG)}, {failWith(EIO)}, EFBIG}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// The last bytes of a save may wait in a buffer until the close: when the
+// file refuses them there, the close fails with the reason, and so does
+// the report. (A kernel that writes through fails the write instead.)
+TEST_F(KernelTest, FailureOfTheLastPieceFailsTheClose) {
+    const struct {
+        const char* name;
+        int32_t count;
+        std::vector<Step> steps;
+        int expected;
+    } cases[] = {
+        {"refused", 10, {failWith(ENOSPC)}, ENOSPC},
+        {"taken in part", 300, {shortBy(100), failWith(EIO)}, EIO},
+        {"interrupted, then refused", 10, {kEintr, failWith(EDQUOT)}, EDQUOT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("saved");
+        const Bytes data = patternBytes(static_cast<size_t>(c.count), 61);
+        WriteReport report;
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        const int fd = descriptorOn(path);
+        ASSERT_GE(fd, 0);
+        int32_t wrote, closed;
+        int closeErrno;
+        {
+            Armed writes(faults::kWrites, fd, c.steps);
+            wrote = hostWrite(handle, data.data(), c.count);
+            errno = 0;
+            closed = hostClose(handle);
+            closeErrno = errno;
+            EXPECT_TRUE(writes.reached());
+        }
+        if (wrote == c.count) {
+            EXPECT_EQ(closed, -1) << "the close hid the failure of the last piece";
+            EXPECT_EQ(closeErrno, c.expected);
+        }
+        EXPECT_EQ(report.end(), c.expected);
+        unlink(path.c_str());
+    }
+}
+
+// Once a piece of a buffered save failed, the handle takes no more bytes:
+// every later write fails with the first error, and so do the close and
+// the report, whether the failed piece was a full buffer or a large write
+// that went out as it is.
+TEST_F(KernelTest, BufferedWriteFailureIsFinal) {
+    const struct {
+        const char* name;
+        int32_t first;  // bytes written before the failing piece (0: none)
+    } cases[] = {{"after buffered bytes", 10}, {"large piece first", 0}};
+    const Bytes data = patternBytes(700000, 62);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("saved");
+        WriteReport report;
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        const int fd = descriptorOn(path);
+        ASSERT_GE(fd, 0);
+        if (c.first > 0) {
+            Armed watch(faults::kWrites, fd, {});
+            ASSERT_EQ(hostWrite(handle, data.data(), c.first), c.first);
+            if (watch.calls() > 0) {
+                hostClose(handle);
+                report.end();
+                GTEST_SKIP() << "this kernel writes through under a report";
+            }
+        }
+        {
+            Armed writes(faults::kWrites, fd, {failWith(EIO)});
+            // More than two pieces of any buffer this kernel may use.
+            errno = 0;
+            EXPECT_EQ(hostWrite(handle, data.data() + c.first, 600000), -1);
+            EXPECT_EQ(errno, EIO);
+            const int calls = writes.calls();
+            for (const int32_t count : {1, 100, 600000}) {
+                errno = 0;
+                EXPECT_EQ(hostWrite(handle, data.data(), count), -1) << "a write after the failure: " << count;
+                EXPECT_EQ(errno, EIO);
+            }
+            EXPECT_EQ(writes.calls(), calls) << "bytes went out after the failure";
+            errno = 0;
+            EXPECT_EQ(hostClose(handle), -1);
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(report.end(), EIO);
+        unlink(path.c_str());
+    }
+}
+
+// A bracket begun again forgets the one before: its open handles and its
+// failures belong to no report.
+TEST_F(KernelTest, ReportBegunAgainForgetsTheOneBefore) {
+    const int32_t abandoned = [] {
+        kernelBeginWriteReport();
+        return hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+    }();
+    if (abandoned < 0) {
+        kernelEndWriteReport();
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const uint8_t byte = 1;
+    hostWrite(abandoned, &byte, 1);
+    WriteReport report;
+    const std::string path = dir.file("saved");
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostWrite(handle, &byte, 1), 1);
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_EQ(report.end(), 0);
+    hostClose(abandoned);
+}
+
+// Failures without interposition: a full device, a write beyond 31 bits.
+TEST_F(KernelTest, SaveReportNamesRealFailures) {
+    {
+        WriteReport report;
+        const int32_t handle = hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+        if (handle < 0) GTEST_SKIP() << "no /dev/full";
+        const Bytes data = patternBytes(1000, 58);
+        hostWrite(handle, data.data(), 1000);
+        hostClose(handle);
+        EXPECT_EQ(report.end(), ENOSPC);
+    }
+    {
+        WriteReport report;
+        const std::string path = dir.file("big");
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(hostWrite(handle, "ok", 2), 2);
+        ASSERT_EQ(hostSeek(handle, kMax, HostSeekSet), kMax);
+        errno = 0;
+        EXPECT_EQ(hostWrite(handle, "x", 1), -1);
+        EXPECT_EQ(errno, EFBIG);
+        hostClose(handle);
+        EXPECT_EQ(report.end(), EFBIG);
+        unlink(path.c_str());
+    }
+    // The next save starts with a clean report.
+    {
+        WriteReport report;
+        const std::string path = dir.file("next");
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(hostWrite(handle, "fine", 4), 4);
+        EXPECT_EQ(hostClose(handle), 0);
+        EXPECT_EQ(report.end(), 0) << "the report kept the failure of the save before";
+        EXPECT_EQ(readFile(path), Bytes({'f', 'i', 'n', 'e'}));
+    }
+    EXPECT_EQ(kernelEndWriteReport(), 0) << "an end without a begin";
+}
+
+// A report counts only the handles its thread opened for writing inside
+// the bracket: not one opened before it or in an earlier bracket, not a
+// read, not another thread's save.
+TEST_F(KernelTest, SaveReportCountsOnlyItsOwnHandles) {
+    const std::string path = dir.file("file");
+    ASSERT_TRUE(writeFile(path, patternBytes(100, 59)));
+    const uint8_t byte = 1;
+
+    const int32_t before = hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+    if (before < 0) GTEST_SKIP() << "no /dev/full";
+    {
+        // Ended while its handle is still open (what that end reports is
+        // not the question here).
+        WriteReport earlier;
+        const int32_t stale = hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+        ASSERT_GE(stale, 0);
+        earlier.end();
+
+        WriteReport report;
+        EXPECT_EQ(hostWrite(before, &byte, 1), -1) << "opened before any bracket, written through";
+        hostClose(before);
+        hostWrite(stale, &byte, 1);
+        hostClose(stale);
+
+        const int32_t reading = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+        ASSERT_GE(reading, 0);
+        const int fd = descriptorOn(path);
+        uint8_t buffer[10];
+        {
+            Armed reads(faults::kReads, fd, {failWith(EIO)});
+            EXPECT_EQ(hostRead(reading, buffer, 10), -1);
+        }
+        EXPECT_EQ(hostClose(reading), 0);
+
+        int other = -1;
+        std::thread saver([&] {
+            kernelBeginWriteReport();
+            const int32_t full = hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+            if (full >= 0) {
+                hostWrite(full, &byte, 1);
+                hostClose(full);
+            }
+            other = kernelEndWriteReport();
+        });
+        saver.join();
+        EXPECT_EQ(other, ENOSPC) << "the other thread's own report";
+
+        const int32_t mine = hostOpen(path.c_str(), HostOpenReadWrite, HostPermitWrite);
+        ASSERT_GE(mine, 0);
+        EXPECT_EQ(hostWrite(mine, &byte, 1), 1);
+        EXPECT_EQ(hostClose(mine), 0);
+        EXPECT_EQ(report.end(), 0) << "a failure of another handle was counted";
+    }
+}
+
+// Under a bracket a handle that is read and written at random keeps what a
+// file would: every read gives the bytes last written there, the length
+// follows, and after the close the file holds exactly the model.
+TEST_F(KernelTest, BracketedReadWriteHandleAgreesWithAModel) {
+    const std::string path = dir.file("file");
+    Bytes model = patternBytes(70000, 60);
+    ASSERT_TRUE(writeFile(path, model));
+    WriteReport report;
+    const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    uint32_t state = 12345;
+    auto pick = [&](uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    int64_t position = 0;
+    for (int step = 0; step < 2000; ++step) {
+        const uint32_t kind = pick(10);
+        const int64_t size = static_cast<int64_t>(model.size());
+        if (kind < 3) {
+            position = pick(static_cast<uint32_t>(size + 200));
+            ASSERT_EQ(hostSeek(handle, static_cast<int32_t>(position), HostSeekSet), position);
+        } else if (kind < 6) {
+            const int32_t count = static_cast<int32_t>(pick(3) == 0 ? pick(100000) : pick(300));
+            Bytes got(static_cast<size_t>(count) + 1, 0xEE);
+            const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(count, size - position));
+            ASSERT_EQ(hostRead(handle, got.data(), count), expected) << "step " << step;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + expected, model.begin() + position)) << step;
+            ASSERT_EQ(got[static_cast<size_t>(expected)], 0xEE) << step;
+            position += expected;
+        } else {
+            // Now and then more than two pieces of any write buffer at once.
+            const uint32_t scale = pick(50);
+            const int32_t count =
+                static_cast<int32_t>(scale == 0 ? 500000 + pick(300000) : scale < 12 ? pick(100000) : pick(200));
+            const Bytes data = patternBytes(static_cast<size_t>(count), static_cast<uint32_t>(step));
+            ASSERT_EQ(hostWrite(handle, data.data(), count), count) << step;
+            if (position + count > size) model.resize(static_cast<size_t>(position + count), 0);
+            std::copy(data.begin(), data.end(), model.begin() + position);
+            position += count;
+        }
+        ASSERT_EQ(positionOf(handle), position) << step;
+        ASSERT_EQ(hostSeek(handle, 0, HostSeekEnd), static_cast<int32_t>(model.size())) << step;
+        ASSERT_EQ(hostSeek(handle, static_cast<int32_t>(position), HostSeekSet), position);
+    }
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_EQ(report.end(), 0);
+    EXPECT_TRUE(readFile(path) == model);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #   bash kernel/tests/plant_faults.sh NAME...    only these
 #   bash kernel/tests/plant_faults.sh --list     names and what each breaks
 #
-# Environment: PLANT_CMAKE_ARGS (extra configure arguments, for example
+# Environment: PLANT_BINARIES (test programs to run), PLANT_CMAKE_ARGS (extra configure arguments, for example
 # "-DWBMP_SANITIZE=ON"), PLANT_JOBS (build jobs, default 8), PLANT_KEEP=1
 # keeps the copy, PLANT_TIMEOUT (seconds per test binary, default 60). Exit status: 0 when every fault was caught, 1 when one
 # was missed or no longer applies, 2 when the unchanged copy fails.
@@ -31,12 +31,43 @@ write-limit-one-short~KernelFiles.cpp~s/if (file->position + count > kMaxPositio
 write-limit-one-over~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
 read-limit-one-over~KernelFiles.cpp~s/remaining = kMaxPosition - file->position;/remaining = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
 seek-limit-one-short~KernelFiles.cpp~s/    if (target > kMaxPosition) {/    if (target >= kMaxPosition) {/~a seek to INT32_MAX fails
+names-reach-file-system~KernelFiles.cpp~s/if (wbmpkernel::isKernelName(fileName)) {/if (false \&\& wbmpkernel::isKernelName(fileName)) {/~a kernel name is opened as a path
+named-base-ignored~KernelFiles.cpp~s/file->base = file->regular ? resolved.base : 0;/file->base = 0;/~a named file is read from its start, not from where it stood
+named-write-at-position~KernelFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
+named-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(resolved.fd, \&status) != 0) {/,/}/{/closeQuietly(resolved.fd);/d}~a named open whose fstat fails keeps its duplicate
+forget-keeps-name~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelForgetName/,/^}/{s/if (entry != nullptr) \*link = entry->next;/entry = nullptr;/}~a forgotten name still opens
+memory-read-past-range~KernelFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
+memory-length-short~KernelFiles.cpp~s/: static_cast<int64_t>(resolved.size);/: static_cast<int64_t>(resolved.size) - 1;/~a memory file is one byte shorter than its range
+memory-open-for-writing~KernelFiles.cpp~/resolved.kind == wbmpkernel::NameMemory \&\& access != HostOpenReadOnly/,/}/{/errno = EACCES;/d;/return nullptr;/d}~a memory file opens for writing
+memory-beyond-31-bits-has-length~KernelFiles.cpp~s/? kMaxPosition + 1$/? kMaxPosition/~a memory file of 2 GiB or more has a length
+sink-create-keeps-bytes~KernelFiles.cpp~/Created over, as a file would be truncated./{n;d}~a sink opened with create keeps the bytes of the last save
+sink-hole-not-zeroed~KernelFiles.cpp~/A write beyond the end leaves zeros between/,/}/{/memset/d}~a write beyond a sink's end leaves old bytes in the hole
+sink-take-keeps-bytes~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->bytes = nullptr;/d}~a taken sink still owns the bytes it gave away
+sink-take-keeps-size~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->size = 0;/d}~a taken sink keeps its size
+sink-handle-without-reference~KernelNames.cpp~/entry->sink->references.fetch_add(1, std::memory_order_relaxed);/d~a handle on a sink holds no reference
+report-write-error-lost~KernelFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
+report-close-error-lost~KernelFiles.cpp~s/if (closed != 0) noteFailure(file, errno);/(void)0;/~a failed close is not reported
+report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
+report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
+report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
+guard-skipped-set-palette~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostSetPalette/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostSetPalette takes any Bitmap for a KernelBitmap
+guard-skipped-adjust~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostAdjustBitmap takes any Bitmap for a KernelBitmap
+guard-skipped-row-callback~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelRowCallback/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the row callback takes any Bitmap for a KernelBitmap
+guard-skipped-get-row~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelGetRow/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the get-row callback takes any Bitmap for a KernelBitmap
+guard-skipped-begin-save~KernelBitmap.cpp~s/const KernelBitmap\* kernel = preparedOf(bitmap);/const KernelBitmap* kernel = reinterpret_cast<const KernelBitmap*>(bitmap);/~the begin-save callback takes any Bitmap for a KernelBitmap
+guard-address-ignored~KernelBitmap.cpp~s/return magic == kPreparedMagic \&\& check == addressCheck(bitmap);/return magic == kPreparedMagic;/~a copy of a prepared record at another address counts as prepared
+guard-mark-kept-after-release~KernelBitmap.cpp~/clearMark(\&bitmap->bitmap);/d~a released bitmap stays prepared
+guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
+guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
+guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;/d}~a save of a grown height begins
+guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitmapInit would not fit the rows./{n;d}~the row callback copies a grown width into narrower rows
 EOF
 )
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-binaries=(kernel_fault_test kernel_files_test kernel_memory_bitmap_test kernel_filter_test kernel_dlopen_test)
+# Every test program of the kernel (PLANT_BINARIES overrides).
+read -r -a binaries <<<"${PLANT_BINARIES:-$(grep -o 'kernel_[a-z_]*_test' "$here/CMakeLists.txt" | sort -u | tr '\n' ' ')}"
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "$faults" | awk -F'~' '{ printf "%-34s %s\n", $1, $4 }'
@@ -51,7 +82,7 @@ build=$work/build
 mkdir -p "$copy"
 # The working tree as it is, without build folders and history.
 (cd "$root" && tar --exclude=./build --exclude=./.git -cf - .) | (cd "$copy" && tar -xf -)
-mkdir -p "$work/pristine"
+mkdir -p "$work/pristine" "$work/run"
 cp "$copy"/kernel/*.cpp "$work/pristine/"
 
 # shellcheck disable=SC2086
@@ -65,23 +96,50 @@ build_tests() {
   cmake --build "$build" -j "${PLANT_JOBS:-8}" --target "${binaries[@]}" >"$work/build.log" 2>&1
 }
 
+# Runs a program with a time limit, its output to the log $1; prints its
+# exit status. Through a pipe: a test's file-size limit must not cut the log
+# short; the shell's notes on a crashed program are left out.
+run_logged() {
+  local log=$1
+  shift
+  # In a folder of its own: a planted fault may create files where it stands.
+  (cd "$work/run" && timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
+  echo $?
+}
+
+# Runs each test of one program in a process of its own; prints those that
+# fail, crash or hang.
+run_one_by_one() {
+  local binary=$1 suite="" line test status out=$work/one.log
+  "$build/bin/$binary" --gtest_list_tests 2>/dev/null | sed 's/ *#.*//' | while IFS= read -r line; do
+    case $line in
+      "  "*) test=$suite${line#  } ;;
+      *) suite=$line; continue ;;
+    esac
+    status=$(run_logged "$out" "$build/bin/$binary" --gtest_filter="$test")
+    if grep -q '^\[  FAILED  \] ' "$out"; then
+      echo "$binary: $test"
+    elif [ "$status" -ne 0 ]; then
+      echo "$binary: $test (exit status $status: crash, signal or time-out)"
+    fi
+  done
+}
+
 # Runs every kernel test binary; prints the names of the failed tests (or
 # of a binary that crashed or hung) one a line.
 run_tests() {
-  local binary out status failed last
+  local binary out status failed
   for binary in "${binaries[@]}"; do
     out=$work/$binary.log
-    # Through a pipe: a test's file-size limit must not cut the log short.
-    timeout "${PLANT_TIMEOUT:-60}" "$build/bin/$binary" 2>&1 | cat >"$out"
-    status=${PIPESTATUS[0]}
+    status=$(run_logged "$out" "$build/bin/$binary")
     failed=$(grep '^\[  FAILED  \] ' "$out" | grep -v 'listed below:' |
       sed -e 's/^\[  FAILED  \] //' -e 's/, where GetParam.*//' -e 's/ ([0-9]* ms)$//' | sort -u)
     if [ -n "$failed" ]; then
       printf '%s\n' "$failed" | sed "s|^|$binary: |"
     elif [ "$status" -ne 0 ]; then
-      # The test that was running when the binary died or hung.
-      last=$(grep '^\[ RUN      \] ' "$out" | tail -1 | sed 's/^\[ RUN      \] //')
-      echo "$binary: ${last:-?} (exit status $status: crash, signal or time-out)"
+      # A crash or a hang stops the whole program: run its tests one by one
+      # (as ctest does) to tell which of them fail.
+      run_one_by_one "$binary"
     fi
   done
 }

@@ -4,13 +4,13 @@
 #   tool-faults.sh WBMP-PROGRAM CASE
 #
 # Cases: dev_full, tmpfs_full, no_write_permission, input_vanishes,
-# input_directory, input_fifo, batch_10000_files. Exit 0 when the case
+# input_directory, input_fifo, batch_10000_files, batch_killed. Exit 0 when the case
 # passed, 1 when it failed (with the reason), 77 when it cannot run here
 # (with the reason).
 #
 # Every case checks that nothing crashes or hangs, that every failure names
 # its file with a reason, that no existing good output is replaced by a bad
-# one, and that no temporary file (.NAME.xxxx beside the target) is left.
+# one, and that no temporary file (.wbmp-save.* beside the target) is left.
 set -uo pipefail
 
 tool=$1
@@ -112,6 +112,11 @@ tmpfs_full)
   expect_message "$mnt/target.pbm: "
   same_file "$mnt/target.pbm" "$work/old"
   run_tool 60 encode "$work/big-reference.pbm" "$mnt/target.wbmp"
+  expect_status 1
+  expect_message "$mnt/target.wbmp: "
+  same_file "$mnt/target.wbmp" "$work/old"
+  # A small image reaches the file in one piece, written at the close.
+  run_tool 60 encode "$work/good-reference.pbm" "$mnt/target.wbmp"
   expect_status 1
   expect_message "$mnt/target.wbmp: "
   same_file "$mnt/target.wbmp" "$work/old"
@@ -300,6 +305,57 @@ batch_10000_files)
   [ ! -s "$work/wrong" ] || fail "$(cat "$work/wrong")"
   [ "$(ls -A "$work/out" | wc -l)" -eq 10000 ] || fail "$(ls -A "$work/out" | wc -l) files in the output folder"
   no_temporaries "$work/out"
+  ;;
+
+batch_killed)
+  # A batch ended by a signal at whatever moment it is in, once some outputs
+  # are done: every target is either its old file or its whole new one, and
+  # no temporary file is left (after SIGKILL, once the next save ran).
+  mkdir "$work/in" "$work/out"
+  whole=$(as_format "$big")
+  count=300
+  for ((n = 0; n < count; n++)); do
+    printf -v name 'in-%04d' "$n"
+    printf "$whole" >"$work/in/$name.wbmp"
+  done
+  reference=$(md5sum <"$work/big-reference.pbm" | cut -d' ' -f1)
+  old=$(printf 'OLD\n' | md5sum | cut -d' ' -f1)
+  for run in KILL:0 INT:0 TERM:1 HUP:0; do
+    signal=${run%:*}
+    named=${run#*:}
+    for ((n = 0; n < count; n++)); do printf -v name 'in-%04d' "$n"; echo OLD >"$work/out/$name.pbm"; done
+    # A background job of a script starts with SIGINT ignored; env gives
+    # the tool the default disposition, as a terminal's job has.
+    WBMP_NAMED_TEMPORARIES=$named env --default-signal=INT "$tool" decode --out-dir "$work/out" --format pbm \
+      --jobs 4 "$work"/in/*.wbmp 2>"$work/err" &
+    batch=$!
+    # Until some outputs are replaced (or the batch ended by itself).
+    for ((t = 0; t < 6000; t++)); do
+      replaced=$(find "$work/out" -name '*.pbm' -size +1k 2>/dev/null | wc -l)
+      [ "$replaced" -ge 20 ] && break
+      kill -0 "$batch" 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -s "$signal" "$batch" 2>/dev/null
+    status=0
+    wait "$batch" || status=$?
+    if [ "$status" -ne 0 ] && [ "$status" -lt 128 ]; then fail "SIG$signal: exit status $status: $(cat "$work/err")"; fi
+    if [ "$status" -ge 128 ] && [ "$status" -ne $((128 + $(kill -l "$signal"))) ]; then
+      fail "SIG$signal: ended with status $status"
+    fi
+    (cd "$work/out" && md5sum -- *.pbm) | awk -v r="$reference" -v o="$old" \
+      '$1 != r && $1 != o { print $2 ": neither the old file nor the whole new one" }' | head -3 >"$work/wrong"
+    [ ! -s "$work/wrong" ] || fail "SIG$signal: $(cat "$work/wrong")"
+    [ "$(ls "$work/out" | wc -l)" -eq "$count" ] || fail "SIG$signal: $(ls "$work/out" | wc -l) files in the output folder"
+    if [ "$signal" = KILL ]; then
+      # A kill can land between a new file's name and its rename; the next
+      # save in the folder removes what it left.
+      "$tool" decode "$good" "$work/out/next.pbm" 2>"$work/err" || fail "save after SIGKILL: $(cat "$work/err")"
+      rm -f "$work/out/next.pbm"
+    fi
+    no_temporaries "$work/out"
+    echo "batch_killed: SIG$signal, status $status, $replaced outputs done before"
+  done
   ;;
 
 *)

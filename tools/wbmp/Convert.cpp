@@ -1,6 +1,8 @@
 #include "Convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "Png.h"
 #include "Pnm.h"
 #include "WbmpKernel.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -31,26 +34,116 @@ uint8_t lastByteMask(uint32_t width) {
     return width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
 }
 
-// The checks that the filter's own results cannot tell apart clearly.
-// `needsLength`: the reader takes the file's length (WBMP input), so a FIFO
-// or a device, which has none and whose opening may wait for a writer
-// forever, is refused before it is opened.
-bool checkReadable(const std::string& path, bool needsLength, std::string& reason) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return true;  // opening it tells why
-    if (S_ISDIR(info.st_mode)) {
+// A WBMP input held open by the tool for its query and its load: opened
+// once, examined through its descriptor, and handed to the filter under a
+// kernel name for that descriptor, so both read this very file whatever
+// happens to its path meanwhile.
+struct HeldInput {
+    int fd = -1;
+    struct stat opened;  // at the open, to tell a rewrite during the load
+    char name[KernelNameBytes] = {0};
+    bool named = false;
+
+    HeldInput() = default;
+    HeldInput(const HeldInput&) = delete;
+    HeldInput& operator=(const HeldInput&) = delete;
+    ~HeldInput() {
+        if (named) kernelForgetName(name);
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Whether the bytes at the start of `fd` read as a WBMP type 0 header with
+// a width and a height (what a file of 2 GiB or more could be).
+bool looksLikeWbmp(int fd) {
+    uint8_t head[12];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 4 || head[0] != 0 || head[1] != 0) return false;
+    ssize_t at = 2;
+    for (int field = 0; field < 2; ++field) {
+        uint64_t value = 0;
+        int length = 0;
+        for (;;) {
+            if (at >= got || ++length > 5) return false;
+            const uint8_t byte = head[at++];
+            value = value << 7 | (byte & 0x7F);
+            if ((byte & 0x80) == 0) break;
+        }
+        if (value == 0) return false;
+    }
+    return true;
+}
+
+// Opens first, then checks what was opened: non-blocking, so a FIFO or a
+// device put in the file's place is refused at once instead of holding the
+// open until a writer comes.
+bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
+    held.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (held.fd < 0) {
+        reason = describeLoadResult(ErrorOpenRead, errno);
+        return false;
+    }
+    if (fstat(held.fd, &held.opened) != 0) {
+        reason = "cannot read the file: " + systemError(errno);
+        return false;
+    }
+    if (S_ISDIR(held.opened.st_mode)) {
         reason = "is a directory, not a file";
         return false;
     }
-    if (needsLength && !S_ISREG(info.st_mode)) {
+    if (!S_ISREG(held.opened.st_mode)) {
         reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
         return false;
     }
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    if (held.opened.st_size == 0) {
         reason = "the file is empty";
         return false;
     }
+    // The kernel's positions stop below 2 GiB, so such a file has no length
+    // there; say so rather than let it look damaged.
+    if (held.opened.st_size > std::numeric_limits<int32_t>::max()) {
+        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported"
+                                        : describeLoadResult(ErrorBadFormat, 0);
+        return false;
+    }
+    if (kernelNameDescriptor(held.fd, held.name) != ResultOk) {
+        reason = describeLoadResult(ErrorNoMemory, 0);
+        return false;
+    }
+    held.named = true;
     return true;
+}
+
+// Whether the file behind the descriptor is still as it was at the open.
+bool unchangedSinceOpened(const HeldInput& held) {
+    struct stat now;
+    if (fstat(held.fd, &now) != 0) return false;
+    const struct stat& then = held.opened;
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// fltInfo on a handle for the held file.
+Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found) {
+    errno = 0;
+    const int32_t handle = hostOpen(held.name, HostOpenReadOnly, HostPermitRead);
+    if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
+    FileInfo info;
+    std::memset(&info, 0, sizeof info);
+    InfoRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.handle = handle;
+    request.fileInfo = &info;
+    const int32_t result = filter.info(&request);
+    const int savedErrno = errno;
+    hostClose(handle);
+    if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
+    found.width = info.width;
+    found.height = info.height;
+    found.bitsPerPixel = info.bitsPerPixel;
+    found.sizeInBytes = info.sizeInBytes;
+    return Outcome::success();
 }
 
 // State of one load, reached from the kernel's row sink.
@@ -59,28 +152,54 @@ struct LoadJob {
     KernelBitmap* bitmap = nullptr;
     uint32_t width = 0;
     uint32_t rowsReceived = 0;
-    std::vector<uint8_t> row;
+    std::vector<uint8_t> row;  // a cleaned copy, made only where the row needs one
     std::string error;
 };
 
-int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
-    LoadJob& job = *static_cast<LoadJob*>(context);
-    // Never read behind what the kernel handed over; the rest stays 0.
-    const size_t needed = job.row.size();
+int32_t receiveRow(LoadJob& job, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
+    const size_t needed = bytesForWidth(job.width);
     const size_t available = rowBytes > 0 ? static_cast<size_t>(rowBytes) : 0;
-    const size_t copied = available < needed ? available : needed;
-    if (copied > 0) std::memcpy(job.row.data(), row, copied);
-    std::memset(job.row.data() + copied, 0, needed - copied);
-    // Index 1 white means the rows are already 1 for white.
-    if (kernelBitmapOneIsBlack(job.bitmap))
-        for (uint8_t& byte : job.row) byte = static_cast<uint8_t>(~byte);
-    if (needed > 0) job.row[needed - 1] &= lastByteMask(job.width);
-    if (rowIndex < 0 || !(*job.receive)(static_cast<uint32_t>(rowIndex), job.row.data(), job.error)) {
+    const bool invert = kernelBitmapOneIsBlack(job.bitmap) != 0;  // index 1 white: already 1 for white
+    const uint8_t mask = lastByteMask(job.width);
+    const uint8_t* handed = row;
+    // The kernel's own row is handed on as it is when it is whole, in the
+    // right sense and with its padding bits 0; otherwise a copy is made, so
+    // a wide row is held twice only when it must be.
+    if (available < needed || invert || (needed > 0 && (row[needed - 1] & ~mask) != 0)) {
+        if (job.row.size() != needed) job.row.assign(needed, 0);
+        // Never read behind what the kernel handed over; the rest stays 0.
+        const size_t copied = available < needed ? available : needed;
+        if (copied > 0) std::memcpy(job.row.data(), row, copied);
+        std::memset(job.row.data() + copied, 0, needed - copied);
+        if (invert)
+            for (uint8_t& byte : job.row) byte = static_cast<uint8_t>(~byte);
+        if (needed > 0) job.row[needed - 1] &= mask;
+        handed = job.row.data();
+    }
+    if (rowIndex < 0 || !(*job.receive)(static_cast<uint32_t>(rowIndex), handed, job.error)) {
         if (job.error.empty()) job.error = "rows arrived out of order";
         return ErrorWrite;
     }
     ++job.rowsReceived;
     return ResultOk;
+}
+
+// No C++ exception may unwind through the filter, which is C: anything the
+// receiver throws becomes a result code, its reason kept for the user.
+int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes) {
+    LoadJob& job = *static_cast<LoadJob*>(context);
+    try {
+        return receiveRow(job, rowIndex, row, rowBytes);
+    } catch (const std::bad_alloc&) {
+        job.error = "not enough memory to write the file";
+        return ErrorNoMemory;
+    } catch (const std::exception& failure) {
+        job.error = std::string("cannot write the file: ") + failure.what();
+        return ErrorWrite;
+    } catch (...) {
+        job.error = "cannot write the file";
+        return ErrorWrite;
+    }
 }
 
 // State of one save, reached from the kernel's row source.
@@ -189,33 +308,20 @@ Outcome Outcome::failure(const std::string& file, const std::string& reason) {
 }
 
 Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
+    HeldInput held;
     std::string reason;
-    if (!checkReadable(path, true, reason)) return Outcome::failure(path, reason);
-    errno = 0;
-    const int32_t handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-    if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
-    FileInfo info;
-    std::memset(&info, 0, sizeof info);
-    InfoRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.handle = handle;
-    request.fileInfo = &info;
-    const int32_t result = filter.info(&request);
-    const int savedErrno = errno;
-    hostClose(handle);
-    if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
-    found.width = info.width;
-    found.height = info.height;
-    found.bitsPerPixel = info.bitsPerPixel;
-    found.sizeInBytes = info.sizeInBytes;
-    return Outcome::success();
+    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    return queryHeld(filter, path, held, found);
 }
 
 Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
                  const std::string& sinkName) {
+    HeldInput held;
+    std::string reason;
+    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
     WbmpInfo info;
-    Outcome queried = queryWbmp(filter, path, info);
+    Outcome queried = queryHeld(filter, path, held, info);
     if (!queried.ok) return queried;
     if (info.height > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         return Outcome::failure(path, describeLoadResult(ErrorBadFormat, 0));
@@ -223,13 +329,14 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     LoadJob job;
     job.receive = &receive;
     job.width = info.width;
-    try {
-        job.row.assign(bytesForWidth(info.width), 0);
-    } catch (const std::bad_alloc&) {
-        return Outcome::failure(path, describeLoadResult(ErrorNoMemory, 0));
-    }
     std::string error;
-    if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    // What the receiver sets up for the size may not fit in memory; that
+    // is its failure, not a crash of the tool.
+    try {
+        if (!begin(info, error)) return Outcome::failure(sinkName, error);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(sinkName, "not enough memory to write the file");
+    }
 
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, info.width, static_cast<int32_t>(info.height), 0) != ResultOk)
@@ -238,12 +345,15 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     bitmap.context = &job;
     bitmap.rowSink = sinkRow;
     LoadRequest request;
-    kernelPrepareLoadRequest(&request, path.c_str(), &bitmap);
+    kernelPrepareLoadRequest(&request, held.name, &bitmap);
     errno = 0;
     const int32_t result = filter.load(&request);
     const int savedErrno = errno;
     kernelBitmapRelease(&bitmap);
     if (!job.error.empty()) return Outcome::failure(sinkName, job.error);
+    // Rewritten in place after it was opened: what was read may mix the old
+    // and the new image, and a failure may come from the change.
+    if (!unchangedSinceOpened(held)) return Outcome::failure(path, "the file changed while it was read");
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
     if (job.rowsReceived != info.height) return Outcome::failure(path, "the file changed while it was read");
     return Outcome::success();
@@ -351,15 +461,23 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     bitmap.rowSource = sourceRow;
     SaveRequest request;
     kernelPrepareSaveRequest(&request, fileName.c_str(), &bitmap);
+    // The report brackets the save: its writes are buffered, and a failure
+    // that only the final flush or close sees still fails the save.
+    kernelBeginWriteReport();
     errno = 0;
     const int32_t result = filter.save(&request);
     const int savedErrno = errno;
+    const int writeError = kernelEndWriteReport();
     kernelBitmapRelease(&bitmap);
     out->forgetFilterName();
     if (result != ResultOk) {
         out->discard();
         if (!job.error.empty()) return Outcome::failure(input, job.error);
-        return Outcome::failure(output, describeSaveResult(result, savedErrno));
+        return Outcome::failure(output, describeSaveResult(result, savedErrno != 0 ? savedErrno : writeError));
+    }
+    if (writeError != 0) {
+        out->discard();
+        return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
     if (job.nextRow != static_cast<int32_t>(source->height())) {
         out->discard();

@@ -28,8 +28,8 @@ bool ImageSource::readLuminance(float* row) {
 std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& limits) {
     // width and height are below 2^32 each, so the product fits.
     if (width * height <= limits.maxPixels) return "";
-    return "the image has " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the limit of " +
-           std::to_string(limits.maxPixels) + " (--max-pixels raises it)";
+    return "the image has " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than the limit of " + std::to_string(limits.maxPixels) + " (--max-pixels raises it)";
 }
 
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error) {

@@ -1,11 +1,11 @@
 #include "OutputFile.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -22,8 +22,10 @@
 #include <random>
 #include <set>
 
+#include "HostInterface.h"
 #include "Messages.h"
 #include "Signals.h"
+#include "WbmpKernelFiles.h"
 
 namespace wbmptool {
 
@@ -136,19 +138,6 @@ int streamDescriptorOf(const std::string& path) {
     return -1;
 }
 
-bool writeAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t written = write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 void copyExtendedAttributes(int from, int to) {
     ssize_t size = flistxattr(from, nullptr, 0);
     if (size <= 0) return;
@@ -172,8 +161,20 @@ void copyExtendedAttributes(int from, int to) {
     }
 }
 
-// Removes this user's named temporary files in `folder` that no live save
-// holds (unlocked) and that are old enough; once per folder and process.
+// The process id in a temporary file's name, or 0.
+pid_t temporaryOwner(const char* name) {
+    const char* digits = name + sizeof kTemporaryPrefix - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    return end != digits && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes this user's temporary files in `folder` that no save holds (a
+// live one keeps its file locked) and whose process is gone or that have
+// not changed for ten minutes (a process of another pid namespace, or one
+// between creating its file and locking it); once per folder and process.
+// A kill can leave one: a named temporary file, or an unnamed one in the
+// instant between getting its name and replacing the target.
 void removeStaleTemporaries(int folder) {
     static std::mutex mutex;
     static std::set<std::pair<dev_t, ino_t>> done;
@@ -195,8 +196,11 @@ void removeStaleTemporaries(int folder) {
         if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
         struct stat found;
         if (fstatat(folder, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
-            found.st_uid != geteuid() || now - found.st_ctime < kStaleSeconds)
+            found.st_uid != geteuid())
             continue;
+        const pid_t owner = temporaryOwner(entry->d_name);
+        const bool ownerGone = owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH;
+        if (!ownerGone && now - found.st_mtime < kStaleSeconds) continue;
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened;
@@ -279,7 +283,13 @@ bool OutputFile::openSpecialFile(int folder, const std::string& name, mode_t typ
     // a shell's redirection does.
     const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(folder, name.c_str(), flags | O_NONBLOCK);
-    if (fd < 0 && errno == ENXIO && S_ISFIFO(type)) fd = openat(folder, name.c_str(), flags);
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(type)) {
+        if (!plan_.waitForReader) {
+            error = "cannot write the file: it is a FIFO without a reader";
+            return false;
+        }
+        fd = openat(folder, name.c_str(), flags);
+    }
     if (fd < 0) {
         error = "cannot write the file: " + systemError(errno);
         return false;
@@ -337,6 +347,7 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
 }
 
 bool OutputFile::createTemporary(std::string& error) {
+    removeStaleTemporaries(folderFd_);
     if (!namedTemporariesForced()) {
         tmpFd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (tmpFd_ >= 0) {
@@ -351,7 +362,6 @@ bool OutputFile::createTemporary(std::string& error) {
             return false;
         }
     }
-    removeStaleTemporaries(folderFd_);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName(name_);
         SaveSection section;
@@ -498,23 +508,24 @@ FILE* OutputFile::stream(std::string& error) {
 }
 
 bool OutputFile::nameForFilter(std::string& name, std::string& error) {
-    int fd = tmpFd_;
-    if (kind_ == Kind::Stream) {
-        // The save opens its file by name and truncates it: it writes into
-        // a buffer in memory, which finishWriting hands to the stream.
-        if (bufferFd_ < 0) bufferFd_ = memfd_create("wbmp-save", MFD_CLOEXEC);
-        fd = bufferFd_;
-    }
-    if (fd < 0) {
-        error = "cannot create the file: " + systemError(errno);
+    // The filter writes through a duplicate of the descriptor, from where
+    // it stands: never a new open of a path, never a truncation.
+    const int fd = kind_ == Kind::Stream ? fd_ : tmpFd_;
+    char kernelName[KernelNameBytes];
+    const int32_t named = fd >= 0 ? kernelNameDescriptor(fd, kernelName) : ErrorBadFormat;
+    if (named != ResultOk) {
+        error = named == ErrorNoMemory ? std::string("not enough memory to write the file")
+                                       : "cannot write the file: " + systemError(EBADF);
         return false;
     }
-    filterName_ = "/proc/self/fd/" + std::to_string(fd);
+    forgetFilterName();
+    filterName_ = kernelName;
     name = filterName_;
     return true;
 }
 
 void OutputFile::forgetFilterName() {
+    if (!filterName_.empty()) kernelForgetName(filterName_.c_str());
     filterName_.clear();
 }
 
@@ -533,21 +544,6 @@ bool OutputFile::finishWriting(std::string& error) {
             error = "cannot write the file: " + systemError(cause);
             return false;
         }
-    }
-    if (bufferFd_ >= 0) {
-        std::vector<char> chunk(1 << 16);
-        for (off_t at = 0;;) {
-            const ssize_t got = pread(bufferFd_, chunk.data(), chunk.size(), at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 || (got > 0 && !writeAll(fd_, chunk.data(), static_cast<size_t>(got)))) {
-                error = "cannot write the file: " + systemError(errno);
-                return false;
-            }
-            if (got == 0) break;
-            at += got;
-        }
-        close(bufferFd_);
-        bufferFd_ = -1;
     }
     if (kind_ != Kind::Replace) return true;
     mode_t mode = hasTarget_ ? targetMode_ : (0666 & ~processUmask());
@@ -657,10 +653,7 @@ void OutputFile::discard() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
-    if (bufferFd_ >= 0) {
-        close(bufferFd_);
-        bufferFd_ = -1;
-    }
+    forgetFilterName();
     if (!tmpName_.empty()) {
         SaveSection section;
         unlinkat(folderFd_, tmpName_.c_str(), 0);

@@ -2,14 +2,15 @@
 //
 // A regular (or missing) target is written as a new file in the target's
 // folder: an unnamed file (O_TMPFILE) where the system has them, else a
-// named one (".wbmp-save.PID.RANDOM.NAME", mode 0600, locked while in use;
-// a later save in that folder removes such files of the same user that are
-// unlocked and more than ten minutes old). The new file takes the target's
-// mode, owner and group (when run as root) and extended attributes, is
-// synced, linked under a temporary name and renamed over the target; then
-// the folder is synced. Every step goes through descriptors opened once,
-// so nobody can swap a path under the tool. Replacing breaks a hard link:
-// the other names keep the old contents.
+// named one (".wbmp-save.PID.RANDOM.NAME", mode 0600). The new file takes
+// the target's mode, owner and group (when run as root) and extended
+// attributes, is synced, linked under such a temporary name and renamed
+// over the target; then the folder is synced. Every step goes through
+// descriptors opened once, so nobody can swap a path under the tool.
+// Replacing breaks a hard link: the other names keep the old contents.
+// A save holds its temporary file locked; the first save in a folder
+// removes this user's temporary files there that nobody holds and whose
+// process is gone (or that have not changed for ten minutes).
 //
 // A link as the target is followed as open(2) follows it, except that a
 // link in a folder that everybody may write and only owners may delete
@@ -60,6 +61,9 @@ struct SavePlan {
     // folder part of their names; -1 when there is none. Not owned.
     int folderFd = -1;
     std::string folderPath;
+    // A FIFO without a reader: wait for one, as a shell's redirection does,
+    // or fail at once (a batch, which another user's FIFO must not stall).
+    bool waitForReader = true;
 };
 
 class OutputFile {
@@ -129,7 +133,6 @@ private:
     uid_t targetUid_ = 0;
     gid_t targetGid_ = 0;
     FILE* stream_ = nullptr;
-    int bufferFd_ = -1;        // bytes of the filter's save bound for a stream
     std::string filterName_;
 };
 

@@ -9,6 +9,20 @@
 
 namespace wbmptool {
 
+namespace {
+
+// White pixels among bits [begin, end) of a row, leftmost pixel in bit 7.
+uint64_t whiteBits(const uint8_t* row, uint32_t begin, uint32_t end) {
+    uint64_t count = 0;
+    uint32_t x = begin;
+    for (; x < end && x % 8 != 0; ++x) count += (row[x / 8] >> (7 - x % 8)) & 1;
+    for (; x + 8 <= end; x += 8) count += static_cast<unsigned>(__builtin_popcount(row[x / 8]));
+    for (; x < end; ++x) count += (row[x / 8] >> (7 - x % 8)) & 1;
+    return count;
+}
+
+}  // namespace
+
 HalfBlockRenderer::HalfBlockRenderer(uint32_t width, uint32_t /*height: rows are counted as they come*/,
                                      unsigned columns, bool invert, LineSink sink)
     : width_(width), invert_(invert), sink_(std::move(sink)) {
@@ -17,13 +31,21 @@ HalfBlockRenderer::HalfBlockRenderer(uint32_t width, uint32_t /*height: rows are
     outWidth_ = static_cast<unsigned>(std::ceil(width_ / scale_));
     if (outWidth_ > columns) outWidth_ = columns;
     if (outWidth_ == 0) outWidth_ = 1;
-    column_.resize(width_);
-    cellSize_.assign(outWidth_, 0);
-    for (uint32_t x = 0; x < width_; ++x) {
-        uint32_t c = static_cast<uint32_t>(x / scale_);
-        if (c >= outWidth_) c = outWidth_ - 1;
-        column_[x] = c;
-        ++cellSize_[c];
+    // Source column x belongs to preview column min(x / scale, outWidth - 1).
+    // The first column of each cell is found from an estimate and then
+    // corrected by that very rule, so rounding cannot move a boundary.
+    auto cellOf = [this](uint64_t x) {
+        const uint64_t c = static_cast<uint64_t>(x / scale_);
+        return c < outWidth_ ? c : outWidth_ - 1;
+    };
+    firstColumn_.assign(outWidth_ + 1, width_);
+    firstColumn_[0] = 0;
+    for (unsigned c = 1; c < outWidth_; ++c) {
+        uint64_t x = static_cast<uint64_t>(c * scale_);
+        if (x > width_) x = width_;
+        while (x > 0 && cellOf(x - 1) >= c) --x;
+        while (x < width_ && cellOf(x) < c) ++x;
+        firstColumn_[c] = static_cast<uint32_t>(x);
     }
     inkCount_.assign(outWidth_, 0);
     current_.assign(outWidth_, 0);
@@ -33,9 +55,11 @@ void HalfBlockRenderer::addRow(const uint8_t* row) {
     const uint32_t band = static_cast<uint32_t>(rowsSeen_ / scale_);
     if (band != band_ && bandRows_ > 0) closeBand();
     band_ = band;
-    for (uint32_t x = 0; x < width_; ++x) {
-        const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
-        if (white == invert_) ++inkCount_[column_[x]];
+    for (unsigned c = 0; c < outWidth_; ++c) {
+        const uint32_t begin = firstColumn_[c];
+        const uint32_t end = firstColumn_[c + 1];
+        const uint64_t white = whiteBits(row, begin, end);
+        inkCount_[c] += invert_ ? white : (end - begin) - white;
     }
     ++bandRows_;
     ++rowsSeen_;
@@ -44,7 +68,7 @@ void HalfBlockRenderer::addRow(const uint8_t* row) {
 void HalfBlockRenderer::closeBand() {
     // A preview pixel is inked when at least half of its pixels are.
     for (unsigned c = 0; c < outWidth_; ++c)
-        current_[c] = 2ull * inkCount_[c] >= static_cast<uint64_t>(cellSize_[c]) * bandRows_ ? 1 : 0;
+        current_[c] = 2 * inkCount_[c] >= uint64_t{firstColumn_[c + 1] - firstColumn_[c]} * bandRows_ ? 1 : 0;
     std::fill(inkCount_.begin(), inkCount_.end(), 0);
     bandRows_ = 0;
     if (haveTop_) {

@@ -12,9 +12,10 @@
 
 namespace wbmptool {
 
-// Builds the preview from rows that arrive one at a time; holds one row of
-// counts and one finished pixel row, never the image. Black pixels are drawn
-// as blocks (white ones with `invert`).
+// Builds the preview from rows that arrive one at a time; holds a few
+// numbers per preview column and one finished pixel row, never the image
+// and nothing per source column. Black pixels are drawn as blocks (white
+// ones with `invert`).
 class HalfBlockRenderer {
 public:
     using LineSink = std::function<void(const std::string& line)>;
@@ -37,10 +38,9 @@ private:
     LineSink sink_;
     double scale_;  // source pixels per preview pixel, in each direction
     unsigned outWidth_;
-    std::vector<uint32_t> column_;   // preview column of each source column
-    std::vector<uint32_t> inkCount_; // inked source pixels in the band, per column
-    std::vector<uint32_t> cellSize_; // source columns per preview column
-    uint32_t band_ = 0;              // preview row being gathered
+    std::vector<uint32_t> firstColumn_;  // first source column of each preview column, and width_ at the end
+    std::vector<uint64_t> inkCount_;     // inked source pixels in the band, per preview column
+    uint32_t band_ = 0;                  // preview row being gathered
     uint32_t bandRows_ = 0;
     uint32_t rowsSeen_ = 0;
     bool haveTop_ = false;

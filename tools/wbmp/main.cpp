@@ -104,6 +104,9 @@ const char kEncodeHelp[] =
     "                  (the threshold still decides each pixel)\n"
     "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
+    "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
+    "                  16384 x 16384); a PNG row as libpng holds it, and an\n"
+    "                  interlaced PNG, which is held whole, may take N bytes\n"
     "  --filter PATH   load this filter library\n";
 
 const char kShowHelp[] =
@@ -131,6 +134,7 @@ struct Arguments {
     long threshold = 128;
     long jobs = 0;
     long width = 0;
+    uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
 };
 
 int usageError(const std::string& message) {
@@ -152,7 +156,8 @@ bool parseNumber(const std::string& text, long low, long high, long& value) {
 bool takesOption(const std::string& command, const std::string& option) {
     if (option == "--filter") return true;
     if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
-    if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
+    if (command == "encode")
+        return option == "--out-dir" || option == "--threshold" || option == "--jobs" || option == "--max-pixels";
     if (command == "show") return option == "--width";
     return false;
 }
@@ -221,6 +226,15 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         } else if (word == "--threshold") {
             if (!parseNumber(value, 0, 255, args.threshold))
                 return usageError("--threshold needs a number from 0 to 255");
+        } else if (word == "--max-pixels") {
+            // Up to 2^62: beyond any width times height a reader accepts.
+            char* end = nullptr;
+            errno = 0;
+            const bool digits = !value.empty() && value[0] >= '0' && value[0] <= '9';
+            const unsigned long long number = digits ? std::strtoull(value.c_str(), &end, 10) : 0;
+            if (!digits || errno != 0 || *end != '\0' || number == 0 || number > (1ull << 62))
+                return usageError("--max-pixels needs a number of pixels from 1 to 2^62");
+            args.maxPixels = number;
         } else if (word == "--width") {
             if (!parseNumber(value, 1, 100000, args.width)) return usageError("--width needs a number of columns");
         }
@@ -313,6 +327,7 @@ SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& in
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     const size_t slash = prefix.rfind('/');
     plan.folderPath = slash == 0 ? "/" : prefix.substr(0, slash);
+    plan.waitForReader = false;
     return plan;
 }
 
@@ -384,6 +399,8 @@ int runEncode(const Filter& filter, const Arguments& args) {
     HalftoneOptions options;
     options.threshold = static_cast<int>(args.threshold);
     options.dither = args.dither;
+    ReadLimits limits;
+    limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
         std::string error;
@@ -399,7 +416,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
                                            SaveOptions mine = save;
                                            mine.group = &group;
                                            mine.tag = tag;
-                                           return encodeFile(filter, item.input, item.output, options, ReadLimits(), mine);
+                                           return encodeFile(filter, item.input, item.output, options, limits, mine);
                                        });
         if (folderFd >= 0) close(folderFd);
         return failed == 0 ? kExitOk : kExitFailed;
@@ -413,7 +430,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     inputs.add(args.files[0]);
     SaveOptions save;
     save.plan.inputs = &inputs;
-    return report(encodeFile(filter, args.files[0], output, options, ReadLimits(), save));
+    return report(encodeFile(filter, args.files[0], output, options, limits, save));
 }
 
 int runShow(const Filter& filter, const Arguments& args) {

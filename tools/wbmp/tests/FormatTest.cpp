@@ -2,8 +2,10 @@
 // threshold and the dither, the half-block preview and the batch's names.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -71,6 +73,11 @@ TEST(PnmReader, GreyAndColourVariants) {
         {"P5 maxval 3", std::string("P5 2 1 3\n\x01\x03", 11), 2, 1, {static_cast<float>(third), 255}},
         {"P5 16-bit", std::string("P5\n2 1\n65535\n\x80\x00\xff\xff", 17), 2, 1, {32768 * 255.0f / 65535, 255}},
         {"P5 raster starts with a space byte", std::string("P5\n1 1\n255\n\x20", 12), 1, 1, {32}},
+        // As netpbm reads it: a comment right behind maxval ends the header
+        // with its line end; behind the separating whitespace it is raster.
+        {"P5 comment right after maxval", "P5\n2 1\n255# a comment\n" + std::string("\x00\x80", 2), 2, 1, {0, 128}},
+        {"P5 comment after maxval's whitespace", "P5\n2 1\n255\n#c", 2, 1, {35, 99}},
+        {"P6 comment right after maxval", "P6 1 1 255#\r\x10\x10\x10", 1, 1, {16}},
         {"P3", "P3\n2 1\n255\n255 0 0  10 10 10\n", 2, 1, {0.299f * 255, 10}},
         {"P6", std::string("P6\n2 1\n255\n\x00\xff\x00\x00\x00\xff", 17), 2, 1, {0.587f * 255, 0.114f * 255}},
         {"P6 16-bit", std::string("P6\n1 1\n65535\n\xff\xff\xff\xff\xff\xff", 19), 1, 1, {255}},
@@ -106,6 +113,7 @@ TEST(PnmReader, BilevelVariants) {
         {"P4", std::string("P4\n9 2\n\xff\x80\x00\x00", 11), 9, 2, {0xFF, 0x80, 0x00, 0x00}},
         // Padding bits in the file do not reach the rows.
         {"P4 padding cleared", std::string("P4\n3 1\n\xff", 8), 3, 1, {0xE0}},
+        {"P4 comment right after the height", "P4\n3 1# c\n\xff", 3, 1, {0xE0}},
     };
     for (const BitsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +301,134 @@ TEST(PngReader, InterlacedGivesTheSameRows) {
     }
 }
 
+// Reads every row in spans of `span` pixels (the last span of a row shorter).
+std::vector<float> readAllInSpans(ImageSource& source, uint32_t span) {
+    std::vector<float> all;
+    std::vector<float> piece(span);
+    for (uint32_t y = 0; y < source.height(); ++y)
+        for (uint32_t x = 0; x < source.width(); x += span) {
+            const uint32_t count = std::min(span, source.width() - x);
+            if (!source.readLuminanceSpan(piece.data(), count)) {
+                ADD_FAILURE() << "row " << y << " at " << x << ": " << source.error();
+                return all;
+            }
+            all.insert(all.end(), piece.begin(), piece.begin() + count);
+        }
+    return all;
+}
+
+TEST(ImageSourceSpans, SpansGiveTheWholeRows) {
+    // Wide enough that raw rows take several of the reader's pieces (16-bit
+    // colour: 6 bytes a pixel).
+    const uint32_t width = 3001;
+    const uint32_t height = 3;
+    std::string p6 = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 65535\n";
+    std::string p2 = "P2 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+    PngLayout png{width, height, 8, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}};
+    for (uint32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> row;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = (x * 7919 + y * 104729) % 65536;
+            for (int k = 0; k < 3; ++k) {
+                p6 += static_cast<char>((v + k * 1000) >> 8 & 0xFF);
+                p6 += static_cast<char>((v + k * 1000) & 0xFF);
+            }
+            p2 += std::to_string(v % 256) + (x % 17 == 0 ? "\n" : " ");
+            row.push_back(static_cast<uint8_t>(v % 251));
+        }
+        png.rows.push_back(row);
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(writePngFile(dir / "plain.png", png));
+    png.interlaced = true;
+    ASSERT_TRUE(writePngFile(dir / "interlaced.png", png));
+    writeFile(dir / "in.ppm", p6);
+    writeFile(dir / "in.pgm", p2);
+    for (const char* name : {"in.ppm", "in.pgm", "plain.png", "interlaced.png"}) {
+        std::string error;
+        std::unique_ptr<ImageSource> whole = openImageSource(dir / name, error);
+        ASSERT_TRUE(whole) << name << ": " << error;
+        const std::vector<float> expected = readAllLuminance(*whole);
+        ASSERT_EQ(expected.size(), size_t{width} * height);
+        for (uint32_t span : {1u, 7u, 8u, 1000u, 2048u, 2049u, width}) {
+            std::unique_ptr<ImageSource> source = openImageSource(dir / name, error);
+            ASSERT_TRUE(source) << error;
+            EXPECT_EQ(readAllInSpans(*source, span), expected) << name << " in spans of " << span;
+            float extra;
+            EXPECT_FALSE(source->readLuminanceSpan(&extra, 1)) << "a row past the last";
+        }
+    }
+    // A span may not reach beyond its row.
+    std::string error;
+    std::unique_ptr<ImageSource> source = openImageSource(dir / "in.pgm", error);
+    ASSERT_TRUE(source) << error;
+    std::vector<float> row(width + 1);
+    EXPECT_FALSE(source->readLuminanceSpan(row.data(), width + 1));
+    EXPECT_EQ(source->error(), "a span reaches beyond the end of its row");
+}
+
+TEST(ImageSourceLimits, PixelLimitAndWhatTheFileCanHold) {
+    ScratchDir dir;
+    PngLayout layout{30, 20, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {}, {}, {}};
+    for (uint32_t y = 0; y < layout.height; ++y) layout.rows.push_back(std::vector<uint8_t>(2 * layout.width, 200));
+    ASSERT_TRUE(writePngFile(dir / "in.png", layout));
+    layout.interlaced = true;
+    ASSERT_TRUE(writePngFile(dir / "interlaced.png", layout));
+    writeFile(dir / "in.pgm", "P5 30 20 255\n" + std::string(600, '\x40'));
+    writeFile(dir / "in.pbm", "P4 30 20\n" + std::string(80, '\x40'));
+    struct Case {
+        const char* file;
+        uint64_t maxPixels;
+        std::string error;  // empty: opens
+    };
+    const std::string over = "the image has 30 x 20 pixels, more than the limit of 599 (--max-pixels raises it)";
+    std::vector<Case> cases = {
+        {"in.pgm", 600, ""},
+        {"in.pgm", 599, over},
+        {"in.pbm", 600, ""},
+        {"in.pbm", 599, over},
+        {"in.png", 600, ""},
+        {"in.png", 599, over},
+        // Held whole: 30 x 20 grey and alpha is 1200 bytes.
+        {"interlaced.png", 1200, ""},
+        {"interlaced.png", 1199, "an interlaced PNG image is held whole in memory, and this one needs 1200 bytes, "
+                                 "more than the limit of 1199 (--max-pixels raises it)"},
+    };
+    // One row of 300 RGBA pixels: 300 pixels, but 1200 bytes a row.
+    PngLayout wide{300, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {std::vector<uint8_t>(1200, 90)}, {}, {}};
+    ASSERT_TRUE(writePngFile(dir / "wide.png", wide));
+    cases.push_back({"wide.png", 1200, ""});
+    cases.push_back({"wide.png", 1199,
+                     "a row of this PNG image takes 1200 bytes in memory, more than the limit of 1199 "
+                     "(--max-pixels raises it)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " limit " + std::to_string(c.maxPixels));
+        ReadLimits limits;
+        limits.maxPixels = c.maxPixels;
+        std::string error;
+        std::unique_ptr<ImageSource> source = openImageSource(dir / c.file, limits, error);
+        EXPECT_EQ(source != nullptr, c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+    // A PNG whose image data cannot hold its declared size, even at
+    // deflate's best: the header of a 100000 x 100000 image on 8 x 8 data.
+    std::string png = tooltest::readFile(dir / "in.png");
+    const std::string ihdr = png.substr(8, 25);
+    std::string bigger = ihdr;
+    const char size[8] = {0, 1, static_cast<char>(0x86), static_cast<char>(0xA0), 0, 1, static_cast<char>(0x86),
+                          static_cast<char>(0xA0)};
+    bigger.replace(8, 8, size, 8);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bigger.data() + 4), 17);
+    for (int i = 0; i < 4; ++i) bigger[21 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    png.replace(8, 25, bigger);
+    std::string error;
+    ReadLimits unlimited;
+    unlimited.maxPixels = uint64_t{1} << 62;
+    writeFile(dir / "short.png", png);
+    EXPECT_FALSE(openImageSource(dir / "short.png", unlimited, error));
+    EXPECT_EQ(error, "the file is too short for an image of 100000 x 100000 pixels");
+}
+
 TEST(PngReader, DamagedFilesFail) {
     ScratchDir dir;
     // Noise, so that the image data are long and a cut falls inside them.
@@ -330,6 +466,10 @@ TEST(ImageSourceKinds, UnknownAndEmptyFiles) {
     EXPECT_EQ(error, "not a PBM, PGM, PPM or PNG image");
     EXPECT_FALSE(openImageSource(dir / "missing", error));
     EXPECT_EQ(error, "cannot open the file: No such file or directory");
+    EXPECT_FALSE(openImageSource(dir.path(), error));
+    EXPECT_EQ(error, "is a directory, not a file");
+    EXPECT_FALSE(openBytes(dir, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nENDHDR\n\x01", error));
+    EXPECT_EQ(error, "PAM is not supported (convert it to PBM, PGM or PPM, e.g. with pamtopnm)");
 }
 
 std::vector<uint8_t> halftoneRows(uint32_t width, const std::vector<float>& values, const HalftoneOptions& options) {
@@ -382,6 +522,30 @@ TEST(Halftone, DitherKeepsFlatAreasAndTheirAverage) {
     }
 }
 
+TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
+    const uint32_t width = 301;
+    const uint32_t height = 5;
+    std::vector<float> values;
+    for (uint32_t i = 0; i < width * height; ++i) values.push_back(static_cast<float>((i * 37) % 256));
+    for (bool dither : {false, true}) {
+        HalftoneOptions options;
+        options.dither = dither;
+        const std::vector<uint8_t> expected = halftoneRows(width, values, options);
+        for (uint32_t span : {1u, 3u, 8u, 13u, 64u, 300u}) {
+            Halftone halftone(width, options);
+            std::vector<uint8_t> out;
+            for (uint32_t y = 0; y < height; ++y) {
+                std::vector<uint8_t> row(width / 8 + 1, 0xEE);
+                for (uint32_t x = 0; x < width; x += span)
+                    ASSERT_TRUE(
+                        halftone.convertSpan(values.data() + y * width + x, std::min(span, width - x), row.data()));
+                out.insert(out.end(), row.begin(), row.end());
+            }
+            EXPECT_EQ(out, expected) << (dither ? "dither" : "threshold") << " in spans of " << span;
+        }
+    }
+}
+
 TEST(Halftone, DitherSpreadsErrorToTheRight) {
     // One row of mid grey must alternate, not stay in one colour.
     HalftoneOptions options;
@@ -419,6 +583,68 @@ TEST(HalfBlockRenderer, PairsRowsAndScales) {
     };
     for (const Case& c : cases) EXPECT_EQ(render(c.width, c.rows, c.columns), c.lines) << c.name;
     EXPECT_EQ(render(2, {{0x40}}, 80, true), (std::vector<std::string>{" " + upper}));
+}
+
+TEST(HalfBlockRenderer, CellsMatchTheScaleForAnyWidth) {
+    // Against the rule written out pixel by pixel: source column x goes to
+    // preview column min(x / scale, columns - 1), and a preview pixel is
+    // inked when at least half of its cell is.
+    struct Case {
+        uint32_t width;
+        unsigned columns;
+    };
+    for (const Case& c : std::vector<Case>{{1000, 7}, {1000, 333}, {999, 1000}, {97, 13}, {64, 3}, {5, 80}}) {
+        const uint32_t height = 6;
+        const double scale = c.width > c.columns ? static_cast<double>(c.width) / c.columns : 1.0;
+        std::vector<std::vector<uint8_t>> rows;
+        std::vector<uint8_t> black;  // per pixel
+        uint32_t noise = c.width * 31 + c.columns;
+        for (uint32_t y = 0; y < height; ++y) {
+            std::vector<uint8_t> row(c.width / 8 + 1, 0);
+            for (uint32_t x = 0; x < c.width; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                const bool white = (noise >> 16) % 3 == 0;
+                if (white) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                black.push_back(!white);
+            }
+            rows.push_back(row);
+        }
+        const std::vector<std::string> lines = render(c.width, rows, c.columns);
+        unsigned outWidth = static_cast<unsigned>(std::ceil(c.width / scale));
+        if (outWidth > c.columns) outWidth = c.columns;
+        // The preview rows (bands of `scale` source rows) and their cells.
+        std::vector<std::vector<uint8_t>> pixels;
+        std::vector<uint64_t> ink(outWidth, 0), size(outWidth, 0);
+        uint32_t band = 0;
+        auto close = [&] {
+            std::vector<uint8_t> line(outWidth);
+            for (unsigned k = 0; k < outWidth; ++k) line[k] = 2 * ink[k] >= size[k];
+            pixels.push_back(line);
+            std::fill(ink.begin(), ink.end(), 0);
+            std::fill(size.begin(), size.end(), 0);
+        };
+        for (uint32_t y = 0; y < height; ++y) {
+            const uint32_t b = static_cast<uint32_t>(y / scale);
+            if (b != band && size[0] > 0) close();
+            band = b;
+            for (uint32_t x = 0; x < c.width; ++x) {
+                unsigned k = static_cast<unsigned>(x / scale);
+                if (k >= outWidth) k = outWidth - 1;
+                ink[k] += black[y * c.width + x];
+                ++size[k];
+            }
+        }
+        close();
+        std::vector<std::string> expected;
+        const char* const cells[4] = {" ", "\u2584", "\u2580", "\u2588"};
+        for (size_t r = 0; r < pixels.size(); r += 2) {
+            std::string line;
+            for (unsigned k = 0; k < outWidth; ++k)
+                line += cells[(pixels[r][k] ? 2 : 0) | (r + 1 < pixels.size() && pixels[r + 1][k] ? 1 : 0)];
+            expected.push_back(line);
+        }
+        EXPECT_EQ(lines, expected) << c.width << " into " << c.columns;
+    }
 }
 
 TEST(BatchPlan, NamesOutputsAndFindsClashes) {

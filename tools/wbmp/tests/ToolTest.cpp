@@ -340,7 +340,8 @@ TEST_F(ToolTest, ReadOnlyFolderLeavesTheTargetAlone) {
     chmod((dir / "ro").c_str(), 0555);
     const RunResult result = runTool({"encode", dir / "in.pbm", dir / "ro/x.wbmp"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot create the file: Permission denied\n");
+    EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot replace the file: its folder " + dir / "ro" +
+                              " does not allow new files: Permission denied\n");
     EXPECT_EQ(readFile(dir / "ro/x.wbmp"), "old");
 }
 
@@ -411,7 +412,8 @@ TEST_F(ToolTest, HelpDescribesEveryOption) {
         {{"--help"}, {"info", "decode", "encode", "show", "--filter", "--out-dir", "Exit status"}},
         {{"info", "--help"}, {"wbmp info", "--filter"}},
         {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--filter", ".pbm", ".png"}},
-        {{"encode", "--help"}, {"--threshold", "--dither", "--out-dir", "--jobs", "--filter", "P6", "65535"}},
+        {{"encode", "--help"},
+         {"--threshold", "--dither", "--out-dir", "--jobs", "--max-pixels", "--filter", "P6", "65535"}},
         {{"show", "--help"}, {"--width", "--invert", "--filter"}},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,190 @@
+// Batches: an input listed twice is read once, names with control bytes
+// are quoted in messages, the thread count stays within the open-file
+// limit, and a group of outputs is synced once before any of them replaces
+// its target.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SaveTestSupport.h"
+#include "ToolTestSupport.h"
+
+using namespace tooltest;
+using namespace savetest;
+
+namespace {
+
+TEST(BatchSafety, InputListedTwiceIsReadOnce) {
+    ScratchDir dir;
+    const Picture picture = patternPicture(17, 5, 2);
+    writeFile(dir / "a.wbmp", toWbmp(picture));
+    mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_EQ(symlink("../a.wbmp", (dir / "sub/a.wbmp").c_str()), 0);
+    const RunResult result = runTool({"decode", "--format", "pbm", "--out-dir", dir / "out", dir / "a.wbmp",
+                                      dir / "a.wbmp", dir.path() + "/./a.wbmp", dir / "sub/a.wbmp"});
+    ASSERT_EQ(result.status, 0) << tooltest::describe(result);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{"a.pbm"});
+    EXPECT_EQ(readFile(dir / "out/a.pbm"), toPbm(picture));
+}
+
+TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
+    ScratchDir dir;
+    // The whole name is quoted, in the shell's $'...' form.
+    struct Case {
+        std::string name;
+        std::string escaped;  // "" when it is printed as it is
+    };
+    const std::vector<Case> cases = {
+        {"new\nline.wbmp", "new\\nline.wbmp"},
+        {"tab\there.wbmp", "tab\\there.wbmp"},
+        {"esc\x1b[31m.wbmp", "esc\\x1b[31m.wbmp"},
+        {"it's\n.wbmp", "it\\'s\\n.wbmp"},
+        {"back\\slash\r.wbmp", "back\\\\slash\\r.wbmp"},
+        {"plain name.wbmp", ""},
+    };
+    auto shown = [&](const Case& c) {
+        return c.escaped.empty() ? dir / c.name : "$'" + dir.path() + "/" + c.escaped + "'";
+    };
+    std::vector<std::string> args = {"decode", "--out-dir", dir / "out"};
+    std::string expected = "0 of " + std::to_string(cases.size()) + " files converted, " +
+                           std::to_string(cases.size()) + " failed\n";
+    for (const Case& c : cases) {
+        writeFile(dir / c.name, "not an image");
+        args.push_back(dir / c.name);
+        expected += "  " + shown(c) + ": not a WBMP image, or its header does not fit the file\n";
+    }
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, expected);
+    // Every message is one line, quoted the same way in a single conversion.
+    const RunResult single = runTool({"info", dir / cases[0].name});
+    EXPECT_EQ(single.err, "wbmp: " + shown(cases[0]) + ": not a WBMP image, or its header does not fit the file\n");
+}
+
+TEST(BatchSafety, JobsStayWithinTheOpenFileLimit) {
+    if (findProgram("prlimit").empty()) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    std::vector<std::string> args = {"encode", "--jobs", "200", "--out-dir", dir / "out"};
+    const int files = 300;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
+        writeFile(name, toPbm(patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))));
+        args.push_back(name);
+    }
+    Launcher launcher;
+    Launch launch;
+    launch.prefix = {"prlimit", "--nofile=200:200", "--"};
+    launch.args = args;
+    const Ended ended = launcher.run(launch);
+    ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+    EXPECT_NE(ended.err.find("jobs instead of 200: the open-file limit is 200"), std::string::npos) << ended.err;
+    ASSERT_EQ(listFolder(dir / "out").size(), static_cast<size_t>(files));
+    for (int i = 0; i < files; ++i) {
+        Picture saved;
+        ASSERT_TRUE(parseWbmp(readFile(dir / ("out/p" + std::to_string(i) + ".wbmp")), saved)) << i;
+        EXPECT_EQ(saved, patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))) << i;
+    }
+}
+
+// Every output of a batch is on disk before it replaces its target (a sync
+// of its file system, or of the file, by the same thread after the file was
+// created and before its rename), and its folder is synced after the rename;
+// far fewer syncs than files.
+TEST(BatchSafety, GroupIsSyncedBeforeItsRenamesAndTheFolderAfter) {
+    const std::string why = straceUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ScratchDir dir;
+    const int files = 40;
+    std::vector<std::string> inputs;
+    mkdir((dir / "out").c_str(), 0755);
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        writeFile(dir / (name + ".pbm"), toPbm(patternPicture(12, 3 + i % 5, static_cast<uint32_t>(i))));
+        if (i % 2 == 0) writeFile(dir / ("out/" + name + ".wbmp"), "OLD");
+        inputs.push_back(dir / (name + ".pbm"));
+    }
+    for (const char* named : {"0", "1"}) {
+        SCOPED_TRACE(std::string("named temporaries ") + named);
+        const std::string log = dir / "trace.log";
+        Launcher launcher;
+        Launch launch;
+        launch.prefix = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
+                         "trace=openat,fsync,fdatasync,syncfs,sync,linkat,rename,renameat,renameat2"};
+        launch.args = {"encode", "--jobs", "3", "--out-dir", dir / "out"};
+        launch.args.insert(launch.args.end(), inputs.begin(), inputs.end());
+        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
+        const Ended ended = launcher.run(launch);
+        ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+        const std::vector<Call> calls = readStraceLog(log);
+        unlink(log.c_str());
+        // Per thread: where each new file was created, by descriptor.
+        std::set<std::string> renamed;
+        size_t syncs = 0;
+        for (const Call& call : calls)
+            if (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" || call.name == "sync")
+                ++syncs;
+        for (size_t r = 0; r < calls.size(); ++r) {
+            const Call& rename = calls[r];
+            if ((rename.name != "renameat" && rename.name != "renameat2") || rename.result != 0) continue;
+            const std::string finalName = rename.args[3];
+            renamed.insert(finalName);
+            // The descriptor of the file renamed: its link, or its named creation.
+            std::string fd;
+            size_t namedAt = r;
+            for (size_t i = r; i-- > 0;) {
+                const Call& call = calls[i];
+                if (call.thread != rename.thread) continue;
+                if (call.name == "linkat" && call.args[3] == rename.args[1]) {
+                    fd = call.args[1].substr(std::string("\"/proc/self/fd/").size());
+                    fd.pop_back();
+                    namedAt = i;
+                    break;
+                }
+                if (call.name == "openat" && call.args[1] == rename.args[1]) {
+                    fd = std::to_string(call.result);
+                    namedAt = i;
+                    break;
+                }
+            }
+            ASSERT_FALSE(fd.empty()) << finalName;
+            // Its creation: the last open by this thread that returned that
+            // descriptor before it was named (or the named open itself).
+            size_t createdAt = namedAt;
+            if (calls[namedAt].name == "linkat")
+                for (size_t i = namedAt; i-- > 0;)
+                    if (calls[i].thread == rename.thread && calls[i].name == "openat" &&
+                        std::to_string(calls[i].result) == fd) {
+                        createdAt = i;
+                        break;
+                    }
+            bool synced = false;
+            for (size_t i = createdAt + 1; i < r; ++i) {
+                const Call& call = calls[i];
+                if (call.thread == rename.thread && call.result == 0 &&
+                    ((call.name == "syncfs") || ((call.name == "fsync" || call.name == "fdatasync") && call.args[0] == fd)))
+                    synced = true;
+            }
+            EXPECT_TRUE(synced) << finalName << " was renamed before it was synced";
+            bool folderSynced = false;
+            for (size_t i = r + 1; i < calls.size(); ++i)
+                if (calls[i].thread == rename.thread && calls[i].name == "fsync" && calls[i].args[0] == rename.args[0])
+                    folderSynced = true;
+            EXPECT_TRUE(folderSynced) << finalName << ": its folder was not synced after the rename";
+        }
+        EXPECT_EQ(renamed.size(), static_cast<size_t>(files));
+        EXPECT_LT(syncs, static_cast<size_t>(files) / 2) << "one sync per file or more";
+        for (int i = 0; i < files; ++i) {
+            Picture saved;
+            ASSERT_TRUE(parseWbmp(readFile(dir / ("out/p" + std::to_string(i) + ".wbmp")), saved)) << i;
+        }
+        EXPECT_EQ(listFolder(dir / "out").size(), static_cast<size_t>(files));
+    }
+}
+
+}  // namespace

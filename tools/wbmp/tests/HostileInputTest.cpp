@@ -1,0 +1,580 @@
+// Inputs made to hurt the tool: headers of a few bytes that declare huge
+// images, chunks that claim gigabytes, files of 2 GiB, pipes in the place of
+// files, a file replaced or rewritten while it is read. The tool must stay
+// within a small amount of memory, exit 1 with a message that names the file,
+// leave no output behind and never read one file for its query and another
+// for its load.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Convert.h"
+#include "FilterLoader.h"
+#include "ToolTestSupport.h"
+
+extern char** environ;
+
+using namespace tooltest;
+
+namespace {
+
+const int64_t kMiB = 1024 * 1024;
+
+// What each byte the tool writes costs in resident memory: ThreadSanitizer
+// keeps several bytes of shadow for it.
+#if defined(__SANITIZE_THREAD__)
+const int64_t kTouchedCost = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const int64_t kTouchedCost = 6;
+#else
+const int64_t kTouchedCost = 1;
+#endif
+#else
+const int64_t kTouchedCost = 1;
+#endif
+
+// What a child run of the tool did, with its peak resident memory.
+struct MeasuredRun {
+    RunResult result;
+    int64_t peakBytes = 0;
+};
+
+// Runs the tool with `input` on standard input, as a pipe when `piped`
+// (filled before the start, so the tool finds it whole and then its end),
+// else as a file, and takes the child's own peak memory from wait4.
+MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string& input, bool piped) {
+    ScratchDir io;
+    MeasuredRun measured;
+    int ends[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (piped) {
+        if (input.size() > 60000 || pipe(ends) != 0 ||
+            write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            measured.result.err = "cannot fill a pipe";
+            return measured;
+        }
+        close(ends[1]);
+        // With standard input closed here, the pipe may already be 0.
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        if (ends[0] != 0) posix_spawn_file_actions_addclose(&actions, ends[0]);
+    } else {
+        writeFile(io / "in", input);
+        posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = toolPath();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (ends[0] > 0) close(ends[0]);
+    if (spawned != 0) {
+        measured.result.err = "cannot start " + program + ": " + std::strerror(spawned);
+        return measured;
+    }
+    int status = 0;
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    while (wait4(pid, &status, 0, &usage) < 0) {
+    }
+    measured.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    measured.result.out = readFile(io / "out");
+    measured.result.err = readFile(io / "err");
+    measured.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB
+    return measured;
+}
+
+// The peak memory of a run that does next to nothing in this build (the
+// sanitizers' builds start larger), which every bound below adds to.
+int64_t baselinePeak() {
+    static const int64_t peak = [] {
+        ScratchDir dir;
+        writeFile(dir / "small.pgm", std::string("P5\n2 1\n255\n\x10\xf0", 13));
+        return runMeasured({"encode", dir / "small.pgm", dir / "small.wbmp"}, "", false).peakBytes;
+    }();
+    return peak;
+}
+
+// PNG pieces, built here so that each file says exactly what it claims.
+std::string bigEndian32(uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (24 - 8 * i));
+    return bytes;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return bigEndian32(static_cast<uint32_t>(data.size())) + type + data + bigEndian32(static_cast<uint32_t>(crc));
+}
+
+// Deflates `count` zero bytes without holding them.
+std::string deflateZeros(uint64_t count) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (deflateInit(&stream, 9) != Z_OK) throw std::runtime_error("deflateInit");
+    const std::vector<Bytef> zeros(1 << 20, 0);
+    std::string out;
+    std::vector<Bytef> buffer(1 << 16);
+    int flush = Z_NO_FLUSH;
+    do {
+        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
+            const uint64_t piece = count < zeros.size() ? count : zeros.size();
+            stream.next_in = const_cast<Bytef*>(zeros.data());
+            stream.avail_in = static_cast<uInt>(piece);
+            count -= piece;
+            if (count == 0) flush = Z_FINISH;
+        }
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        const int result = deflate(&stream, flush);
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+        if (result == Z_STREAM_END) break;
+    } while (true);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string pngHeader(uint32_t width, uint32_t height, int bitDepth, int colorType, bool interlaced) {
+    std::string ihdr = bigEndian32(width) + bigEndian32(height);
+    ihdr += static_cast<char>(bitDepth);
+    ihdr += static_cast<char>(colorType);
+    ihdr += std::string(2, '\0');
+    ihdr += static_cast<char>(interlaced ? 1 : 0);
+    return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr);
+}
+
+std::string tinyPng(uint32_t width, uint32_t height, bool interlaced) {
+    return pngHeader(width, height, 8, 0, interlaced) + pngChunk("IDAT", deflateZeros(64)) + pngChunk("IEND", "");
+}
+
+// A WBMP multi-byte integer.
+std::string multiByte(uint32_t value) {
+    std::string groups;
+    do {
+        groups.insert(groups.begin(), static_cast<char>(value & 0x7F));
+        value >>= 7;
+    } while (value != 0);
+    for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] = static_cast<char>(groups[i] | 0x80);
+    return groups;
+}
+
+// A file that holds `head` and then zeros up to `size` bytes, without
+// writing them (a sparse file where the file system has them).
+void writeSparse(const std::string& path, const std::string& head, uint64_t size) {
+    writeFile(path, head);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path << ": " << std::strerror(errno);
+}
+
+struct HostileInput {
+    const char* name;
+    std::string bytes;              // the input's content
+    std::vector<std::string> args;  // "@" is the input, "%" the output
+    bool piped;                     // the input comes through a pipe as /dev/fd/0
+    std::string reason;             // what the tool says after "wbmp: INPUT: "
+    int64_t extraBytes;             // memory the run may take above the baseline
+};
+
+std::vector<HostileInput> hostileInputs() {
+    const int64_t small = 16 * kMiB;
+    // 1.1 GB of text claimed in a 160-byte file.
+    const std::string textBomb =
+        pngHeader(8, 8, 8, 0, false) + bigEndian32(1100000000) + "tEXta" + std::string(1, '\0') + std::string(100, 'x');
+    // 64 MiB of text and of a colour profile that inflate from about 64 KiB each.
+    const std::string zeros = deflateZeros(64 * kMiB);
+    const std::string inflatingChunks = pngHeader(8, 8, 8, 0, false) +
+                                        pngChunk("zTXt", std::string("k\0\0", 3) + zeros) +
+                                        pngChunk("iCCP", std::string("p\0\0", 3) + zeros);
+    return {
+        {"PGM header of 500,000,000 pixels, dithered", "P5 500000000 1 255\n", {"encode", "--dither", "@", "%"}, false,
+         "the file ends inside its rows", small},
+        {"PPM header of 300,000,000 16-bit pixels", "P6 300000000 1 65535\n", {"encode", "@", "%"}, false,
+         "the file ends inside its rows", small},
+        {"plain PGM header of 200,000,000 pixels", "P2 200000000 1 255\n0 ", {"encode", "--dither", "@", "%"}, false,
+         "the file ends inside its rows", small},
+        {"piped PGM header of 200,000,000 pixels, dithered", "P5 200000000 1 255\n", {"encode", "--dither", "@", "%"},
+         true, "the file ends inside its rows", 2 * small},
+        {"piped PPM header of 268,435,456 16-bit pixels", "P6 268435456 1 65535\n\x01\x02", {"encode", "@", "%"}, true,
+         "the file ends inside its rows", 3 * small},
+        {"piped PGM header above the pixel limit", "P5 16385 16384 255\n", {"encode", "@", "%"}, true,
+         "the image has 16385 x 16384 pixels, more than the limit of 268435456 (--max-pixels raises it)", small},
+        {"interlaced PNG of 50000 x 50000", tinyPng(50000, 50000, true), {"encode", "@", "%"}, false,
+         "the file is too short for an image of 50000 x 50000 pixels", small},
+        {"PNG of 1 x 300,000,000", tinyPng(1, 300000000, false), {"encode", "--dither", "@", "%"}, false,
+         "the file is too short for an image of 1 x 300000000 pixels", small},
+        {"PNG of 268,435,456 x 1", tinyPng(268435456, 1, false), {"encode", "@", "%"}, false,
+         "the file is too short for an image of 268435456 x 1 pixels", small},
+        {"piped PNG above the pixel limit", tinyPng(50000, 50000, true), {"encode", "@", "%"}, true,
+         "the image has 50000 x 50000 pixels, more than the limit of 268435456 (--max-pixels raises it)", small},
+        {"piped interlaced PNG of 16384 x 16384 grey and alpha", pngHeader(16384, 16384, 8, 4, true) +
+             pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
+         "an interlaced PNG image is held whole in memory, and this one needs 536870912 bytes, more than the limit of "
+         "268435456 (--max-pixels raises it)", small},
+        {"piped PNG of 268,435,456 x 1 in 16-bit RGBA", pngHeader(268435456, 1, 16, 6, false) +
+             pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
+         "a row of this PNG image takes 2147483648 bytes in memory, more than the limit of 268435456 "
+         "(--max-pixels raises it)", small},
+        {"PNG text chunk claiming 1.1 GB", textBomb, {"encode", "@", "%"}, false, "the file ends inside its image data",
+         small},
+        {"PNG chunks inflating to 64 MiB each", inflatingChunks, {"encode", "@", "%"}, false,
+         "the file ends inside its image data", small},
+        {"PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01", {"encode", "@", "%"},
+         false, "PAM is not supported (convert it to PBM, PGM or PPM, e.g. with pamtopnm)", small},
+    };
+}
+
+class HostileInputTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+};
+
+TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
+    const int64_t baseline = baselinePeak();
+    ASSERT_GT(baseline, 0);
+    for (const HostileInput& input : hostileInputs()) {
+        SCOPED_TRACE(input.name);
+        const std::string path = input.piped ? "/dev/fd/0" : dir / "input";
+        if (!input.piped) writeFile(path, input.bytes);
+        std::vector<std::string> args = input.args;
+        for (std::string& arg : args) {
+            if (arg == "@") arg = path;
+            if (arg == "%") arg = dir / "out.wbmp";
+        }
+        const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped);
+        EXPECT_EQ(run.result.status, 1) << describe(run.result);
+        EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
+        EXPECT_LE(run.peakBytes, baseline + input.extraBytes)
+            << "peak " << run.peakBytes / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
+        EXPECT_FALSE(fileExists(dir / "out.wbmp"));
+        unlink(path.c_str());
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{}) << "a temporary file was left";
+    }
+}
+
+TEST_F(HostileInputTest, OutputsOf2GiBOrMoreAreRefusedBeforeTheFileIsMade) {
+    // Width 8: one byte a row. Header: 2 bytes, width 1, height 5, so a
+    // height of 2^31 - 9 makes a file of exactly 2^31 - 1 bytes, the most the
+    // kernel writes; one row more does not fit. The input ends after its
+    // header, so an accepted size fails at the first row instead.
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {8, 2147483639u, "/dev/fd/0: the file ends inside its rows"},
+        {8, 2147483640u,
+         "%: an image of 8 x 2147483640 pixels needs a WBMP file of 2147483648 bytes, and files of 2 GiB or more are "
+         "not supported"},
+        {1, 2147483647u,
+         "%: an image of 1 x 2147483647 pixels needs a WBMP file of 2147483655 bytes, and files of 2 GiB or more are "
+         "not supported"},
+        {65536, 65536, "/dev/fd/0: the file ends inside its rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const std::string header = "P4 " + std::to_string(c.width) + " " + std::to_string(c.height) + "\n";
+        const std::string out = dir / "out.wbmp";
+        MeasuredRun run = runMeasured({"encode", "--max-pixels", "17179869184", "/dev/fd/0", out}, header, true);
+        std::string reason = c.reason;
+        if (reason[0] == '%') reason = out + reason.substr(1);
+        EXPECT_EQ(run.result.err, "wbmp: " + reason + "\n");
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostileInputTest, PixelLimitCanBeRaised) {
+    // 300 x 200 grey: above a limit of 59,999 pixels, within 60,000.
+    const std::string pgm = "P5 300 200 255\n" + std::string(300 * 200, '\x80');
+    writeFile(dir / "in.pgm", pgm);
+    const RunResult refused = runTool({"encode", "--max-pixels", "59999", dir / "in.pgm", dir / "out.wbmp"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "wbmp: " + dir / "in.pgm" +
+                               ": the image has 300 x 200 pixels, more than the limit of 59999 "
+                               "(--max-pixels raises it)\n");
+    EXPECT_FALSE(fileExists(dir / "out.wbmp"));
+    const RunResult accepted = runTool({"encode", "--max-pixels=60000", dir / "in.pgm", dir / "out.wbmp"});
+    EXPECT_EQ(accepted.status, 0) << describe(accepted);
+    Picture picture;
+    EXPECT_TRUE(parseWbmp(readFile(dir / "out.wbmp"), picture));
+    EXPECT_EQ(picture.width, 300u);
+    EXPECT_EQ(picture.height, 200u);
+    for (const char* bad : {"0", "-1", "x", "4611686018427387905", ""}) {
+        const RunResult usage = runTool({"encode", std::string("--max-pixels=") + bad, dir / "in.pgm", dir / "o.wbmp"});
+        EXPECT_EQ(usage.status, 2) << bad;
+        EXPECT_NE(usage.err.find("--max-pixels needs a number of pixels"), std::string::npos) << usage.err;
+    }
+}
+
+TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
+    // 65536 x 262144: rows of 8 KiB, 2 GiB and the 8-byte header.
+    const std::string header = std::string(2, '\0') + multiByte(65536) + multiByte(262144);
+    writeSparse(dir / "big.wbmp", header, header.size() + (uint64_t{1} << 31));
+    // Not a WBMP header at all: the usual message.
+    writeSparse(dir / "big.bin", "GIF89a", uint64_t{1} << 31);
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"}, {"decode", "@", dir / "out.pbm"}, {"show", "--width", "20"}};
+    for (const std::vector<std::string>& command : commands) {
+        for (const std::string name : {"big.wbmp", "big.bin"}) {
+            std::vector<std::string> args = command;
+            if (args.size() > 1 && args[1] == "@") {
+                args[1] = dir / name;
+            } else {
+                args.push_back(dir / name);
+            }
+            const RunResult result = runTool(args);
+            SCOPED_TRACE(command[0] + " " + name);
+            EXPECT_EQ(result.status, 1);
+            const std::string reason = name == std::string("big.wbmp")
+                                           ? "files of 2 GiB or more are not supported"
+                                           : "not a WBMP image, or its header does not fit the file";
+            EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
+            EXPECT_FALSE(fileExists(dir / "out.pbm"));
+        }
+    }
+}
+
+TEST_F(HostileInputTest, ShowOfAWideImageHoldsNothingPerSourceColumn) {
+    // 2147483616 x 1: one row of 256 MiB, all black. One entry per source
+    // column would be gigabytes; the row itself the filter must hold.
+    const uint32_t width = 2147483616u;
+    const std::string header = std::string(2, '\0') + multiByte(width) + multiByte(1);
+    writeSparse(dir / "wide.wbmp", header, header.size() + width / 8);
+    const int64_t baseline = baselinePeak();
+    const MeasuredRun run = runMeasured({"show", "--width", "40", dir / "wide.wbmp"}, "", false);
+    ASSERT_EQ(run.result.status, 0) << describe(run.result);
+    std::string line;
+    for (int i = 0; i < 40; ++i) line += "\u2580";
+    EXPECT_EQ(run.result.out, line + "\n");
+    EXPECT_LE(run.peakBytes, baseline + kTouchedCost * int64_t{width / 8} + 64 * kMiB)
+        << "peak " << run.peakBytes / kMiB << " MiB";
+}
+
+TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO without a writer would hold a blocking open for ever.
+    ASSERT_EQ(mkfifo((dir / "fifo.wbmp").c_str(), 0600), 0);
+    const std::string reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
+    for (const std::string& path : {dir / "fifo.wbmp", std::string("/dev/null")}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", path}, std::vector<std::string>{"decode", path, dir / "out.pbm"},
+              std::vector<std::string>{"show", path}}) {
+            const RunResult result = runTool(args);
+            SCOPED_TRACE(args[0] + " " + path);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " + reason + "\n");
+        }
+    }
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"fifo.wbmp"});
+    // Encoding reads a pipe as a stream; one without a writer is empty.
+    const RunResult encode = runTool({"encode", dir / "fifo.wbmp", dir / "out.wbmp"});
+    EXPECT_EQ(encode.status, 1);
+    EXPECT_EQ(encode.err, "wbmp: " + dir / "fifo.wbmp" + ": the file is empty\n");
+}
+
+TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
+    // netpbm ends the header with the comment's line end; a comment after
+    // the separating whitespace is raster.
+    struct Case {
+        std::string bytes;
+        std::vector<uint8_t> black;
+    };
+    const std::vector<Case> cases = {
+        {"P5\n4 1\n255# made by hand\n" + std::string("\x00\xff\x10\xf0", 4), {1, 0, 1, 0}},
+        {"P4\n4 1#c\n\xa0", {1, 0, 1, 0}},
+        {"P5\n2 1\n255\n#c", {1, 1}},  // '#' is 35, 'c' 99: both dark
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "in.pnm", c.bytes);
+        const RunResult result = runTool({"encode", dir / "in.pnm", dir / "out.wbmp"});
+        ASSERT_EQ(result.status, 0) << describe(result);
+        Picture picture;
+        ASSERT_TRUE(parseWbmp(readFile(dir / "out.wbmp"), picture));
+        EXPECT_EQ(picture.black, c.black) << ::testing::PrintToString(c.bytes);
+    }
+}
+
+TEST_F(HostileInputTest, PnmHeadersReadAsNetpbmReadsThem) {
+    // netpbm as a black box: what it makes of each header, written out
+    // again in its own plain form, must encode to the same WBMP.
+    const std::string netpbm = findProgram("pamtopnm");
+    if (netpbm.empty()) GTEST_SKIP() << "netpbm's pamtopnm is not installed";
+    const std::vector<std::string> inputs = {
+        "P5\n4 1\n255# made by hand\n" + std::string("\x00\xff\x10\xf0", 4),
+        "P5\n2 1\n255\n#c",
+        "P5 3 1 255#\r" + std::string("\x20\x90\x7f", 3),
+        "P4\n4 1#c\n\xa0",
+        "P6 2 1 65535# sixteen bits\n" + std::string("\xff\xff\x00\x00\x10\x00\x7f\xff\x80\x00\x00\x01", 12),
+        "P2 # kind\n3 # width\n1 255 # maxval\n0 # a\n128\n255\n",
+    };
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        writeFile(dir / "in.pnm", bytes);
+        const RunResult canonical = run(netpbm, {"-plain", dir / "in.pnm"});
+        ASSERT_EQ(canonical.status, 0) << describe(canonical);
+        writeFile(dir / "netpbm.pnm", canonical.out);
+        const RunResult ours = runTool({"encode", dir / "in.pnm", dir / "ours.wbmp"});
+        const RunResult theirs = runTool({"encode", dir / "netpbm.pnm", dir / "theirs.wbmp"});
+        ASSERT_EQ(ours.status, 0) << describe(ours);
+        ASSERT_EQ(theirs.status, 0) << describe(theirs);
+        EXPECT_EQ(readFile(dir / "ours.wbmp"), readFile(dir / "theirs.wbmp"));
+    }
+}
+
+// The tool's own load with the real filter, a hook between the query and
+// the load: the begin callback runs after fltInfo and before fltLoad.
+class LoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(wbmptool::loadFilter(WBMP_FILTER_LIBRARY, filter, error)) << error;
+    }
+
+    // Loads `path`, runs `between` before the load, and collects the rows.
+    wbmptool::Outcome load(const std::string& path, const std::function<void()>& between, Picture& rows,
+                           const std::function<void(uint32_t)>& onRow = nullptr) {
+        auto begin = [&](const wbmptool::WbmpInfo& info, std::string&) {
+            rows.width = info.width;
+            rows.height = info.height;
+            rows.black.clear();
+            between();
+            return true;
+        };
+        auto receive = [&](uint32_t y, const uint8_t* row, std::string&) {
+            if (onRow) onRow(y);
+            for (uint32_t x = 0; x < rows.width; ++x) rows.black.push_back(((row[x / 8] >> (7 - x % 8)) & 1) == 0);
+            return true;
+        };
+        return wbmptool::loadWbmp(filter, path, begin, receive, "the sink");
+    }
+
+    // Sets the file's times into the past, so that a rewrite within the same
+    // clock tick still changes them.
+    static void age(const std::string& path) {
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    }
+
+    wbmptool::Filter filter;
+    ScratchDir dir;
+};
+
+TEST_F(LoadTest, FileReplacedByRenameIsReadAsQueriedAndThenRefused) {
+    // The rows come from the file that was queried, never from the one put
+    // in its place; the replacement (the old file's last link gone) is
+    // still reported, as the path now names another image.
+    const Picture first = patternPicture(40, 30, 1);
+    const Picture second = patternPicture(20, 10, 2);
+    writeFile(dir / "in.wbmp", toWbmp(first));
+    writeFile(dir / "other.wbmp", toWbmp(second));
+    Picture rows;
+    const wbmptool::Outcome outcome = load(dir / "in.wbmp", [&] {
+        ASSERT_EQ(rename((dir / "other.wbmp").c_str(), (dir / "in.wbmp").c_str()), 0);
+    }, rows);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, dir / "in.wbmp" + ": the file changed while it was read");
+    EXPECT_EQ(rows, first);
+}
+
+TEST_F(LoadTest, UnchangedFileLoadsWhole) {
+    const Picture picture = patternPicture(13, 9, 5);
+    writeFile(dir / "in.wbmp", toWbmp(picture));
+    Picture rows;
+    const wbmptool::Outcome outcome = load(dir / "in.wbmp", [] {}, rows);
+    ASSERT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(rows, picture);
+}
+
+TEST_F(LoadTest, FileRewrittenInPlaceIsRefused) {
+    const Picture first = patternPicture(40, 30, 1);
+    struct Case {
+        const char* name;
+        std::string replacement;  // written over the file in place
+        bool duringRows;          // after the first row instead of before the load
+    };
+    const std::vector<Case> cases = {
+        {"same size", toWbmp(patternPicture(40, 30, 7)), false},
+        {"smaller image", toWbmp(patternPicture(20, 10, 3)), false},
+        {"longer image", toWbmp(patternPicture(40, 60, 4)), false},
+        {"same size, during the rows", toWbmp(patternPicture(40, 30, 8)), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "in.wbmp", toWbmp(first));
+        age(dir / "in.wbmp");
+        const std::string path = dir / "in.wbmp";
+        auto rewrite = [&] {
+            FILE* file = std::fopen(path.c_str(), "r+b");  // the same inode, no truncation first
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(std::fwrite(c.replacement.data(), 1, c.replacement.size(), file), c.replacement.size());
+            ASSERT_EQ(std::fclose(file), 0);
+        };
+        Picture rows;
+        const wbmptool::Outcome outcome = c.duringRows
+                                              ? load(path, [] {}, rows, [&](uint32_t y) { if (y == 0) rewrite(); })
+                                              : load(path, rewrite, rows);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.message, path + ": the file changed while it was read");
+    }
+}
+
+TEST_F(LoadTest, ExceptionsOfTheReceiverStopAtTheFilter) {
+    writeFile(dir / "in.wbmp", toWbmp(patternPicture(16, 4, 1)));
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "the sink: not enough memory to write the file"},
+        {"runtime_error", [] { throw std::runtime_error("disk on fire"); },
+         "the sink: cannot write the file: disk on fire"},
+        {"an int", [] { throw 7; }, "the sink: cannot write the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rowsSeen = 0;
+        auto begin = [](const wbmptool::WbmpInfo&, std::string&) { return true; };
+        auto receive = [&](uint32_t y, const uint8_t*, std::string&) {
+            ++rowsSeen;
+            if (y == 1) c.thrower();
+            return true;
+        };
+        const wbmptool::Outcome outcome = wbmptool::loadWbmp(filter, dir / "in.wbmp", begin, receive, "the sink");
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(rowsSeen, 2) << "the load must stop at the row that failed";
+    }
+}
+
+TEST_F(LoadTest, NoMemoryForWhatTheSizeNeedsIsAFailureOfTheSink) {
+    writeFile(dir / "in.wbmp", toWbmp(patternPicture(16, 4, 1)));
+    int rowsSeen = 0;
+    auto begin = [](const wbmptool::WbmpInfo&, std::string&) -> bool { throw std::bad_alloc(); };
+    auto receive = [&](uint32_t, const uint8_t*, std::string&) { return ++rowsSeen > 0; };
+    const wbmptool::Outcome outcome = wbmptool::loadWbmp(filter, dir / "in.wbmp", begin, receive, "the sink");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "the sink: not enough memory to write the file");
+    EXPECT_EQ(rowsSeen, 0);
+}
+
+}  // namespace
