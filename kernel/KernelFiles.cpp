@@ -41,10 +41,14 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <linux/membarrier.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,6 +109,12 @@ struct FileHandle {
     int64_t writeStart;
     int32_t writeLength;
     int writeError;  // the first failure of a piece; later writes fail with it
+    // Read-only regular files opened by path: who the file was at the open,
+    // so that a small one read whole can serve this thread's next open of it.
+    const char* path;   // the name given to hostOpen (valid during the open call only)
+    bool reusable;
+    struct stat identity;
+    bool served;        // read whole from the thread's small file, no descriptor
 };
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
@@ -126,10 +136,29 @@ std::atomic<int32_t> openHandles{0};
 // makes the owner's stores visible. Other threads, and every thread where
 // the system has no such barrier, announce with a full fence.
 
+// A small file this thread read whole, kept to serve its next open of the
+// same name: the load's open right after the host's query, in particular.
+// It serves only while a fresh stat of the name shows the very same file
+// (device, inode, size, modification and change times), and is kept only
+// when the file's change time lies far enough before the read that any
+// later change must show in those times.
+const int32_t kSmallFileBytes = 32 * 1024;
+const size_t kSmallFileName = 1024;
+
+struct SmallFile {
+    bool valid;
+    const void* pending;  // the handle that is to fill it, until it has
+    char name[kSmallFileName];
+    struct stat identity;
+    int32_t length;
+    uint8_t bytes[kSmallFileBytes];
+};
+
 struct alignas(64) HazardRecord {
     std::atomic<FileHandle*> hazard;
     std::atomic<bool> taken;
     HazardRecord* next;  // in hazardRecords, never removed
+    SmallFile* smallFile;  // used by the record's thread only; kept with the record
 };
 
 std::atomic<HazardRecord*> hazardRecords{nullptr};
@@ -138,6 +167,7 @@ bool asymmetricBarrier = false;  // membarrier is registered; set before any thr
 
 pthread_mutex_t parkedLock = PTHREAD_MUTEX_INITIALIZER;
 FileHandle* parked = nullptr;  // closed records still in use, under parkedLock
+std::atomic<int32_t> parkedCount{0};
 
 __attribute__((constructor)) void registerBarrier() {
     asymmetricBarrier = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
@@ -157,9 +187,15 @@ __attribute__((tls_model("initial-exec"))) thread_local HazardRecord* threadReco
 pthread_key_t recordKey;
 pthread_once_t recordKeyOnce = PTHREAD_ONCE_INIT;
 
+void freeParked();
+std::atomic<int32_t>& parkedRecords();
+
 void giveRecordBack(void* value) {
     HazardRecord* record = static_cast<HazardRecord*>(value);
     record->hazard.store(nullptr, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // What this thread was the last to announce may wait to be freed.
+    if (parkedRecords().load(std::memory_order_relaxed) > 0) freeParked();
     record->taken.store(false, std::memory_order_release);
 }
 
@@ -214,11 +250,61 @@ bool announced(const FileHandle* file) {
 // What a pinned operation needs to leave its handle again.
 struct Pin {
     HazardRecord* record;
-    bool fenced;  // announced with a full fence (not the owner, or no barrier)
 };
 
 // The record behind `handle`, announced by this thread, or null with errno
 // EBADF (ENOMEM when the thread has no hazard record).
+void freeParked();
+
+// Announces the record now in the table for `handle` (the first use of a
+// handle on this thread, or after another); null with errno EBADF when there
+// is none. A record announced before and left for this one may be parked.
+__attribute__((noinline)) FileHandle* announceHandle(int32_t handle, HazardRecord* record, Pin* pin) {
+    FileHandle* const before = record->hazard.load(std::memory_order_relaxed);
+    FileHandle* file = table[handle].load(std::memory_order_acquire);
+    for (;;) {
+        if (file == nullptr) break;
+        record->hazard.store(file, std::memory_order_relaxed);
+        // The owner's announcement needs no fence of its own: a close from
+        // elsewhere raises the process-wide barrier (slotOwner is set only
+        // where the system has one).
+        const bool owner = slotOwner[handle].load(std::memory_order_relaxed) == record;
+        if (owner) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        FileHandle* again = table[handle].load(std::memory_order_acquire);
+        if (again == file) {
+            // Still in the table, so the owner read above was this record's
+            // (slotOwner changes only while the slot is empty) unless the
+            // slot was reopened in between by another thread.
+            if (!owner || slotOwner[handle].load(std::memory_order_relaxed) == record) break;
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            again = table[handle].load(std::memory_order_acquire);
+            if (again == file) break;
+        }
+        file = again;
+    }
+    if (file == nullptr) {
+        record->hazard.store(nullptr, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        errno = EBADF;
+    }
+    // The record announced before may have been closed meanwhile.
+    if (before != nullptr && before != file && parkedCount.load(std::memory_order_relaxed) > 0) {
+        const int saved = errno;
+        freeParked();
+        errno = saved;
+    }
+    (void)pin;
+    return file;
+}
+
+// The record behind `handle`, announced by this thread, or null with errno
+// EBADF (ENOMEM when the thread has no hazard record). The announcement
+// stays after the operation, so that the next one on the same handle only
+// checks that it is still in the table.
 inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin* pin) {
     if (handle < 0 || handle >= kHandleCount) {
         errno = EBADF;
@@ -231,42 +317,13 @@ inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin*
     }
     pin->record = record;
     FileHandle* file = table[handle].load(std::memory_order_acquire);
-    for (;;) {
-        if (file == nullptr) {
-            record->hazard.store(nullptr, std::memory_order_release);
-            errno = EBADF;
-            return nullptr;
-        }
-        record->hazard.store(file, std::memory_order_relaxed);
-        // The owner's announcement needs no fence of its own when a close
-        // from elsewhere raises the process-wide barrier.
-        const bool owner = asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
-        if (owner) {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        } else {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-        FileHandle* again = table[handle].load(std::memory_order_acquire);
-        if (again == file) {
-            // Still in the table, so the owner read above was this record's
-            // (slotOwner changes only while the slot is empty).
-            pin->fenced = !owner;
-            if (owner && slotOwner[handle].load(std::memory_order_relaxed) != record) {
-                // Reopened in between by another thread: announce again with a fence.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                again = table[handle].load(std::memory_order_acquire);
-                pin->fenced = true;
-                if (again == file) return file;
-                file = again;
-                continue;
-            }
-            return file;
-        }
-        file = again;
-    }
+    if (__builtin_expect(file != nullptr && file == record->hazard.load(std::memory_order_relaxed), 1)) return file;
+    return announceHandle(handle, record, pin);
 }
 
 void destroyHandle(FileHandle* file, bool* closedCleanly);
+
+std::atomic<int32_t>& parkedRecords() { return parkedCount; }
 
 // Frees the parked records that no thread announces any more.
 void freeParked() {
@@ -278,6 +335,7 @@ void freeParked() {
             link = &file->nextParked;
         } else {
             *link = file->nextParked;
+            parkedCount.fetch_sub(1, std::memory_order_relaxed);
             destroyHandle(file, nullptr);
         }
     }
@@ -287,13 +345,9 @@ void freeParked() {
 // Leaves the handle; false when it was closed meanwhile (the operation then
 // reports EBADF), in which case a parked record may be freed here.
 inline __attribute__((always_inline)) bool unpinHandle(int32_t handle, FileHandle* file, const Pin& pin) {
-    pin.record->hazard.store(nullptr, std::memory_order_release);
-    if (pin.fenced) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
     if (__builtin_expect(table[handle].load(std::memory_order_acquire) == file, 1)) return true;
+    pin.record->hazard.store(nullptr, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const int saved = errno;
     freeParked();
     errno = saved;
@@ -416,6 +470,43 @@ bool flushWrites(FileHandle* file) {
     return true;
 }
 
+// Whether a later change of a file whose change time is `changed` must show
+// as another change time, for bytes read at `readAt` (the coarse clock that
+// file systems stamp with, sampled before the read): the change time must lie
+// before the read by more than the file system's granularity.
+bool changeWouldShow(int fd, const struct timespec& changed, const struct timespec& readAt) {
+    const int64_t changedNs = int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec;
+    const int64_t readNs = int64_t{readAt.tv_sec} * 1000000000 + readAt.tv_nsec;
+    // Two seconds cover every local file system's granularity.
+    if (changedNs < readNs - int64_t{2} * 1000000000) return true;
+    struct timespec tick;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+    const int64_t tickNs = int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec;
+    if (changedNs >= readNs - tickNs) return false;
+    // Closer than that only on file systems that stamp to the clock's tick.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && S_ISREG(b.st_mode) &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
 // One transfer from the file at the handle's position, retried on EINTR.
 ssize_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t count) {
     for (;;) {
@@ -510,6 +601,76 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
 
 }  // namespace
 
+namespace {
+
+// This thread's small file, made on first use; null without memory.
+SmallFile* threadSmallFile() {
+    HazardRecord* record = myRecord();
+    if (record == nullptr) return nullptr;
+    if (record->smallFile == nullptr) record->smallFile = static_cast<SmallFile*>(calloc(1, sizeof(SmallFile)));
+    return record->smallFile;
+}
+
+// A handle on the bytes of `fileName` that this thread read whole before,
+// when the name still leads to the very same file; otherwise null, and the
+// open goes to the file system.
+FileHandle* serveSmallFile(const char* fileName) {
+    HazardRecord* record = threadRecord;
+    SmallFile* small = record != nullptr ? record->smallFile : nullptr;
+    if (small == nullptr || !small->valid || strncmp(small->name, fileName, kSmallFileName) != 0) return nullptr;
+    small->valid = false;
+    // Forced to the server's view on network file systems; free elsewhere.
+    struct statx now;
+    const unsigned int wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if (statx(AT_FDCWD, fileName, AT_STATX_FORCE_SYNC, wanted, &now) != 0 || (now.stx_mask & wanted) != wanted) {
+        return nullptr;
+    }
+    struct stat seen;
+    memset(&seen, 0, sizeof seen);
+    seen.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+    seen.st_ino = now.stx_ino;
+    seen.st_size = static_cast<off_t>(now.stx_size);
+    seen.st_mode = now.stx_mode;
+    seen.st_mtim.tv_sec = now.stx_mtime.tv_sec;
+    seen.st_mtim.tv_nsec = now.stx_mtime.tv_nsec;
+    seen.st_ctim.tv_sec = now.stx_ctime.tv_sec;
+    seen.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    if (!sameFile(small->identity, seen)) return nullptr;
+
+    FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
+    uint8_t* bytes = static_cast<uint8_t*>(malloc(small->length > 0 ? static_cast<size_t>(small->length) : 1));
+    if (file == nullptr || bytes == nullptr) {
+        free(file);
+        free(bytes);
+        return nullptr;
+    }
+    memcpy(bytes, small->bytes, static_cast<size_t>(small->length));
+    file->kind = FileOnDisk;
+    file->fd = -1;
+    file->regular = true;
+    file->served = true;
+    file->size = small->length;
+    file->buffer = bytes;
+    file->bufferLength = small->length;
+    small->valid = true;  // it may serve the next open too
+    return file;
+}
+
+// Keeps what `file` read at its start when that is the whole small file.
+void keepSmallFile(FileHandle* file, const struct timespec& readAt) {
+    SmallFile* small = threadRecord != nullptr ? threadRecord->smallFile : nullptr;
+    if (small == nullptr || small->pending != file) return;
+    small->pending = nullptr;
+    if (file->bufferStart != 0 || file->bufferLength != file->size || file->size > kSmallFileBytes) return;
+    if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;
+    memcpy(small->bytes, file->buffer, static_cast<size_t>(file->bufferLength));
+    small->length = file->bufferLength;
+    small->identity = file->identity;
+    small->valid = true;
+}
+
+}  // namespace
+
 WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t permission) {
     if (fileName == nullptr) {
         errno = EFAULT;
@@ -531,6 +692,8 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
             file->sink->size = 0;
         }
         if (file->kind == FileInSink) file->size = static_cast<int64_t>(file->sink->size);
+    } else if (mode == HostOpenReadOnly && (file = serveSmallFile(fileName)) != nullptr) {
+        // Read whole by this thread just before, and still the same file.
     } else {
         int flags = O_CLOEXEC | O_NOCTTY;
         flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
@@ -566,6 +729,18 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         file->fd = fd;
         file->regular = S_ISREG(status.st_mode);
         file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
+        if (mode == HostOpenReadOnly && file->regular && status.st_size <= kSmallFileBytes &&
+            strlen(fileName) < kSmallFileName) {
+            // Small enough to be read whole: it may serve this thread's next open.
+            SmallFile* small = threadSmallFile();
+            if (small != nullptr) {
+                small->valid = false;
+                small->pending = file;
+                memcpy(small->name, fileName, strlen(fileName) + 1);
+                file->reusable = true;
+                file->identity = status;
+            }
+        }
     }
     file->readable = access != HostOpenWriteOnly;
     file->writable = access != HostOpenReadOnly;
@@ -575,7 +750,9 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         file->reportGeneration = threadReport.generation;
     }
     if (reported && file->kind == FileOnDisk) file->writeBuffer = static_cast<uint8_t*>(malloc(kWriteBufferBytes));
-    if (file->readable && file->kind == FileOnDisk) file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
+    if (file->readable && file->kind == FileOnDisk && !file->served) {
+        file->buffer = static_cast<uint8_t*>(malloc(kReadBufferBytes));
+    }
     if ((reported && file->kind == FileOnDisk && file->writeBuffer == nullptr) ||
         (file->readable && file->kind == FileOnDisk && file->buffer == nullptr)) {
         const int fd = file->fd;
@@ -589,7 +766,7 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     pthread_mutex_lock(&tableLock);
     for (int32_t i = 0; i < kHandleCount; ++i) {
         if (table[i].load(std::memory_order_relaxed) == nullptr) {
-            slotOwner[i].store(myRecord(), std::memory_order_relaxed);
+            slotOwner[i].store(asymmetricBarrier ? myRecord() : nullptr, std::memory_order_relaxed);
             table[i].store(file, std::memory_order_release);
             handle = i;
             break;
@@ -634,7 +811,7 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
     }
     HazardRecord* record = myRecord();
     pthread_mutex_lock(&tableLock);
-    const bool owner = record != nullptr && slotOwner[handle].load(std::memory_order_relaxed) == record;
+    const bool owner = record != nullptr && asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
     FileHandle* file = table[handle].exchange(nullptr, std::memory_order_seq_cst);
     pthread_mutex_unlock(&tableLock);
     if (file == nullptr) {
@@ -642,6 +819,10 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         return -1;
     }
     openHandles.fetch_sub(1, std::memory_order_relaxed);
+    // This thread's own announcement of it is over (it is not inside an operation).
+    if (record != nullptr && record->hazard.load(std::memory_order_relaxed) == file) {
+        record->hazard.store(nullptr, std::memory_order_release);
+    }
     // Another thread may be inside an operation on it: the owner announces
     // without a fence, so a close from elsewhere makes that visible first.
     if (owner) {
@@ -653,6 +834,7 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         pthread_mutex_lock(&parkedLock);
         file->nextParked = parked;
         parked = file;
+        parkedCount.fetch_add(1, std::memory_order_relaxed);
         pthread_mutex_unlock(&parkedLock);
         freeParked();  // the user may have left meanwhile
         return 0;
@@ -741,7 +923,16 @@ WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t orig
 
 namespace {
 
-int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
+// Copies a few bytes without a call (rows of narrow images are a byte or two).
+inline void copySmall(uint8_t* to, const uint8_t* from, int32_t count) {
+    if (count <= 16) {
+        for (int32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+        memcpy(to, from, static_cast<size_t>(count));
+    }
+}
+
+__attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
     if (!file->readable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->readable ? EBADF : EINVAL;
         return -1;
@@ -767,6 +958,7 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
         const int64_t left = remaining - done;
         bool atEnd = false;
         if (!inBuffer(file, file->position)) {
+            if (file->served) break;  // the whole file is in the buffer
             if (!file->regular && !syncStream(file)) return -1;
             if (left >= kReadBufferBytes) {
                 // Large reads go straight into the caller's memory.
@@ -776,6 +968,9 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
                 done += got;
                 break;  // all of it, or the end of the file
             }
+            struct timespec readAt = {0, 0};
+            const bool keep = file->reusable && file->position == 0;
+            if (keep) clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
             const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
             if (got < 0) {
                 file->bufferLength = 0;
@@ -783,6 +978,11 @@ int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
             }
             file->bufferStart = file->position;
             file->bufferLength = static_cast<int32_t>(got);
+            if (keep) {
+                // A regular file is read up to its end or the buffer's.
+                file->reusable = false;
+                keepSmallFile(file, readAt);
+            }
             if (got == 0) break;
             // readSpan stops short of what is needed only at the end.
             atEnd = got < left;
@@ -803,7 +1003,19 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     Pin pin;
     FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
-    const int32_t result = readHandle(file, buffer, count);
+    int32_t result;
+    const int64_t at = file->position;
+    // The filter's reads of a row or a header byte: all of it in the buffer.
+    if (__builtin_expect(count > 0 && count <= 4096 && buffer != nullptr && file->bufferLength > 0 &&
+                             at >= file->bufferStart && at + count <= file->bufferStart + file->bufferLength &&
+                             at + count <= kMaxPosition,
+                         1)) {
+        copySmall(static_cast<uint8_t*>(buffer), file->buffer + (at - file->bufferStart), count);
+        file->position = at + count;
+        result = count;
+    } else {
+        result = readHandle(file, buffer, count);
+    }
     if (!unpinHandle(handle, file, pin)) {
         errno = EBADF;  // closed meanwhile
         return -1;
@@ -813,7 +1025,7 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
 
 namespace {
 
-int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
+__attribute__((noinline)) int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
     if (!file->writable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->writable ? EBADF : EINVAL;
         return -1;
@@ -894,7 +1106,22 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
     Pin pin;
     FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
-    const int32_t result = writeHandle(file, buffer, count);
+    int32_t result;
+    const int64_t at = file->position;
+    // The saver's rows: they follow the pending piece and fit in its buffer.
+    if (__builtin_expect(count > 0 && count <= 4096 && buffer != nullptr && file->writeLength > 0 &&
+                             file->writeError == 0 && at == file->writeStart + file->writeLength &&
+                             file->writeLength + count < kWriteBufferBytes && at + count <= kMaxPosition &&
+                             file->bufferLength == 0,
+                         1)) {
+        copySmall(file->writeBuffer + file->writeLength, static_cast<const uint8_t*>(buffer), count);
+        file->writeLength += count;
+        file->position = at + count;
+        if (file->position > file->size) file->size = file->position;
+        result = count;
+    } else {
+        result = writeHandle(file, buffer, count);
+    }
     if (!unpinHandle(handle, file, pin)) {
         errno = EBADF;  // closed meanwhile
         return -1;

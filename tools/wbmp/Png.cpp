@@ -166,6 +166,24 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
     }
     error = checkPixelLimit(width_, height_, limits);
     if (!error.empty()) return false;
+    // libpng sizes its row buffers by the width, in the widest form a row
+    // takes: as stored, or expanded to 8-bit channels. A stream gives no
+    // length to hold that against, so a row may take at most one byte per
+    // pixel of the limit.
+    {
+        const uint64_t samples = png_get_channels(png_, info_);
+        const uint64_t stored = (static_cast<uint64_t>(width_) * samples * bitDepth_ + 7) / 8;
+        const bool alpha = (colorType_ & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+        const uint64_t channels = ((colorType_ & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
+        const uint64_t expanded = static_cast<uint64_t>(width_) * channels;
+        const uint64_t rowBytes = stored > expanded ? stored : expanded;
+        if (rowBytes > limits.maxPixels) {
+            error = "a row of this PNG image takes " + std::to_string(rowBytes) +
+                    " bytes in memory, more than the limit of " + std::to_string(limits.maxPixels) +
+                    " (--max-pixels raises it)";
+            return false;
+        }
+    }
     if (!startRows()) {
         error = libpngError();
         return false;

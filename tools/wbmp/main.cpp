@@ -105,8 +105,8 @@ const char kEncodeHelp[] =
     "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
-    "                  16384 x 16384); an interlaced PNG, which is held whole,\n"
-    "                  may take N bytes of memory\n"
+    "                  16384 x 16384); a PNG row as libpng holds it, and an\n"
+    "                  interlaced PNG, which is held whole, may take N bytes\n"
     "  --filter PATH   load this filter library\n";
 
 const char kShowHelp[] =

@@ -382,7 +382,7 @@ TEST(ImageSourceLimits, PixelLimitAndWhatTheFileCanHold) {
         std::string error;  // empty: opens
     };
     const std::string over = "the image has 30 x 20 pixels, more than the limit of 599 (--max-pixels raises it)";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"in.pgm", 600, ""},
         {"in.pgm", 599, over},
         {"in.pbm", 600, ""},
@@ -394,6 +394,13 @@ TEST(ImageSourceLimits, PixelLimitAndWhatTheFileCanHold) {
         {"interlaced.png", 1199, "an interlaced PNG image is held whole in memory, and this one needs 1200 bytes, "
                                  "more than the limit of 1199 (--max-pixels raises it)"},
     };
+    // One row of 300 RGBA pixels: 300 pixels, but 1200 bytes a row.
+    PngLayout wide{300, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {std::vector<uint8_t>(1200, 90)}, {}, {}};
+    ASSERT_TRUE(writePngFile(dir / "wide.png", wide));
+    cases.push_back({"wide.png", 1200, ""});
+    cases.push_back({"wide.png", 1199,
+                     "a row of this PNG image takes 1200 bytes in memory, more than the limit of 1199 "
+                     "(--max-pixels raises it)"});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " limit " + std::to_string(c.maxPixels));
         ReadLimits limits;

@@ -33,6 +33,20 @@ namespace {
 
 const int64_t kMiB = 1024 * 1024;
 
+// What each byte the tool writes costs in resident memory: ThreadSanitizer
+// keeps several bytes of shadow for it.
+#if defined(__SANITIZE_THREAD__)
+const int64_t kTouchedCost = 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const int64_t kTouchedCost = 6;
+#else
+const int64_t kTouchedCost = 1;
+#endif
+#else
+const int64_t kTouchedCost = 1;
+#endif
+
 // What a child run of the tool did, with its peak resident memory.
 struct MeasuredRun {
     RunResult result;
@@ -215,6 +229,10 @@ std::vector<HostileInput> hostileInputs() {
              pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
          "an interlaced PNG image is held whole in memory, and this one needs 536870912 bytes, more than the limit of "
          "268435456 (--max-pixels raises it)", small},
+        {"piped PNG of 268,435,456 x 1 in 16-bit RGBA", pngHeader(268435456, 1, 16, 6, false) +
+             pngChunk("IDAT", deflateZeros(64)), {"encode", "@", "%"}, true,
+         "a row of this PNG image takes 2147483648 bytes in memory, more than the limit of 268435456 "
+         "(--max-pixels raises it)", small},
         {"PNG text chunk claiming 1.1 GB", textBomb, {"encode", "@", "%"}, false, "the file ends inside its image data",
          small},
         {"PNG chunks inflating to 64 MiB each", inflatingChunks, {"encode", "@", "%"}, false,
@@ -348,7 +366,8 @@ TEST_F(HostileInputTest, ShowOfAWideImageHoldsNothingPerSourceColumn) {
     std::string line;
     for (int i = 0; i < 40; ++i) line += "\u2580";
     EXPECT_EQ(run.result.out, line + "\n");
-    EXPECT_LE(run.peakBytes, baseline + int64_t{width / 8} + 64 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+    EXPECT_LE(run.peakBytes, baseline + kTouchedCost * int64_t{width / 8} + 64 * kMiB)
+        << "peak " << run.peakBytes / kMiB << " MiB";
 }
 
 TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {
@@ -391,6 +410,33 @@ TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
         Picture picture;
         ASSERT_TRUE(parseWbmp(readFile(dir / "out.wbmp"), picture));
         EXPECT_EQ(picture.black, c.black) << ::testing::PrintToString(c.bytes);
+    }
+}
+
+TEST_F(HostileInputTest, PnmHeadersReadAsNetpbmReadsThem) {
+    // netpbm as a black box: what it makes of each header, written out
+    // again in its own plain form, must encode to the same WBMP.
+    const std::string netpbm = findProgram("pamtopnm");
+    if (netpbm.empty()) GTEST_SKIP() << "netpbm's pamtopnm is not installed";
+    const std::vector<std::string> inputs = {
+        "P5\n4 1\n255# made by hand\n" + std::string("\x00\xff\x10\xf0", 4),
+        "P5\n2 1\n255\n#c",
+        "P5 3 1 255#\r" + std::string("\x20\x90\x7f", 3),
+        "P4\n4 1#c\n\xa0",
+        "P6 2 1 65535# sixteen bits\n" + std::string("\xff\xff\x00\x00\x10\x00\x7f\xff\x80\x00\x00\x01", 12),
+        "P2 # kind\n3 # width\n1 255 # maxval\n0 # a\n128\n255\n",
+    };
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        writeFile(dir / "in.pnm", bytes);
+        const RunResult canonical = run(netpbm, {"-plain", dir / "in.pnm"});
+        ASSERT_EQ(canonical.status, 0) << describe(canonical);
+        writeFile(dir / "netpbm.pnm", canonical.out);
+        const RunResult ours = runTool({"encode", dir / "in.pnm", dir / "ours.wbmp"});
+        const RunResult theirs = runTool({"encode", dir / "netpbm.pnm", dir / "theirs.wbmp"});
+        ASSERT_EQ(ours.status, 0) << describe(ours);
+        ASSERT_EQ(theirs.status, 0) << describe(theirs);
+        EXPECT_EQ(readFile(dir / "ours.wbmp"), readFile(dir / "theirs.wbmp"));
     }
 }
 

@@ -629,20 +629,31 @@ TEST_F(OutputSafety, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
         const std::vector<Call> calls = readStraceLog(log);
         unlink(log.c_str());
-        // The rename onto the final name, and the file it moves.
+        // The rename onto the final name, and the file it moves; or the link
+        // that gives an unnamed new file its final name at once.
+        const std::string quotedFinal = "\"" + c.finalName + "\"";
         size_t renameAt = calls.size();
-        for (size_t i = 0; i < calls.size(); ++i)
+        bool linkedAtOnce = false;
+        for (size_t i = 0; i < calls.size(); ++i) {
             if ((calls[i].name == "renameat" || calls[i].name == "renameat2") && calls[i].args.size() >= 4 &&
-                calls[i].args[3] == "\"" + c.finalName + "\"" && calls[i].result == 0)
+                calls[i].args[3] == quotedFinal && calls[i].result == 0) {
                 renameAt = i;
+                linkedAtOnce = false;
+            }
+            if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == quotedFinal &&
+                calls[i].result == 0) {
+                renameAt = i;
+                linkedAtOnce = true;
+            }
+        }
         ASSERT_LT(renameAt, calls.size()) << "no rename onto " << c.finalName;
-        const std::string folderFd = calls[renameAt].args[0];
-        const std::string moved = calls[renameAt].args[1];
+        const std::string folderFd = calls[renameAt].args[linkedAtOnce ? 2 : 0];
+        const std::string moved = linkedAtOnce ? quotedFinal : calls[renameAt].args[1];
         // The descriptor of the new file: the link that named it, or the
         // open that created it under that name.
         std::string fileFd;
         size_t namedAt = calls.size();
-        for (size_t i = 0; i < renameAt; ++i) {
+        for (size_t i = 0; i <= renameAt; ++i) {
             if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == moved) {
                 fileFd = calls[i].args[1].substr(std::string("\"/proc/self/fd/").size());
                 fileFd.pop_back();
@@ -667,6 +678,50 @@ TEST_F(OutputSafety, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
                 calls[i].result == 0)
                 folderSynced = true;
         EXPECT_TRUE(folderSynced) << "the folder (descriptor " << folderFd << ") was not synced after the rename";
+    }
+}
+
+// A save over a private file never makes the new image readable by others
+// while it is written: the file is created 0600 and only given the target's
+// mode through its descriptor; nothing is changed by path.
+TEST_F(OutputSafety, NewImageIsNeverMoreOpenThanThePrivateTarget) {
+    const std::string why = straceUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* named : {"0", "1"}) {
+        for (const char* command : {"encode", "decode"}) {
+            SCOPED_TRACE(std::string(command) + " named " + named);
+            const bool encode = std::string(command) == "encode";
+            const std::string target = dir / (encode ? "private.wbmp" : "private.png");
+            writeFile(target, "secret");
+            chmod(target.c_str(), 0600);
+            const std::string log = dir / "trace.log";
+            Launch launch;
+            launch.prefix = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
+                             "trace=open,openat,creat,chmod,fchmod,fchmodat,chown,fchown,fchownat,lchown"};
+            launch.args = {command, dir / (encode ? "in.pbm" : "in.wbmp"), target};
+            launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
+            const Ended ended = launcher.run(launch);
+            ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+            const std::vector<Call> calls = readStraceLog(log);
+            unlink(log.c_str());
+            std::string created;  // the new file's descriptor
+            for (const Call& call : calls) {
+                if (call.name == "openat" && call.args.size() == 4 &&
+                    (call.args[2].find("O_TMPFILE") != std::string::npos ||
+                     call.args[1].compare(0, 12, "\".wbmp-save.") == 0)) {
+                    EXPECT_EQ(call.args[3], "0600") << "created with mode " << call.args[3];
+                    created = std::to_string(call.result);
+                }
+                EXPECT_TRUE(call.name != "chmod" && call.name != "fchmodat" &&
+                            call.name != "chown" && call.name != "fchownat" && call.name != "lchown")
+                    << call.name << " changes a file by its path";
+                if (call.name == "fchmod" && call.args.size() == 2 && call.args[0] == created) {
+                    EXPECT_EQ(call.args[1], "0600");
+                }
+            }
+            EXPECT_FALSE(created.empty()) << "no new file was created";
+            EXPECT_EQ(identityOf(target).mode & 07777, 0600u);
+        }
     }
 }
 
