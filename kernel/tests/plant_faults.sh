@@ -90,6 +90,12 @@ if [ "${1:-}" = "--list" ]; then
   exit 0
 fi
 wanted=("$@")
+for name in "${wanted[@]}"; do
+  if ! printf '%s\n' "$faults" | grep -q "^$name~"; then
+    echo "no fault named $name (--list names them)" >&2
+    exit 2
+  fi
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plant-faults.XXXXXX")
 trap 'if [ "${PLANT_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi' EXIT
