@@ -393,6 +393,8 @@ bool OutputFile::open(std::string& error) {
     folderShown_ = folder.empty() ? "." : folder;
     if (!plan_.folderPath.empty() && plan_.folderFd >= 0 && folder == plan_.folderPath) {
         folderFd_ = plan_.folderFd;
+        folderInfo_ = plan_.folderInfo;
+        folderKnown_ = true;
     } else {
         folderFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd_ < 0 && errno == EACCES)

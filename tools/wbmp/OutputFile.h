@@ -58,6 +58,7 @@ struct SavePlan {
     // folder part of their names; -1 when there is none. Not owned.
     int folderFd = -1;
     std::string folderPath;
+    struct stat folderInfo = {};  // fstat of folderFd
     // A FIFO without a reader: wait for one, as a shell's redirection does,
     // or fail at once (a batch, which another user's FIFO must not stall).
     bool waitForReader = true;

@@ -321,7 +321,7 @@ void openStandardDescriptors() {
 SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& inputs) {
     SavePlan plan;
     plan.inputs = &inputs;
-    plan.folderFd = folderFd;
+    plan.folderFd = folderFd >= 0 && fstat(folderFd, &plan.folderInfo) == 0 ? folderFd : -1;
     // The folder part of the batch's output names (planBatch's prefix).
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
