@@ -109,8 +109,8 @@ std::string joinShown(const std::string& base, const std::string& path) {
     return base + (base.back() == '/' ? "" : "/") + path;
 }
 
-// The descriptor that one of the names of the tool's own descriptors
-// stands for, or -1.
+}  // namespace
+
 int streamDescriptorOf(const std::string& path) {
     if (path == "-") return STDOUT_FILENO;
     // Compare without repeated slashes and "." steps.
@@ -143,6 +143,8 @@ int streamDescriptorOf(const std::string& path) {
     }
     return -1;
 }
+
+namespace {
 
 void copyExtendedAttributes(int from, int to) {
     ssize_t size = flistxattr(from, nullptr, 0);

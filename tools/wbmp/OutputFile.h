@@ -51,6 +51,10 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> entries_;
 };
 
+// The descriptor that "-" or a name of one of the tool's own descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N...) stands for, or -1.
+int streamDescriptorOf(const std::string& path);
+
 // Where and how a command saves its outputs.
 struct SavePlan {
     const InputFiles* inputs = nullptr;

@@ -299,7 +299,7 @@ bool hasOtherImageExtension(const std::string& name) {
 bool standardOutputClosed = false;
 
 bool checkStandardOutput(const std::string& output) {
-    if (!standardOutputClosed || (output != "-" && output != "/dev/stdout")) return true;
+    if (!standardOutputClosed || streamDescriptorOf(output) != STDOUT_FILENO) return true;
     std::fprintf(stderr, "wbmp: standard output is closed; nothing written\n");
     return false;
 }

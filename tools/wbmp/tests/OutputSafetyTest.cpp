@@ -146,13 +146,16 @@ TEST_F(OutputSafety, StreamsAreWrittenWhereTheyStand) {
 TEST_F(OutputSafety, ClosedStandardOutputReceivesNothing) {
     // Closed descriptors 0-2 are put on /dev/null at start, so that no file
     // the tool opens (the input, an output) takes the place of one.
-    Launch toStdout;
-    toStdout.args = {"encode", dir / "in.pbm", "-"};
-    toStdout.stdoutFd = kClosed;
-    const Ended refused = launcher.run(toStdout);
-    EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
-    EXPECT_TRUE(contains(refused.err, "standard output is closed")) << refused.err;
-    EXPECT_EQ(readFile(dir / "in.pbm"), pbm());
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        Launch toStdout;
+        toStdout.args = {"encode", dir / "in.pbm", name};
+        toStdout.stdoutFd = kClosed;
+        const Ended refused = launcher.run(toStdout);
+        EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
+        EXPECT_TRUE(contains(refused.err, "standard output is closed")) << refused.err;
+        EXPECT_EQ(readFile(dir / "in.pbm"), pbm());
+    }
 
     for (const char* command : {"encode", "decode"}) {
         SCOPED_TRACE(command);
