@@ -9,6 +9,9 @@
 // calls); a close from another thread while an operation is under way
 // fails that operation with EBADF and never frees what it uses.
 //
+// A small file read whole serves the same thread's next read-only open of
+// the same name while a stat shows the very same file (see SmallFile).
+//
 // Each handle keeps its own position. Regular files are accessed with
 // pread/pwrite at that position, so a seek is a pure bookkeeping step and no
 // lseek is ever needed; other files (devices, FIFOs) are read and written
@@ -128,9 +131,12 @@ std::atomic<int32_t> openHandles{0};
 // handle record it works on in a hazard slot of its own; hostClose takes the
 // record out of the table, and frees it only when no hazard names it;
 // otherwise it parks the record, and the last thread to leave it frees it
-// (that operation then fails with EBADF).
+// (an operation under way then fails with EBADF). A thread's announcement
+// stays after its operation, so the next operation on the same handle only
+// checks that the record is still in the table; it moves on when the thread
+// uses another handle or ends, and a parked record is freed then.
 //
-// The fast path costs no atomic read-modify-write: the thread that opened a
+// No atomic read-modify-write on that path: the thread that opened a
 // handle (its owner) announces with plain stores, and a close from another
 // thread pays for that with a process-wide barrier (membarrier), which
 // makes the owner's stores visible. Other threads, and every thread where
@@ -403,17 +409,9 @@ bool syncStream(FileHandle* file) {
 
 // Makes room in a sink for `end` bytes; false with ENOMEM.
 bool growSink(wbmpkernel::MemorySink* sink, size_t end) {
-    if (end <= sink->capacity) return true;
-    size_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < end) capacity *= 2;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(sink->bytes, capacity));
-    if (grown == nullptr) {
-        errno = ENOMEM;
-        return false;
-    }
-    sink->bytes = grown;
-    sink->capacity = capacity;
-    return true;
+    if (wbmpkernel::growSinkBlock(sink, end)) return true;
+    errno = ENOMEM;
+    return false;
 }
 
 // Writes count bytes for file offset `at` (relative to the handle's base):
