@@ -167,6 +167,7 @@ bool asymmetricBarrier = false;  // membarrier is registered; set before any thr
 
 pthread_mutex_t parkedLock = PTHREAD_MUTEX_INITIALIZER;
 FileHandle* parked = nullptr;  // closed records still in use, under parkedLock
+std::atomic<int32_t> parkedCount{0};
 
 __attribute__((constructor)) void registerBarrier() {
     asymmetricBarrier = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
@@ -186,9 +187,15 @@ __attribute__((tls_model("initial-exec"))) thread_local HazardRecord* threadReco
 pthread_key_t recordKey;
 pthread_once_t recordKeyOnce = PTHREAD_ONCE_INIT;
 
+void freeParked();
+std::atomic<int32_t>& parkedRecords();
+
 void giveRecordBack(void* value) {
     HazardRecord* record = static_cast<HazardRecord*>(value);
     record->hazard.store(nullptr, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // What this thread was the last to announce may wait to be freed.
+    if (parkedRecords().load(std::memory_order_relaxed) > 0) freeParked();
     record->taken.store(false, std::memory_order_release);
 }
 
@@ -243,11 +250,61 @@ bool announced(const FileHandle* file) {
 // What a pinned operation needs to leave its handle again.
 struct Pin {
     HazardRecord* record;
-    bool fenced;  // announced with a full fence (not the owner, or no barrier)
 };
 
 // The record behind `handle`, announced by this thread, or null with errno
 // EBADF (ENOMEM when the thread has no hazard record).
+void freeParked();
+
+// Announces the record now in the table for `handle` (the first use of a
+// handle on this thread, or after another); null with errno EBADF when there
+// is none. A record announced before and left for this one may be parked.
+__attribute__((noinline)) FileHandle* announceHandle(int32_t handle, HazardRecord* record, Pin* pin) {
+    FileHandle* const before = record->hazard.load(std::memory_order_relaxed);
+    FileHandle* file = table[handle].load(std::memory_order_acquire);
+    for (;;) {
+        if (file == nullptr) break;
+        record->hazard.store(file, std::memory_order_relaxed);
+        // The owner's announcement needs no fence of its own: a close from
+        // elsewhere raises the process-wide barrier (slotOwner is set only
+        // where the system has one).
+        const bool owner = slotOwner[handle].load(std::memory_order_relaxed) == record;
+        if (owner) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        FileHandle* again = table[handle].load(std::memory_order_acquire);
+        if (again == file) {
+            // Still in the table, so the owner read above was this record's
+            // (slotOwner changes only while the slot is empty) unless the
+            // slot was reopened in between by another thread.
+            if (!owner || slotOwner[handle].load(std::memory_order_relaxed) == record) break;
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            again = table[handle].load(std::memory_order_acquire);
+            if (again == file) break;
+        }
+        file = again;
+    }
+    if (file == nullptr) {
+        record->hazard.store(nullptr, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        errno = EBADF;
+    }
+    // The record announced before may have been closed meanwhile.
+    if (before != nullptr && before != file && parkedCount.load(std::memory_order_relaxed) > 0) {
+        const int saved = errno;
+        freeParked();
+        errno = saved;
+    }
+    (void)pin;
+    return file;
+}
+
+// The record behind `handle`, announced by this thread, or null with errno
+// EBADF (ENOMEM when the thread has no hazard record). The announcement
+// stays after the operation, so that the next one on the same handle only
+// checks that it is still in the table.
 inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin* pin) {
     if (handle < 0 || handle >= kHandleCount) {
         errno = EBADF;
@@ -260,42 +317,13 @@ inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin*
     }
     pin->record = record;
     FileHandle* file = table[handle].load(std::memory_order_acquire);
-    for (;;) {
-        if (file == nullptr) {
-            record->hazard.store(nullptr, std::memory_order_release);
-            errno = EBADF;
-            return nullptr;
-        }
-        record->hazard.store(file, std::memory_order_relaxed);
-        // The owner's announcement needs no fence of its own when a close
-        // from elsewhere raises the process-wide barrier.
-        const bool owner = asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
-        if (owner) {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        } else {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-        FileHandle* again = table[handle].load(std::memory_order_acquire);
-        if (again == file) {
-            // Still in the table, so the owner read above was this record's
-            // (slotOwner changes only while the slot is empty).
-            pin->fenced = !owner;
-            if (owner && slotOwner[handle].load(std::memory_order_relaxed) != record) {
-                // Reopened in between by another thread: announce again with a fence.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                again = table[handle].load(std::memory_order_acquire);
-                pin->fenced = true;
-                if (again == file) return file;
-                file = again;
-                continue;
-            }
-            return file;
-        }
-        file = again;
-    }
+    if (__builtin_expect(file != nullptr && file == record->hazard.load(std::memory_order_relaxed), 1)) return file;
+    return announceHandle(handle, record, pin);
 }
 
 void destroyHandle(FileHandle* file, bool* closedCleanly);
+
+std::atomic<int32_t>& parkedRecords() { return parkedCount; }
 
 // Frees the parked records that no thread announces any more.
 void freeParked() {
@@ -307,6 +335,7 @@ void freeParked() {
             link = &file->nextParked;
         } else {
             *link = file->nextParked;
+            parkedCount.fetch_sub(1, std::memory_order_relaxed);
             destroyHandle(file, nullptr);
         }
     }
@@ -316,13 +345,9 @@ void freeParked() {
 // Leaves the handle; false when it was closed meanwhile (the operation then
 // reports EBADF), in which case a parked record may be freed here.
 inline __attribute__((always_inline)) bool unpinHandle(int32_t handle, FileHandle* file, const Pin& pin) {
-    pin.record->hazard.store(nullptr, std::memory_order_release);
-    if (pin.fenced) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
     if (__builtin_expect(table[handle].load(std::memory_order_acquire) == file, 1)) return true;
+    pin.record->hazard.store(nullptr, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const int saved = errno;
     freeParked();
     errno = saved;
@@ -741,7 +766,7 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     pthread_mutex_lock(&tableLock);
     for (int32_t i = 0; i < kHandleCount; ++i) {
         if (table[i].load(std::memory_order_relaxed) == nullptr) {
-            slotOwner[i].store(myRecord(), std::memory_order_relaxed);
+            slotOwner[i].store(asymmetricBarrier ? myRecord() : nullptr, std::memory_order_relaxed);
             table[i].store(file, std::memory_order_release);
             handle = i;
             break;
@@ -786,7 +811,7 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
     }
     HazardRecord* record = myRecord();
     pthread_mutex_lock(&tableLock);
-    const bool owner = record != nullptr && slotOwner[handle].load(std::memory_order_relaxed) == record;
+    const bool owner = record != nullptr && asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
     FileHandle* file = table[handle].exchange(nullptr, std::memory_order_seq_cst);
     pthread_mutex_unlock(&tableLock);
     if (file == nullptr) {
@@ -794,6 +819,10 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         return -1;
     }
     openHandles.fetch_sub(1, std::memory_order_relaxed);
+    // This thread's own announcement of it is over (it is not inside an operation).
+    if (record != nullptr && record->hazard.load(std::memory_order_relaxed) == file) {
+        record->hazard.store(nullptr, std::memory_order_release);
+    }
     // Another thread may be inside an operation on it: the owner announces
     // without a fence, so a close from elsewhere makes that visible first.
     if (owner) {
@@ -805,6 +834,7 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         pthread_mutex_lock(&parkedLock);
         file->nextParked = parked;
         parked = file;
+        parkedCount.fetch_add(1, std::memory_order_relaxed);
         pthread_mutex_unlock(&parkedLock);
         freeParked();  // the user may have left meanwhile
         return 0;
@@ -893,7 +923,16 @@ WBMP_KERNEL_EXPORT int32_t hostSeek(int32_t handle, int32_t offset, int32_t orig
 
 namespace {
 
-int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
+// Copies a few bytes without a call (rows of narrow images are a byte or two).
+inline void copySmall(uint8_t* to, const uint8_t* from, int32_t count) {
+    if (count <= 16) {
+        for (int32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+        memcpy(to, from, static_cast<size_t>(count));
+    }
+}
+
+__attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
     if (!file->readable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->readable ? EBADF : EINVAL;
         return -1;
@@ -964,7 +1003,19 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     Pin pin;
     FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
-    const int32_t result = readHandle(file, buffer, count);
+    int32_t result;
+    const int64_t at = file->position;
+    // The filter's reads of a row or a header byte: all of it in the buffer.
+    if (__builtin_expect(count > 0 && count <= 4096 && buffer != nullptr && file->bufferLength > 0 &&
+                             at >= file->bufferStart && at + count <= file->bufferStart + file->bufferLength &&
+                             at + count <= kMaxPosition,
+                         1)) {
+        copySmall(static_cast<uint8_t*>(buffer), file->buffer + (at - file->bufferStart), count);
+        file->position = at + count;
+        result = count;
+    } else {
+        result = readHandle(file, buffer, count);
+    }
     if (!unpinHandle(handle, file, pin)) {
         errno = EBADF;  // closed meanwhile
         return -1;
@@ -974,7 +1025,7 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
 
 namespace {
 
-int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
+__attribute__((noinline)) int32_t writeHandle(FileHandle* file, const void* buffer, int32_t count) {
     if (!file->writable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->writable ? EBADF : EINVAL;
         return -1;
@@ -1055,7 +1106,22 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
     Pin pin;
     FileHandle* file = pinHandle(handle, &pin);
     if (file == nullptr) return -1;
-    const int32_t result = writeHandle(file, buffer, count);
+    int32_t result;
+    const int64_t at = file->position;
+    // The saver's rows: they follow the pending piece and fit in its buffer.
+    if (__builtin_expect(count > 0 && count <= 4096 && buffer != nullptr && file->writeLength > 0 &&
+                             file->writeError == 0 && at == file->writeStart + file->writeLength &&
+                             file->writeLength + count < kWriteBufferBytes && at + count <= kMaxPosition &&
+                             file->bufferLength == 0,
+                         1)) {
+        copySmall(file->writeBuffer + file->writeLength, static_cast<const uint8_t*>(buffer), count);
+        file->writeLength += count;
+        file->position = at + count;
+        if (file->position > file->size) file->size = file->position;
+        result = count;
+    } else {
+        result = writeHandle(file, buffer, count);
+    }
     if (!unpinHandle(handle, file, pin)) {
         errno = EBADF;  // closed meanwhile
         return -1;

@@ -85,6 +85,13 @@ WBMP_KERNEL_EXPORT int32_t hostFree(void* block, int32_t line, const char16_t* t
 
 WBMP_KERNEL_EXPORT int32_t hostFill(void* destination, int32_t value, int32_t count) {
     if (destination == nullptr || count <= 0) return ResultOk;
+    uint8_t* bytes = static_cast<uint8_t*>(destination);
+    if (count <= 16) {
+        // The loader clears its row buffer before every row: a call to
+        // memset would cost more than the bytes of a narrow row.
+        for (int32_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(value);
+        return ResultOk;
+    }
     memset(destination, value & 0xFF, static_cast<size_t>(count));
     return ResultOk;
 }

@@ -164,6 +164,51 @@ INSTANTIATE_TEST_SUITE_P(Kernel, CloseDuringTransfer,
                                            RaceCase{"WriteUserOwnsOtherCloses", true, false}),
                          [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
+int openDescriptors() {
+    int count = 0;
+    char path[64];
+    for (int fd = 0; fd < 4096; ++fd) {
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (access(path, F_OK) == 0) ++count;
+    }
+    return count;
+}
+
+// A handle that a thread used last and another thread closed: its
+// descriptor closes once that thread goes on to other work, or ends.
+TEST_F(KernelTest, HandleClosedElsewhereIsReleasedByItsLastUser) {
+    const std::string path = dir.file("data");
+    ASSERT_TRUE(writeFile(path, patternBytes(100, 1)));
+    for (const bool exits : {false, true}) {
+        const int before = openDescriptors();
+        std::atomic<int> step{0};
+        std::atomic<int32_t> handle{-1};
+        std::thread user([&] {
+            handle = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+            uint8_t byte;
+            EXPECT_EQ(hostRead(handle, &byte, 1), 1);
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+            if (!exits) {
+                // Other work on this thread: a bad handle is enough.
+                EXPECT_EQ(hostSeek(1023, 0, HostSeekSet), -1);
+                step = 3;
+                while (step.load() != 4) std::this_thread::yield();
+            }
+        });
+        while (step.load() != 1) std::this_thread::yield();
+        EXPECT_EQ(hostClose(handle), 0);
+        step = 2;
+        if (!exits) {
+            while (step.load() != 3) std::this_thread::yield();
+            EXPECT_EQ(openDescriptors(), before) << "still open after the user went on";
+            step = 4;
+        }
+        user.join();
+        EXPECT_EQ(openDescriptors(), before) << (exits ? "still open after the user ended" : "");
+    }
+}
+
 // Threads each reading a handle of their own while the main thread closes
 // all of them at some point: every read gives the file's bytes or EBADF,
 // never anything else.

@@ -223,22 +223,12 @@ std::string folderCause(const std::string& folder, int error) {
 void InputFiles::add(const std::string& path) {
     struct stat info;
     const int looked = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
-    if (looked != 0) return;
-    Entry entry{info.st_dev, info.st_ino, path};
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, [](const Entry& a, const Entry& b) {
-        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-    });
-    if (at != entries_.end() && at->device == entry.device && at->inode == entry.inode) return;
-    entries_.insert(at, entry);
+    if (looked == 0) entries_.emplace(std::make_pair(info.st_dev, info.st_ino), path);
 }
 
 const std::string* InputFiles::find(dev_t device, ino_t inode) const {
-    Entry key{device, inode, std::string()};
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& a, const Entry& b) {
-        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-    });
-    if (at != entries_.end() && at->device == device && at->inode == inode) return &at->name;
-    return nullptr;
+    auto found = entries_.find(std::make_pair(device, inode));
+    return found != entries_.end() ? &found->second : nullptr;
 }
 
 OutputFile::OutputFile(std::string target, SavePlan plan) : target_(std::move(target)), plan_(std::move(plan)) {}

@@ -629,20 +629,31 @@ TEST_F(OutputSafety, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
         const std::vector<Call> calls = readStraceLog(log);
         unlink(log.c_str());
-        // The rename onto the final name, and the file it moves.
+        // The rename onto the final name, and the file it moves; or the link
+        // that gives an unnamed new file its final name at once.
+        const std::string quotedFinal = "\"" + c.finalName + "\"";
         size_t renameAt = calls.size();
-        for (size_t i = 0; i < calls.size(); ++i)
+        bool linkedAtOnce = false;
+        for (size_t i = 0; i < calls.size(); ++i) {
             if ((calls[i].name == "renameat" || calls[i].name == "renameat2") && calls[i].args.size() >= 4 &&
-                calls[i].args[3] == "\"" + c.finalName + "\"" && calls[i].result == 0)
+                calls[i].args[3] == quotedFinal && calls[i].result == 0) {
                 renameAt = i;
+                linkedAtOnce = false;
+            }
+            if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == quotedFinal &&
+                calls[i].result == 0) {
+                renameAt = i;
+                linkedAtOnce = true;
+            }
+        }
         ASSERT_LT(renameAt, calls.size()) << "no rename onto " << c.finalName;
-        const std::string folderFd = calls[renameAt].args[0];
-        const std::string moved = calls[renameAt].args[1];
+        const std::string folderFd = calls[renameAt].args[linkedAtOnce ? 2 : 0];
+        const std::string moved = linkedAtOnce ? quotedFinal : calls[renameAt].args[1];
         // The descriptor of the new file: the link that named it, or the
         // open that created it under that name.
         std::string fileFd;
         size_t namedAt = calls.size();
-        for (size_t i = 0; i < renameAt; ++i) {
+        for (size_t i = 0; i <= renameAt; ++i) {
             if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == moved) {
                 fileFd = calls[i].args[1].substr(std::string("\"/proc/self/fd/").size());
                 fileFd.pop_back();
