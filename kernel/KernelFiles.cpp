@@ -181,10 +181,12 @@ __attribute__((constructor)) void registerBarrier() {
 
 // Makes every other thread's earlier stores visible to this thread's later loads.
 void barrierForAllThreads() {
-    if (!asymmetricBarrier || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Every announcement then carries its own fence.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!asymmetricBarrier) return;  // then every announcement carries its own fence
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    // Registered at load, so this should not fail; the global barrier needs
+    // no registration (slower, but as sure).
+    syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
 }
 
 // The calling thread's record: taken on first use, given back at its exit
