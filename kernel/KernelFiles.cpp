@@ -9,6 +9,9 @@
 // calls); a close from another thread while an operation is under way
 // fails that operation with EBADF and never frees what it uses.
 //
+// A small file read whole serves the same thread's next read-only open of
+// the same name while a stat shows the very same file (see SmallFile).
+//
 // Each handle keeps its own position. Regular files are accessed with
 // pread/pwrite at that position, so a seek is a pure bookkeeping step and no
 // lseek is ever needed; other files (devices, FIFOs) are read and written
@@ -128,9 +131,12 @@ std::atomic<int32_t> openHandles{0};
 // handle record it works on in a hazard slot of its own; hostClose takes the
 // record out of the table, and frees it only when no hazard names it;
 // otherwise it parks the record, and the last thread to leave it frees it
-// (that operation then fails with EBADF).
+// (an operation under way then fails with EBADF). A thread's announcement
+// stays after its operation, so the next operation on the same handle only
+// checks that the record is still in the table; it moves on when the thread
+// uses another handle or ends, and a parked record is freed then.
 //
-// The fast path costs no atomic read-modify-write: the thread that opened a
+// No atomic read-modify-write on that path: the thread that opened a
 // handle (its owner) announces with plain stores, and a close from another
 // thread pays for that with a process-wide barrier (membarrier), which
 // makes the owner's stores visible. Other threads, and every thread where
@@ -175,10 +181,12 @@ __attribute__((constructor)) void registerBarrier() {
 
 // Makes every other thread's earlier stores visible to this thread's later loads.
 void barrierForAllThreads() {
-    if (!asymmetricBarrier || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Every announcement then carries its own fence.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!asymmetricBarrier) return;  // then every announcement carries its own fence
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    // Registered at load, so this should not fail; the global barrier needs
+    // no registration (slower, but as sure).
+    syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
 }
 
 // The calling thread's record: taken on first use, given back at its exit
@@ -321,7 +329,7 @@ inline __attribute__((always_inline)) FileHandle* pinHandle(int32_t handle, Pin*
     return announceHandle(handle, record, pin);
 }
 
-void destroyHandle(FileHandle* file, bool* closedCleanly);
+int destroyHandle(FileHandle* file);
 
 std::atomic<int32_t>& parkedRecords() { return parkedCount; }
 
@@ -336,7 +344,7 @@ void freeParked() {
         } else {
             *link = file->nextParked;
             parkedCount.fetch_sub(1, std::memory_order_relaxed);
-            destroyHandle(file, nullptr);
+            destroyHandle(file);
         }
     }
     pthread_mutex_unlock(&parkedLock);
@@ -376,8 +384,8 @@ bool inThisReport(const FileHandle* file) {
 
 // Keeps the first failure of a handle opened inside a bracket of this thread.
 void noteFailure(const FileHandle* file, int error) {
-    if (!inThisReport(file)) return;
     WriteReport* report = &threadReport;
+    if (file->report != report || !report->active || file->reportGeneration != report->generation) return;
     if (report->firstError == 0) report->firstError = error != 0 ? error : EIO;
 }
 
@@ -403,17 +411,9 @@ bool syncStream(FileHandle* file) {
 
 // Makes room in a sink for `end` bytes; false with ENOMEM.
 bool growSink(wbmpkernel::MemorySink* sink, size_t end) {
-    if (end <= sink->capacity) return true;
-    size_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < end) capacity *= 2;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(sink->bytes, capacity));
-    if (grown == nullptr) {
-        errno = ENOMEM;
-        return false;
-    }
-    sink->bytes = grown;
-    sink->capacity = capacity;
-    return true;
+    if (wbmpkernel::growSinkBlock(sink, end)) return true;
+    errno = ENOMEM;
+    return false;
 }
 
 // Writes count bytes for file offset `at` (relative to the handle's base):
@@ -787,19 +787,25 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
 
 namespace {
 
-// Closes the descriptor and frees the record; `closedCleanly` (when given)
-// tells whether the close succeeded, errno then says why not.
-void destroyHandle(FileHandle* file, bool* closedCleanly) {
-    bool clean = flushWrites(file);
-    if (file->fd >= 0 && close(file->fd) != 0) {
-        clean = false;
-        noteFailure(file, errno);
+// Writes what is pending, closes the descriptor and frees the record.
+// Returns 0, or -1 when the last piece or the close failed (errno says why).
+int destroyHandle(FileHandle* file) {
+    const bool flushed = flushWrites(file);
+    const int flushError = errno;
+    int closed = 0;
+    if (file->fd >= 0) {
+        closed = close(file->fd);
+        if (closed != 0) noteFailure(file, errno);
+    }
+    if (!flushed && closed == 0) {
+        closed = -1;
+        errno = flushError;
     }
     if (inThisReport(file)) threadReport.unsettled -= 1;
     const int saved = errno;
     releaseHandle(file);
     errno = saved;
-    if (closedCleanly != nullptr) *closedCleanly = clean;
+    return closed;
 }
 
 }  // namespace
@@ -839,9 +845,8 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
         freeParked();  // the user may have left meanwhile
         return 0;
     }
-    bool clean = true;
-    destroyHandle(file, &clean);
-    return clean ? 0 : -1;
+    const int closed = destroyHandle(file);
+    return closed == 0 ? 0 : -1;
 }
 
 namespace {
@@ -1052,7 +1057,7 @@ __attribute__((noinline)) int32_t writeHandle(FileHandle* file, const void* buff
         file->size = static_cast<int64_t>(sink->size);
         return count;
     }
-    // What is buffered for reading may be overwritten now.
+    // What is buffered may be overwritten now.
     file->bufferLength = 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
     if (file->writeBuffer == nullptr) {

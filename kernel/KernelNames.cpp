@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "HostInterface.h"
@@ -67,7 +68,84 @@ NameEntry* newEntry(NameKind kind) {
     return entry;
 }
 
+// Every sink block starts with this header just before its bytes: the
+// length of its mapping, or 0 for a block from the heap.
+struct alignas(16) BlockHeader {
+    size_t mapped;
+    size_t unused;
+};
+
+const size_t kMappedAbove = size_t{1} << 20;   // larger blocks are mappings
+const size_t kHugePage = size_t{2} << 20;
+const size_t kMappingLead = 4096;              // the header's page before the bytes
+
+BlockHeader* headerOf(void* bytes) { return static_cast<BlockHeader*>(bytes) - 1; }
+
+size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
 }  // namespace
+
+void* newSinkBlock(size_t size) {
+    BlockHeader* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + (size > 0 ? size : 1)));
+    if (header == nullptr) return nullptr;
+    header->mapped = 0;
+    return header + 1;
+}
+
+void freeSinkBlock(void* bytes) {
+    if (bytes == nullptr) return;
+    BlockHeader* header = headerOf(bytes);
+    if (header->mapped != 0) {
+        munmap(static_cast<uint8_t*>(bytes) - kMappingLead, header->mapped);
+    } else {
+        free(header);
+    }
+}
+
+bool growSinkBlock(MemorySink* sink, size_t end) {
+    if (end <= sink->capacity) return true;
+    size_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (capacity < end) {
+        if (capacity > SIZE_MAX / 2) return false;
+        capacity *= 2;
+    }
+    if (capacity <= kMappedAbove) {
+        BlockHeader* old = sink->bytes != nullptr ? headerOf(sink->bytes) : nullptr;
+        BlockHeader* grown = static_cast<BlockHeader*>(realloc(old, sizeof(BlockHeader) + capacity));
+        if (grown == nullptr) return false;
+        grown->mapped = 0;
+        sink->bytes = reinterpret_cast<uint8_t*>(grown + 1);
+        sink->capacity = capacity;
+        return true;
+    }
+    // Mapped with room to grow, so that most saves never move their bytes.
+    if (capacity < 16 * kMappedAbove) capacity = 16 * kMappedAbove;
+    const size_t mapped = roundUp(capacity + kMappingLead, kHugePage);
+    uint8_t* base;
+    const bool wasMapped = sink->bytes != nullptr && headerOf(sink->bytes)->mapped != 0;
+    if (wasMapped) {
+        const size_t before = headerOf(sink->bytes)->mapped;
+        void* moved = mremap(sink->bytes - kMappingLead, before, mapped, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+        base = static_cast<uint8_t*>(moved);
+    } else {
+        void* made = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (made == MAP_FAILED) return false;
+        base = static_cast<uint8_t*>(made);
+#ifdef MADV_HUGEPAGE
+        madvise(base, mapped, MADV_HUGEPAGE);
+#endif
+        if (sink->bytes != nullptr) {
+            memcpy(base + kMappingLead, sink->bytes, sink->size);
+            free(headerOf(sink->bytes));
+        }
+    }
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kMappingLead) - 1;
+    header->mapped = mapped;
+    sink->bytes = base + kMappingLead;
+    sink->capacity = mapped - kMappingLead;
+    return true;
+}
 
 bool resolveKernelName(const char* name, ResolvedName* resolved) {
     memset(resolved, 0, sizeof *resolved);
@@ -98,7 +176,7 @@ bool resolveKernelName(const char* name, ResolvedName* resolved) {
 
 void releaseSink(MemorySink* sink) {
     if (sink->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        free(sink->bytes);
+        freeSinkBlock(sink->bytes);
         free(sink);
     }
 }
@@ -157,7 +235,7 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     int32_t result = ResultOk;
     if (sink->bytes == nullptr) {
         // An empty sink still gives a block the caller can free.
-        *bytes = malloc(1);
+        *bytes = newSinkBlock(0);
         if (*bytes == nullptr) result = ErrorNoMemory;
         *size = 0;
     } else {
@@ -171,7 +249,7 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     return result;
 }
 
-WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { free(bytes); }
+WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { freeSinkBlock(bytes); }
 
 WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
     if (name == nullptr) return ErrorBadFormat;

@@ -14,10 +14,20 @@ namespace wbmpkernel {
 // name lives, each open handle another; the last release frees it.
 struct MemorySink {
     std::atomic<int32_t> references;
-    uint8_t* bytes;  // from malloc, or null while empty
+    uint8_t* bytes;  // a sink block (growSinkBlock), or null while empty
     size_t size;
     size_t capacity;
 };
+
+// Makes room in the sink's block for `end` bytes; false when the system
+// gives no memory. Small blocks come from the heap; large ones are mappings
+// advised for huge pages, so that a large save into memory pays a few page
+// faults, not one per 4 KiB.
+bool growSinkBlock(MemorySink* sink, size_t end);
+// A sink block of `size` bytes (at least one), or null.
+void* newSinkBlock(size_t size);
+// Frees a sink block; null does nothing.
+void freeSinkBlock(void* bytes);
 
 enum NameKind { NameDescriptor, NameMemory, NameSink };
 

@@ -126,6 +126,15 @@ int64_t kernelLiveBlockCount(void);
  * fstat gave at the open, kept current by the handle's own writes and by
  * what its reads find; it costs no system call.
  *
+ * A read-only open (mode HostOpenReadOnly) of a regular file of at most
+ * 32 KiB that the same thread has just read whole through another handle
+ * (a host's query before the filter's load) is served from those bytes
+ * without opening the file again, when a fresh stat of the name shows the
+ * very same file: device, inode, size, modification and change time. The
+ * bytes are kept only when the file's change time lies before the read by
+ * more than its file system's time granularity, so that a change after the
+ * read must show; a file replaced or rewritten in between is opened anew.
+ *
  * hostRead and hostWrite move the whole count, retrying interrupted and
  * partial transfers; hostRead returns fewer bytes only at the end of the
  * file, -1 on an error. Reads are buffered per handle (64 KiB). Writes go
@@ -139,8 +148,9 @@ int64_t kernelLiveBlockCount(void);
  * any threads; only hostOpen and hostClose share a lock. One handle is
  * used by one thread at a time; a hostClose on another thread while an
  * operation is under way returns at once, and that operation then fails
- * with EBADF (the descriptor closes when it ends). Names for descriptors
- * and files in memory, and the save report: WbmpKernelFiles.h.
+ * with EBADF (the descriptor closes when the last thread that used the
+ * handle goes on to another handle or ends). Names for descriptors and
+ * files in memory, and the save report: WbmpKernelFiles.h.
  *
  * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
  * handle (never opened, closed, out of range) gives -1 with errno EBADF.

@@ -52,6 +52,17 @@ bool waitUntilBlocked(const std::atomic<pid_t>& tid, long number) {
     return false;
 }
 
+// Descriptors open in this process now.
+int openDescriptors() {
+    int count = 0;
+    char path[64];
+    for (int fd = 0; fd < 4096; ++fd) {
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (access(path, F_OK) == 0) ++count;
+    }
+    return count;
+}
+
 struct RaceCase {
     const char* name;
     bool write;           // a write blocked on a full pipe, else a read on an empty one
@@ -113,8 +124,12 @@ TEST_P(CloseDuringTransfer, FailsThatTransferAndFreesOnce) {
     EXPECT_TRUE(blocked) << "the transfer never blocked";
     EXPECT_GE(handle.load(), 0);
     const int32_t openBefore = kernelOpenHandleCount();
+    const int descriptorsBefore = openDescriptors();
     EXPECT_EQ(hostClose(handle), 0) << "the close must not wait for the transfer";
     EXPECT_EQ(kernelOpenHandleCount(), openBefore - 1);
+    // Its descriptor stays while the transfer uses it (a closed one could be
+    // reused for another file under the transfer).
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "the descriptor was closed under the transfer";
     errno = 0;
     EXPECT_EQ(hostSeek(handle, 0, HostSeekCurrent), -1) << "closed for everyone else at once";
     EXPECT_EQ(errno, EBADF);
@@ -163,16 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Kernel, CloseDuringTransfer,
                                            RaceCase{"WriteOwnerCloses", true, true},
                                            RaceCase{"WriteUserOwnsOtherCloses", true, false}),
                          [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
-
-int openDescriptors() {
-    int count = 0;
-    char path[64];
-    for (int fd = 0; fd < 4096; ++fd) {
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        if (access(path, F_OK) == 0) ++count;
-    }
-    return count;
-}
 
 // A handle that a thread used last and another thread closed: its
 // descriptor closes once that thread goes on to other work, or ends.

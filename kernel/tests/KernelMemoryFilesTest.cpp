@@ -122,7 +122,9 @@ TEST_P(MemoryRoundTrips, SaveToASinkAndLoadFromMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, MemoryRoundTrips,
                          ::testing::Values(ImageCase{1, 1}, ImageCase{96, 65}, ImageCase{100, 12000},
-                                           ImageCase{70000, 3}, ImageCase{8, 100000}));
+                                           ImageCase{70000, 3}, ImageCase{8, 100000},
+                                           // Sinks past 1 MiB (mapped) and past 16 MiB (mapped again, larger).
+                                           ImageCase{16384, 1100}, ImageCase{16384, 9000}));
 
 TEST_F(KernelTest, MemoryFileIsServedFromTheCallersBytes) {
     Bytes bytes = patternBytes(1000, 4);

@@ -51,6 +51,10 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> entries_;
 };
 
+// The descriptor that "-" or a name of one of the tool's own descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N...) stands for, or -1.
+int streamDescriptorOf(const std::string& path);
+
 // Where and how a command saves its outputs.
 struct SavePlan {
     const InputFiles* inputs = nullptr;
@@ -58,6 +62,7 @@ struct SavePlan {
     // folder part of their names; -1 when there is none. Not owned.
     int folderFd = -1;
     std::string folderPath;
+    struct stat folderInfo = {};  // fstat of folderFd
     // A FIFO without a reader: wait for one, as a shell's redirection does,
     // or fail at once (a batch, which another user's FIFO must not stall).
     bool waitForReader = true;
