@@ -143,7 +143,7 @@ std::atomic<int32_t> openHandles{0};
 // the system has no such barrier, announce with a full fence.
 
 // A small file this thread read whole, kept to serve its next open of the
-// same name: the load's open right after the host's query, in particular.
+// same name (once): the load's open right after the host's query.
 // It serves only while a fresh stat of the name shows the very same file
 // (device, inode, size, modification and change times), and is kept only
 // when the file's change time lies far enough before the read that any
@@ -657,7 +657,7 @@ FileHandle* serveSmallFile(const char* fileName) {
     file->size = small->length;
     file->buffer = bytes;
     file->bufferLength = small->length;
-    small->valid = true;  // it may serve the next open too
+    // One open served per read of the file: the load after its query.
     return file;
 }
 
