@@ -17,6 +17,11 @@ struct Image {
     std::vector<uint8_t> rows; // rowBytes * height bytes, top row first
     std::vector<uint8_t> file; // the whole WBMP file
     std::string path;          // the file on disk
+    // A copy under another name. Decodes from disk take the two by turns,
+    // so that none reads the file that the decode before it read: a kernel
+    // may keep a small file it has just read to serve its next open, which
+    // a host decoding many files does not get.
+    std::string copyPath;
 };
 
 // An image of pseudo-random pixels (the same for every run), with the bits

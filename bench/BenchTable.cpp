@@ -157,7 +157,6 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
     for (size_t i = 0; i < input.peers.size(); ++i) out << "---:|---:|";
     out << "\n";
 
-    bool memoryMissing = false;
     for (const char* work : works) {
         const std::string w = work;
         const bool memory = w == "decode_mem" || w == "encode_mem";
@@ -168,10 +167,7 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
             bool any = results.find(projectName) != nullptr;
             for (const PeerTitle& peer : input.peers) any = any || results.find(benchName(w, image, peer.name));
             if (!any) continue;
-            if (memory && results.find(projectName) == nullptr) {
-                project.text = "not measured yet";
-                memoryMissing = true;
-            }
+            if (memory && results.find(projectName) == nullptr) project.text = "not measured";
             out << "| " << w << " | " << image << " | " << project.text << " | " << floorTitle(w) << " "
                 << floor.text << " | " << (project.ns > 0 ? formatRatio(project.ns / floor.ns) : "-") << " |";
             for (const PeerTitle& peer : input.peers) {
@@ -189,9 +185,6 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
     bool wrong = false;
     for (const auto& entry : results.all()) wrong = wrong || entry.second.wrongOutput;
     if (wrong) out << " ‡ the peer's output is not a WBMP of the image (see the notes): its time stands.";
-    if (memoryMissing)
-        out << " \"not measured yet\": this kernel has no files in memory, so the project's decode and encode in "
-               "memory are not measured.";
     out << "\n";
 
     // Rows per second where the rows are many.
@@ -392,7 +385,7 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
             const bool measured = results.find(benchName(work, image, "project")) != nullptr;
             for (const std::string peer : {"freeimage", "libgd"}) {
                 const std::string missing =
-                    !measured ? "not measured yet" : hasPeer(input, peer) ? "not measured" : peerMissing;
+                    !measured || hasPeer(input, peer) ? "not measured" : peerMissing;
                 GoalRow row = atMost(std::string(work == "decode_mem" ? "decode " : "encode ") + pretty(image) +
                                          (work == "decode_mem" ? " from memory" : " to memory"),
                                      over(t(work, image, "project"), t(work, image, peer)), 1,

@@ -191,6 +191,11 @@ bool fileHoldsImage(const std::string& path, const Image& image) {
     return memcmp(bytes.data() + bytes.size() - image.rows.size(), image.rows.data(), image.rows.size()) == 0;
 }
 
+// The file that decode number `i` reads: the image's and its copy by turns.
+const char* decodePath(const Image& image, size_t i) {
+    return (i % 2 == 0 || image.copyPath.empty() ? image.path : image.copyPath).c_str();
+}
+
 // Encodes write a new file each time: the previous one is removed outside
 // the timed part, so no encode pays for truncating its predecessor (which
 // on ext4 also starts the write-back of the truncated file's pages).
@@ -279,9 +284,10 @@ std::string failure(const bench::Peer* peer, const std::string& what) {
 // that gives another size than the image's is reported, not timed as success.
 void runPeerDecode(benchmark::State& state, bench::Peer* peer, const Image& image, bool fromMemory) {
     uint32_t w = 0, h = 0;
+    size_t i = 0;
     for (auto _ : state) {
         const bool decoded = fromMemory ? peer->decodeMemory(image.file.data(), image.file.size(), &w, &h)
-                                        : peer->decodeFile(image.path, &w, &h);
+                                        : peer->decodeFile(decodePath(image, i++), &w, &h);
         if (!decoded) {
             state.SkipWithError(failure(peer, "decode").c_str());
             break;
@@ -396,8 +402,9 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                                    state.SkipWithError("the project decoded other rows");
                                                    return;
                                                }
+                                               size_t i = 0;
                                                for (auto _ : state) {
-                                                   if (!projectDecode(image->path.c_str(), nullptr)) {
+                                                   if (!projectDecode(decodePath(*image, i++), nullptr)) {
                                                        state.SkipWithError("the project's decode failed");
                                                        break;
                                                    }
@@ -436,8 +443,10 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
                                                bench::FloorBuffer buffer(image->file.size());
+                                               size_t i = 0;
                                                for (auto _ : state) {
-                                                   if (!readWhole(image->path.c_str(), buffer.data(), buffer.size())) {
+                                                   if (!readWhole(decodePath(*image, i++), buffer.data(),
+                                                                  buffer.size())) {
                                                        state.SkipWithError("read failed");
                                                        break;
                                                    }
@@ -789,10 +798,11 @@ int runOnce() {
     bench::TempDir folder;
     Image image = bench::makeImage(width, height, width ^ height);
     image.path = folder.file("image.wbmp");
-    if (!bench::writeFile(image.path, image.file)) return 2;
+    image.copyPath = folder.file("image-copy.wbmp");
+    if (!bench::writeFile(image.path, image.file) || !bench::writeFile(image.copyPath, image.file)) return 2;
     bool ok = true;
     if (decode) {
-        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(image.path.c_str(), nullptr);
+        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(decodePath(image, i), nullptr);
     } else {
         KernelBitmap bitmap;
         if (!bitmapOf(image, &bitmap)) return 2;
@@ -844,7 +854,8 @@ int main(int argc, char** argv) {
             images.emplace_back(new Image(bench::makeImage(size.first, size.second, size.first ^ size.second)));
             Image& image = *images.back();
             image.path = folder.file(image.name + ".wbmp");
-            if (!bench::writeFile(image.path, image.file)) {
+            image.copyPath = folder.file(image.name + "-copy.wbmp");
+            if (!bench::writeFile(image.path, image.file) || !bench::writeFile(image.copyPath, image.file)) {
                 fprintf(stderr, "cannot write %s\n", image.path.c_str());
                 return 2;
             }

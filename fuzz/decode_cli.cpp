@@ -7,19 +7,17 @@
 // padding bits 0) and the PNG reads back as the same rows; a failure names
 // the input with the reason for the filter's result; no output and no
 // temporary file is left after a failure; no file descriptor stays open.
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Convert.h"
+#include "FuzzFiles.h"
 #include "FuzzSupport.h"
 #include "HostInterface.h"
 #include "ImageSource.h"
@@ -33,55 +31,8 @@ using Bytes = std::vector<uint8_t>;
 // libpng's default limit on each dimension.
 const uint32_t kPngDimensionLimit = 1000000;
 
-std::string folder;
-
-void removeFolder() {
-    if (folder.empty()) return;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(folder.c_str());
-}
-
 const std::string& workFolder() {
-    if (folder.empty()) {
-        const char* base = getenv("TMPDIR");
-        std::string name = std::string(base != nullptr && *base ? base : P_tmpdir) + "/wbmp-fuzz-decode-XXXXXX";
-        FUZZ_CHECK(mkdtemp(&name[0]) != nullptr, "cannot create a temporary folder in %s", name.c_str());
-        folder = name;
-        atexit(removeFolder);
-    }
-    return folder;
-}
-
-std::vector<std::string> folderEntries() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(workFolder().c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-Bytes readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return fuzz::workFolder("wbmp-fuzz-decode");
 }
 
 // The rows as the tool hands them out: 1 for black, padding bits 0.
@@ -103,11 +54,7 @@ std::vector<Bytes> blackRows(const uint8_t* data, const fuzz::ModelHeader& h, in
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input = workFolder() + "/in.wbmp";
-    {
-        std::ofstream out(input, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        FUZZ_CHECK(out.good(), "cannot write the input file");
-    }
+    fuzz::writeWhole(input, data, size);
     const fuzz::ModelHeader header = fuzz::modelHeader(data, size);
     const fuzz::ModelInfo info = fuzz::modelInfo(header, static_cast<int64_t>(size));
     std::string expectedMessage;
@@ -123,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const wbmptool::Filter filter{fltInfo, fltLoad, fltSave};
-    const int descriptors = openDescriptors();
+    const int descriptors = fuzz::openDescriptors();
     const struct {
         wbmptool::OutputFormat format;
         const char* name;
@@ -131,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& o : outputs) {
         const std::string output = workFolder() + "/" + o.name;
         const wbmptool::Outcome outcome = wbmptool::decodeFile(filter, input, output, o.format);
-        FUZZ_CHECK(openDescriptors() == descriptors, "%d descriptors open after decoding to %s, %d before",
-                   openDescriptors(), o.name, descriptors);
-        const std::vector<std::string> entries = folderEntries();
+        FUZZ_CHECK(fuzz::openDescriptors() == descriptors, "%d descriptors open after decoding to %s, %d before",
+                   fuzz::openDescriptors(), o.name, descriptors);
+        const std::vector<std::string> entries = fuzz::workFolderEntries();
         if (!outcome.ok) {
             const bool pngLimit = o.format == wbmptool::OutputFormat::Png && expectedMessage.empty() &&
                                   (header.width > kPngDimensionLimit || header.height > kPngDimensionLimit);
@@ -156,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string head = "P4\n" + std::to_string(header.width) + " " + std::to_string(header.height) + "\n";
             expected.assign(head.begin(), head.end());
             for (const Bytes& row : rows) expected.insert(expected.end(), row.begin(), row.end());
-            FUZZ_CHECK(readWhole(output) == expected, "the PBM differs from the file's rows");
+            FUZZ_CHECK(fuzz::readWhole(output) == expected, "the PBM differs from the file's rows");
         } else {
             std::string error;
             std::unique_ptr<wbmptool::ImageSource> png = wbmptool::openImageSource(output, error);

@@ -10,20 +10,18 @@
 // spans of the chosen length. Declared sizes are checked before anything is
 // allocated for them, so no input of max_len bytes takes much memory; the
 // run's -malloc_limit_mb and -rss_limit_mb catch one that does.
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Convert.h"
+#include "FuzzFiles.h"
 #include "FuzzSupport.h"
 #include "Halftone.h"
 #include "HostInterface.h"
@@ -33,56 +31,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string folder;
-
-void removeFolder() {
-    if (folder.empty()) return;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(folder.c_str());
-}
-
 const std::string& workFolder() {
-    if (folder.empty()) {
-        const char* base = getenv("TMPDIR");
-        std::string name = std::string(base != nullptr && *base ? base : P_tmpdir) + "/wbmp-fuzz-encode-XXXXXX";
-        FUZZ_CHECK(mkdtemp(&name[0]) != nullptr, "cannot create a temporary folder in %s", name.c_str());
-        folder = name;
-        atexit(removeFolder);
-    }
-    return folder;
-}
-
-std::vector<std::string> folderEntries() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(workFolder().c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-Bytes readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return fuzz::workFolder("wbmp-fuzz-encode");
 }
 
 bool readMultiByte(const Bytes& bytes, size_t& at, uint32_t& value) {
@@ -107,11 +57,7 @@ bool startsWith(const std::string& text, const std::string& head) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input = workFolder() + "/in.img";
     const std::string output = workFolder() + "/out.wbmp";
-    {
-        std::ofstream out(input, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        FUZZ_CHECK(out.good(), "cannot write the input file");
-    }
+    fuzz::writeWhole(input, data, size);
     const uint32_t hash = fuzz::hashBytes(data, size);
     wbmptool::HalftoneOptions options;
     options.threshold = static_cast<int>(hash % 256);
@@ -119,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t span = 1 + (hash >> 9) % 5000;
 
     const wbmptool::Filter filter{fltInfo, fltLoad, fltSave};
-    const int descriptors = openDescriptors();
+    const int descriptors = fuzz::openDescriptors();
     const wbmptool::Outcome outcome = wbmptool::encodeFile(filter, input, output, options);
-    FUZZ_CHECK(openDescriptors() == descriptors, "%d descriptors open after the encode, %d before", openDescriptors(),
+    FUZZ_CHECK(fuzz::openDescriptors() == descriptors, "%d descriptors open after the encode, %d before", fuzz::openDescriptors(),
                descriptors);
-    const std::vector<std::string> entries = folderEntries();
+    const std::vector<std::string> entries = fuzz::workFolderEntries();
     if (!outcome.ok) {
         FUZZ_CHECK(startsWith(outcome.message, input + ": ") || startsWith(outcome.message, output + ": "),
                    "a failure that names neither file: %s", outcome.message.c_str());
@@ -142,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t rowBytes = width / 8 + (width % 8 != 0);
     const uint8_t mask = width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
 
-    const Bytes wbmp = readWhole(output);
+    const Bytes wbmp = fuzz::readWhole(output);
     size_t at = 2;
     uint32_t savedWidth = 0;
     uint32_t savedHeight = 0;

@@ -28,8 +28,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +307,24 @@ struct KernelName {
         made = false;
         return kernelForgetName(text) == ResultOk;
     }
+};
+
+// Brackets a save on this thread; ends it (once) on request or at the end.
+class WriteReport {
+public:
+    WriteReport() { kernelBeginWriteReport(); }
+    ~WriteReport() {
+        if (!ended_) kernelEndWriteReport();
+    }
+    WriteReport(const WriteReport&) = delete;
+    WriteReport& operator=(const WriteReport&) = delete;
+    int end() {
+        ended_ = true;
+        return kernelEndWriteReport();
+    }
+
+private:
+    bool ended_ = false;
 };
 
 // Descriptors open in this process now (the folder's own one not counted).
@@ -874,6 +894,59 @@ TEST_F(KernelTest, WritesMayEndExactlyAtTheLimit) {
     }
 }
 
+// The same edges for a save under a report, whose writes may be gathered in
+// a buffer: each write follows a byte already written (so it joins pending
+// bytes); a refused one writes nothing and fails the report with EFBIG.
+TEST_F(KernelTest, BufferedWritesMayEndExactlyAtTheLimit) {
+    const struct {
+        int32_t at;
+        int32_t count;
+        int32_t expected;
+    } cases[] = {
+        {kMax - 1, 1, 1},           {kMax - 1, 2, -1},          {kMax, 1, -1},
+        {kMax - 10, 10, 10},        {kMax - 10, 11, -1},        {kMax - 4000, 4000, 4000},
+        {kMax - 4000, 4001, -1},    {kMax - 70000, 70000, 70000}, {kMax - 69999, 70000, -1},
+        {kMax - 300000, 300000, 300000}, {kMax - 299999, 300000, -1},
+    };
+    const Bytes data = patternBytes(300000, 46);
+    const uint8_t lead = 0x77;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "write of " << c.count << " at " << c.at);
+        const std::string path = dir.file("big");
+        unlink(path.c_str());
+        WriteReport report;
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(hostSeek(handle, c.at - 1, HostSeekSet), c.at - 1);
+        ASSERT_EQ(hostWrite(handle, &lead, 1), 1);
+        errno = 0;
+        const int32_t wrote = hostWrite(handle, data.data(), c.count);
+        const int writeErrno = errno;
+        EXPECT_EQ(wrote, c.expected);
+        const int64_t end = int64_t{c.at} + (c.expected > 0 ? c.expected : 0);
+        if (c.expected < 0) {
+            EXPECT_EQ(writeErrno, EFBIG);
+        }
+        EXPECT_EQ(positionOf(handle), end);
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), end) << "the handle's length";
+        hostClose(handle);
+        EXPECT_EQ(report.end(), c.expected < 0 ? EFBIG : 0);
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, end) << "the file's size";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint8_t back[2] = {0, 0};
+        EXPECT_EQ(pread(fd, back, 2, c.at - 1), c.expected > 0 ? 2 : 1);
+        EXPECT_EQ(back[0], lead);
+        if (c.expected > 0) {
+            EXPECT_EQ(back[1], data[0]);
+        }
+        close(fd);
+        unlink(path.c_str());
+    }
+}
+
 // Reads stop at INT32_MAX, through the read buffer and straight into the
 // caller's memory alike, on files ending at the limit and beyond it.
 TEST_F(KernelTest, ReadsStopExactlyAtTheLimit) {
@@ -952,6 +1025,76 @@ TEST_F(KernelTest, SeeksReachTheLimitAndNoFurther) {
             }
         }
         hostClose(handle);
+    }
+}
+
+// ---- Files read whole, opened again -------------------------------------------------
+
+// Waits until the coarse clock that file systems stamp with has passed the
+// change time of `path` by more than the file system's granularity, so that
+// the kernel may keep what it reads of the file now. No result depends on
+// how long this takes.
+void waitUntilSettled(const std::string& path) {
+    struct timespec tick;
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    struct statfs fs;
+    statfs(path.c_str(), &fs);
+    // ext4, tmpfs, XFS, Btrfs, F2FS stamp to the clock's tick; others to a second or two.
+    const unsigned long fine[] = {0xEF53, 0x01021994, 0x58465342, 0x9123683E, 0xF2F52010};
+    const bool ticks = std::find(std::begin(fine), std::end(fine), static_cast<unsigned long>(fs.f_type)) !=
+                       std::end(fine);
+    const int64_t margin = ticks ? 3 * (int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec) : int64_t{2100000000};
+    struct stat status;
+    stat(path.c_str(), &status);
+    const int64_t changed = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec > changed + margin) return;
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// A small file this thread has just read whole may serve its next read-only
+// open; an open that writes always reaches the file: it writes there, and a
+// creating open empties it.
+TEST_F(KernelTest, SmallFileJustReadOpensForWritingAsAFile) {
+    const Bytes original = patternBytes(100, 47);
+    const struct {
+        const char* name;
+        int32_t mode;
+        int64_t sizeAfterOpen;
+    } cases[] = {
+        {"read and write", HostOpenReadWrite, 100},
+        {"write", HostOpenWriteOnly, 100},
+        {"save over it", HostOpenReadWrite | HostOpenCreate, 0},
+        {"save over it, write only", HostOpenWriteOnly | HostOpenCreate, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(writeFile(dir.file(c.name), original));
+    }
+    waitUntilSettled(dir.file(cases[3].name));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        const int32_t query = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
+        ASSERT_GE(query, 0);
+        Bytes whole(200);
+        ASSERT_EQ(hostRead(query, whole.data(), 200), 100);
+        ASSERT_EQ(hostClose(query), 0);
+
+        const int32_t handle = hostOpen(path.c_str(), c.mode, HostPermitWrite);
+        ASSERT_GE(handle, 0);
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), c.sizeAfterOpen);
+        ASSERT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+        EXPECT_EQ(hostWrite(handle, "XY", 2), 2);
+        EXPECT_EQ(hostClose(handle), 0);
+        Bytes expected = original;
+        expected.resize(static_cast<size_t>(std::max<int64_t>(c.sizeAfterOpen, 2)));
+        expected[0] = 'X';
+        expected[1] = 'Y';
+        EXPECT_TRUE(readFile(path) == expected) << "the open did not reach the file";
     }
 }
 
@@ -1215,24 +1358,6 @@ TEST_F(KernelTest, SinkHandlesOutliveTheName) {
 }
 
 // ---- The save report ---------------------------------------------------------------
-
-// Brackets a save on this thread; ends it (once) on request or at the end.
-class WriteReport {
-public:
-    WriteReport() { kernelBeginWriteReport(); }
-    ~WriteReport() {
-        if (!ended_) kernelEndWriteReport();
-    }
-    WriteReport(const WriteReport&) = delete;
-    WriteReport& operator=(const WriteReport&) = delete;
-    int end() {
-        ended_ = true;
-        return kernelEndWriteReport();
-    }
-
-private:
-    bool ended_ = false;
-};
 
 struct ReportCase {
     const char* name;

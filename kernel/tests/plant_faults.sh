@@ -20,13 +20,13 @@ read-partial-not-completed~KernelFiles.cpp~s/if (got >= needed \&\& (!file->regu
 write-eintr-not-retried~KernelFiles.cpp~/if (errno == EINTR) continue;/d~an interrupted write fails
 write-partial-not-completed~KernelFiles.cpp~/^int64_t writeThrough/,/^}/{s/^        done += step;$/        done += step;\n        break;/}~a short write is not continued
 write-error-after-partial-hidden~KernelFiles.cpp~s/if (done == 0 \&\& count > 0) return -1;/if (done < count) return -1;/~a write failing after some bytes returns -1
-write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered may be overwritten now/{n;d}~a read after a write serves the bytes from before it
+write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered for reading may be overwritten now/{n;d}~a read after a write serves the bytes from before it
 failed-refill-keeps-buffer~KernelFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return -1;/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
 open-eintr-not-retried~KernelFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/} while (false);/~an interrupted open fails
 full-table-leaks-descriptor~KernelFiles.cpp~/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table keeps its descriptor
 directory-leaks-descriptor~KernelFiles.cpp~/if (S_ISDIR(status.st_mode)) {/,/}/{/close(fd);/d}~an open refused for a directory keeps its descriptor
 fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(fd, \&status) != 0) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
-close-failure-hidden~KernelFiles.cpp~s/return closed == 0 ? 0 : -1;/return 0;/~a failing close reports success
+close-failure-hidden~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
 write-limit-one-short~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count >= kMaxPosition) {/~a write ending exactly at INT32_MAX is refused
 write-limit-one-over~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
 read-limit-one-over~KernelFiles.cpp~s/remaining = kMaxPosition - file->position;/remaining = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
@@ -46,7 +46,7 @@ sink-take-keeps-bytes~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemo
 sink-take-keeps-size~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->size = 0;/d}~a taken sink keeps its size
 sink-handle-without-reference~KernelNames.cpp~/entry->sink->references.fetch_add(1, std::memory_order_relaxed);/d~a handle on a sink holds no reference
 report-write-error-lost~KernelFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
-report-close-error-lost~KernelFiles.cpp~s/if (closed != 0) noteFailure(file, errno);/(void)0;/~a failed close is not reported
+report-close-error-lost~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
 report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
 report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
 report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
@@ -55,6 +55,21 @@ close-frees-handle-in-use~KernelFiles.cpp~s/^    if (announced(file)) {/    if (
 parked-never-freed~KernelFiles.cpp~/The record announced before may have been closed meanwhile./{n;s/if (before != nullptr/if (false \&\& before != nullptr/}~a handle closed elsewhere keeps its descriptor after its last user moved on
 small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& sameTime(a.st_ctim, b.st_ctim)//~a small file rewritten in place is served from the bytes before
 small-file-kept-when-fresh~KernelFiles.cpp~/if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;/d~a small file changed within the clock's tick is kept
+buffer-close-hides-flush-failure~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
+buffer-flush-error-not-kept~KernelFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
+buffer-large-error-not-kept~KernelFiles.cpp~/A large piece goes out as it is./,/return -1;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
+buffer-error-not-refused~KernelFiles.cpp~/Buffered: the bytes join the pending piece/,/^    }/{/errno = file->writeError;/{n;d}}~a write after a failed piece is taken into the buffer
+buffer-read-before-flush~KernelFiles.cpp~/if (file->writeLength > 0 \&\& !flushWrites(file)) return -1;/d~a read does not see bytes still in the write buffer
+buffer-seek-joins-piece~KernelFiles.cpp~s/if (file->writeLength > 0 \&\& file->position != file->writeStart + file->writeLength \&\& !flushWrites(file)) {/if (false) {/~a write after a seek joins the pending piece as if it followed it
+buffer-full-piece-kept~KernelFiles.cpp~s/if (file->writeLength == kWriteBufferBytes \&\& !flushWrites(file)) return -1;/if (file->writeLength == kWriteBufferBytes) file->writeLength = 0;/~a full piece is dropped instead of written
+buffer-large-piece-at-position~KernelFiles.cpp~s/if (writeThrough(file, file->writeStart, source + done, left) != left) {/if (writeThrough(file, file->position, source + done, left) != left) {/~a large piece after buffered bytes is written at the wrong offset
+report-open-handle-ignored~KernelFiles.cpp~/if (error == 0 \&\& report->active \&\& report->unsettled > 0) error = EBUSY;/d~a report ends clean while a handle of its save is still open
+report-unsettled-not-cleared~KernelFiles.cpp~/WBMP_KERNEL_EXPORT void kernelBeginWriteReport/,/^}/{/report->unsettled = 0;/d}~a bracket begins counting the open handles of the one before
+fast-read-limit-one-over~KernelFiles.cpp~/The filter's reads of a row or a header byte/,/1)) {/{s/at + count <= kMaxPosition,/at + count <= kMaxPosition + 1,/}~a read served whole from the buffer may pass INT32_MAX
+fast-write-limit-one-over~KernelFiles.cpp~/The saver's rows: they follow the pending piece/,/1)) {/{s/at + count <= kMaxPosition \&\&/at + count <= kMaxPosition + 1 \&\&/}~a write joining the pending piece may end beyond INT32_MAX
+small-file-ctime-ignored~KernelFiles.cpp~s/ \&\& sameTime(a.st_ctim, b.st_ctim)//~a changed small file is served stale, when only its change time tells
+small-file-fresh-change-kept~KernelFiles.cpp~/bool changeWouldShow(int fd/,/^}/{s/^    const int64_t changedNs = /    if (fd >= 0) return true;\n    const int64_t changedNs = /}~a file changed within the clock's tick is kept (a rewrite in the same tick cannot show)
+small-file-serves-writers~KernelFiles.cpp~s/} else if (mode == HostOpenReadOnly \&\& (file = serveSmallFile(fileName)) != nullptr) {/} else if ((file = serveSmallFile(fileName)) != nullptr) {/~an open for writing is served from the small file's bytes
 guard-skipped-set-palette~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostSetPalette/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostSetPalette takes any Bitmap for a KernelBitmap
 guard-skipped-adjust~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostAdjustBitmap takes any Bitmap for a KernelBitmap
 guard-skipped-row-callback~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelRowCallback/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the row callback takes any Bitmap for a KernelBitmap

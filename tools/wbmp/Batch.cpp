@@ -125,8 +125,9 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     const size_t perConversion = 8;
     const size_t reserved = 64;
     const size_t largestGroup = 64;
-    // The kernel has 1024 handles; a conversion holds at most two.
-    const unsigned kernelJobs = 500;
+    // The kernel has 1024 handles; a conversion holds at most three (its
+    // input's query and load, its save), with room to spare.
+    const unsigned kernelJobs = 330;
     BatchLimits limits;
     struct rlimit files;
     size_t available = 1024;
@@ -144,8 +145,9 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     const size_t fit = std::max<size_t>(1, available / (perConversion + 1));
     unsigned allowed = static_cast<unsigned>(std::min<size_t>(fit, kernelJobs));
     if (jobs > allowed) {
-        limits.note = "running " + std::to_string(allowed) + " jobs instead of " + std::to_string(jobs) +
-                      ": the open-file limit is " + std::to_string(available + reserved);
+        limits.note = "running " + std::to_string(allowed) + " jobs instead of " + std::to_string(jobs) + ": " +
+                      (allowed == kernelJobs ? std::string("the kernel's file handles allow no more")
+                                             : "the open-file limit is " + std::to_string(available + reserved));
         jobs = allowed;
     }
     limits.jobs = jobs;

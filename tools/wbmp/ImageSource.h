@@ -4,7 +4,9 @@
 #define WBMP_TOOL_IMAGE_SOURCE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace wbmptool {
@@ -57,10 +59,41 @@ protected:
         return false;
     }
 
+    // The order of a reader's spans: each lies within the current row, and
+    // none comes after the last row.
+    bool checkSpan(uint32_t count) {
+        if (rowsRead_ >= height_) return fail("all rows have been read");
+        if (count > width_ - column_) return fail("a span reaches beyond the end of its row");
+        return true;
+    }
+    // Counts a span handed out; after `width` pixels the next row begins.
+    void countSpan(uint32_t count) {
+        column_ += count;
+        if (column_ == width_) {
+            column_ = 0;
+            ++rowsRead_;
+        }
+    }
+
     uint32_t width_ = 0;
     uint32_t height_ = 0;
+    uint32_t rowsRead_ = 0;  // whole rows handed out
+    uint32_t column_ = 0;    // pixels of the current row handed out so far
     std::string error_;
 };
+
+// A new reader of type Source on `file`, which the reader owns from then
+// on. Null, with the file closed and `error` set, when there is no memory
+// for it.
+template <class Source>
+std::unique_ptr<Source> newImageSource(FILE* file, std::string& error) {
+    std::unique_ptr<Source> source(new (std::nothrow) Source(file));
+    if (!source) {
+        std::fclose(file);
+        error = "not enough memory to read the file";
+    }
+    return source;
+}
 
 // Luminance of a colour (Rec. 601 weights) on the samples' own scale. Equal
 // samples give exactly their value, so grey stored as colour thresholds as

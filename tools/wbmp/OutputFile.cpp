@@ -1,10 +1,10 @@
 #include "OutputFile.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,8 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -37,6 +37,11 @@ const long kProcSuperMagic = 0x9fa0;
 const time_t kStaleSeconds = 600;
 const int kMaxLinks = 40;
 
+pid_t processId() {
+    static const pid_t pid = getpid();  // the tool never forks
+    return pid;
+}
+
 std::string randomToken() {
     // Names are created with O_EXCL, so a clash only costs another try.
     static std::atomic<unsigned long> counter{0};
@@ -54,7 +59,7 @@ std::string randomToken() {
 
 // ".wbmp-save.PID.RANDOM.NAME", NAME cut so that the whole fits NAME_MAX.
 std::string temporaryName(const std::string& finalName) {
-    std::string name = kTemporaryPrefix + std::to_string(getpid()) + "." + randomToken() + ".";
+    std::string name = kTemporaryPrefix + std::to_string(processId()) + "." + randomToken() + ".";
     const size_t room = NAME_MAX > name.size() ? NAME_MAX - name.size() : 0;
     name += finalName.substr(0, room);
     return name;
@@ -104,8 +109,8 @@ std::string joinShown(const std::string& base, const std::string& path) {
     return base + (base.back() == '/' ? "" : "/") + path;
 }
 
-// The descriptor that one of the names of the tool's own descriptors
-// stands for, or -1.
+}  // namespace
+
 int streamDescriptorOf(const std::string& path) {
     if (path == "-") return STDOUT_FILENO;
     // Compare without repeated slashes and "." steps.
@@ -125,8 +130,9 @@ int streamDescriptorOf(const std::string& path) {
     if (clean == "/dev/stdin") return STDIN_FILENO;
     if (clean == "/dev/stdout") return STDOUT_FILENO;
     if (clean == "/dev/stderr") return STDERR_FILENO;
+    if (clean.compare(0, 5, "/dev/") != 0 && clean.compare(0, 6, "/proc/") != 0) return -1;
     const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
-                                    "/proc/" + std::to_string(getpid()) + "/fd/"};
+                                    "/proc/" + std::to_string(processId()) + "/fd/"};
     for (const std::string& prefix : prefixes) {
         if (clean.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string digits = clean.substr(prefix.size());
@@ -137,6 +143,8 @@ int streamDescriptorOf(const std::string& path) {
     }
     return -1;
 }
+
+namespace {
 
 void copyExtendedAttributes(int from, int to) {
     ssize_t size = flistxattr(from, nullptr, 0);
@@ -175,11 +183,9 @@ pid_t temporaryOwner(const char* name) {
 // between creating its file and locking it); once per folder and process.
 // A kill can leave one: a named temporary file, or an unnamed one in the
 // instant between getting its name and replacing the target.
-void removeStaleTemporaries(int folder) {
+void removeStaleTemporaries(int folder, const struct stat& info) {
     static std::mutex mutex;
     static std::set<std::pair<dev_t, ino_t>> done;
-    struct stat info;
-    if (fstat(folder, &info) != 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!done.insert({info.st_dev, info.st_ino}).second) return;
@@ -199,7 +205,7 @@ void removeStaleTemporaries(int folder) {
             found.st_uid != geteuid())
             continue;
         const pid_t owner = temporaryOwner(entry->d_name);
-        const bool ownerGone = owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH;
+        const bool ownerGone = owner > 0 && owner != processId() && kill(owner, 0) != 0 && errno == ESRCH;
         if (!ownerGone && now - found.st_mtime < kStaleSeconds) continue;
         const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
@@ -223,22 +229,12 @@ std::string folderCause(const std::string& folder, int error) {
 void InputFiles::add(const std::string& path) {
     struct stat info;
     const int looked = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
-    if (looked != 0) return;
-    Entry entry{info.st_dev, info.st_ino, path};
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, [](const Entry& a, const Entry& b) {
-        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-    });
-    if (at != entries_.end() && at->device == entry.device && at->inode == entry.inode) return;
-    entries_.insert(at, entry);
+    if (looked == 0) entries_.emplace(std::make_pair(info.st_dev, info.st_ino), path);
 }
 
 const std::string* InputFiles::find(dev_t device, ino_t inode) const {
-    Entry key{device, inode, std::string()};
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& a, const Entry& b) {
-        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-    });
-    if (at != entries_.end() && at->device == device && at->inode == inode) return &at->name;
-    return nullptr;
+    auto found = entries_.find(std::make_pair(device, inode));
+    return found != entries_.end() ? &found->second : nullptr;
 }
 
 OutputFile::OutputFile(std::string target, SavePlan plan) : target_(std::move(target)), plan_(std::move(plan)) {}
@@ -328,9 +324,9 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
         close(fd);
         return false;
     }
-    struct stat folder;
-    if (fstat(folderFd_, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && geteuid() != 0 &&
-        folder.st_uid != geteuid() && info.st_uid != geteuid()) {
+    const struct stat* folder = folderInfo();
+    if (folder != nullptr && (folder->st_mode & S_ISVTX) != 0 && geteuid() != 0 && folder->st_uid != geteuid() &&
+        info.st_uid != geteuid()) {
         close(fd);
         error = "cannot replace the file: it belongs to another user, and its folder " + folderShown_ +
                 " lets only a file's owner replace it";
@@ -347,7 +343,7 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
 }
 
 bool OutputFile::createTemporary(std::string& error) {
-    removeStaleTemporaries(folderFd_);
+    if (const struct stat* folder = folderInfo()) removeStaleTemporaries(folderFd_, *folder);
     if (!namedTemporariesForced()) {
         tmpFd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (tmpFd_ >= 0) {
@@ -399,6 +395,8 @@ bool OutputFile::open(std::string& error) {
     folderShown_ = folder.empty() ? "." : folder;
     if (!plan_.folderPath.empty() && plan_.folderFd >= 0 && folder == plan_.folderPath) {
         folderFd_ = plan_.folderFd;
+        folderInfo_ = plan_.folderInfo;
+        folderKnown_ = true;
     } else {
         folderFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd_ < 0 && errno == EACCES)
@@ -442,14 +440,14 @@ bool OutputFile::open(std::string& error) {
             error = "cannot create the file: " + systemError(ELOOP);
             return false;
         }
-        struct stat folderInfo;
         struct statfs system;
-        if (fstat(folderFd_, &folderInfo) != 0) {
+        const struct stat* folder = folderInfo();
+        if (folder == nullptr) {
             error = "cannot create the file: " + systemError(errno);
             return false;
         }
-        if ((folderInfo.st_mode & S_ISVTX) != 0 && (folderInfo.st_mode & S_IWOTH) != 0 &&
-            found.st_uid != folderInfo.st_uid && found.st_uid != geteuid()) {
+        if ((folder->st_mode & S_ISVTX) != 0 && (folder->st_mode & S_IWOTH) != 0 &&
+            found.st_uid != folder->st_uid && found.st_uid != geteuid()) {
             // What the system's protection of links does (fs.protected_symlinks),
             // applied here whatever that setting is.
             error = "is a link of another user in the shared folder " + folderShown_ +
@@ -580,10 +578,28 @@ bool OutputFile::syncFile(std::string& error) {
 bool OutputFile::install(std::string& error) {
     if (kind_ != Kind::Replace) return true;
     SaveSection section;
+    const std::string self = "/proc/self/fd/" + std::to_string(tmpFd_);
+    if (tmpName_.empty() && !hasTarget_) {
+        // Nothing to replace: the unnamed file gets its final name at once.
+        // Should a file have appeared there meanwhile, it is replaced below.
+        int linked = linkat(AT_FDCWD, self.c_str(), folderFd_, name_.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT) linked = linkat(tmpFd_, "", folderFd_, name_.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            close(tmpFd_);
+            tmpFd_ = -1;
+            kind_ = Kind::None;
+            return true;
+        }
+        if (errno != EEXIST) {
+            const int cause = errno;
+            error = "cannot create the file: " +
+                    (cause == EACCES || cause == EPERM ? folderCause(folderShown_, cause) : systemError(cause));
+            return false;
+        }
+    }
     if (tmpName_.empty()) {
         // Give the unnamed file a temporary name, then rename it: a link
         // cannot replace an existing name.
-        const std::string self = "/proc/self/fd/" + std::to_string(tmpFd_);
         for (int attempt = 0; tmpName_.empty(); ++attempt) {
             const std::string name = temporaryName(name_);
             const int slot = registerTemporary(folderFd_, name.c_str());
@@ -646,6 +662,12 @@ void OutputFile::closeFolder() {
     if (ownFolder_ && folderFd_ >= 0) close(folderFd_);
     folderFd_ = -1;
     ownFolder_ = false;
+    folderKnown_ = false;
+}
+
+const struct stat* OutputFile::folderInfo() {
+    if (!folderKnown_ && folderFd_ >= 0 && fstat(folderFd_, &folderInfo_) == 0) folderKnown_ = true;
+    return folderKnown_ ? &folderInfo_ : nullptr;
 }
 
 void OutputFile::discard() {
@@ -691,20 +713,22 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
     std::set<dev_t> synced;
     std::set<dev_t> failed;
     for (auto& save : saves) {
-        struct stat info;
-        if (fstat(save.second->fileDescriptor(), &info) != 0) {
+        // The new file lies in its target's folder, on that file system.
+        const struct stat* folder = save.second->folderInfo();
+        if (folder == nullptr) {
             fail(save, "cannot write the file: " + systemError(errno));
             continue;
         }
-        if (synced.count(info.st_dev) == 0 && failed.count(info.st_dev) == 0) {
+        const dev_t device = folder->st_dev;
+        if (synced.count(device) == 0 && failed.count(device) == 0) {
             if (syncfs(save.second->fileDescriptor()) == 0) {
-                synced.insert(info.st_dev);
+                synced.insert(device);
             } else {
-                failed.insert(info.st_dev);
+                failed.insert(device);
             }
         }
         std::string error;
-        if (failed.count(info.st_dev) != 0 && !save.second->syncFile(error)) fail(save, error);
+        if (failed.count(device) != 0 && !save.second->syncFile(error)) fail(save, error);
     }
     for (auto& save : saves) {
         std::string error;
@@ -714,15 +738,15 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
     std::map<std::pair<dev_t, ino_t>, std::string> folders;
     for (auto& save : saves) {
         if (!save.second) continue;
-        struct stat info;
         std::string error;
-        if (fstat(save.second->folderDescriptor(), &info) != 0) {
+        const struct stat* info = save.second->folderInfo();
+        if (info == nullptr) {
             save.second->syncFolder(error);
         } else {
-            auto found = folders.find({info.st_dev, info.st_ino});
+            auto found = folders.find({info->st_dev, info->st_ino});
             if (found == folders.end()) {
                 save.second->syncFolder(error);
-                folders.emplace(std::make_pair(info.st_dev, info.st_ino), error);
+                folders.emplace(std::make_pair(info->st_dev, info->st_ino), error);
             } else {
                 error = found->second;
             }

@@ -5,7 +5,8 @@
 // named one (".wbmp-save.PID.RANDOM.NAME", mode 0600). The new file takes
 // the target's mode, owner and group (when run as root) and extended
 // attributes, is synced, linked under such a temporary name and renamed
-// over the target; then the folder is synced. Every step goes through
+// over the target (a new target gets its name at once); then the folder
+// is synced. Every step goes through
 // descriptors opened once, so nobody can swap a path under the tool.
 // Replacing breaks a hard link: the other names keep the old contents.
 // A save holds its temporary file locked; the first save in a folder
@@ -28,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,13 +48,12 @@ public:
     const std::string* find(dev_t device, ino_t inode) const;
 
 private:
-    struct Entry {
-        dev_t device;
-        ino_t inode;
-        std::string name;
-    };
-    std::vector<Entry> entries_;  // sorted by device and inode
+    std::map<std::pair<dev_t, ino_t>, std::string> entries_;
 };
+
+// The descriptor that "-" or a name of one of the tool's own descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N...) stands for, or -1.
+int streamDescriptorOf(const std::string& path);
 
 // Where and how a command saves its outputs.
 struct SavePlan {
@@ -61,6 +62,7 @@ struct SavePlan {
     // folder part of their names; -1 when there is none. Not owned.
     int folderFd = -1;
     std::string folderPath;
+    struct stat folderInfo = {};  // fstat of folderFd
     // A FIFO without a reader: wait for one, as a shell's redirection does,
     // or fail at once (a batch, which another user's FIFO must not stall).
     bool waitForReader = true;
@@ -103,6 +105,8 @@ public:
     // The steps of commit after finishWriting, for a group of saves.
     int fileDescriptor() const { return tmpFd_; }
     int folderDescriptor() const { return folderFd_; }
+    // The folder of the final name (looked up once), or null.
+    const struct stat* folderInfo();
     bool syncFile(std::string& error);
     bool install(std::string& error);
     bool syncFolder(std::string& error);
@@ -123,6 +127,8 @@ private:
     int fd_ = -1;              // a stream: where the bytes go
     int folderFd_ = -1;        // a replacement: the folder of the final name
     bool ownFolder_ = false;
+    bool folderKnown_ = false;
+    struct stat folderInfo_;
     std::string folderShown_;  // that folder, for messages
     std::string name_;         // the final name in that folder
     int tmpFd_ = -1;           // the new file

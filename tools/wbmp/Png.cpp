@@ -94,8 +94,6 @@ private:
     // libpng writes rows into them.
     std::unique_ptr<png_byte, FreeBlock> image_;
     const png_byte* current_ = nullptr;  // the row being handed out
-    uint32_t rowsRead_ = 0;
-    uint32_t column_ = 0;
 };
 
 bool PngSource::readHeader() {
@@ -228,8 +226,7 @@ bool PngSource::readWholeImage() {
 }
 
 bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
-    if (rowsRead_ >= height_) return fail("all rows have been read");
-    if (count > width_ - column_) return fail("a span reaches beyond the end of its row");
+    if (!checkSpan(count)) return false;
     if (column_ == 0) {
         if (interlaced_) {
             if (rowsRead_ == 0 && !readWholeImage()) return fail(libpngError());
@@ -257,11 +254,7 @@ bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
         }
         out[x] = static_cast<float>(value);
     }
-    column_ += count;
-    if (column_ == width_) {
-        column_ = 0;
-        ++rowsRead_;
-    }
+    countSpan(count);
     return true;
 }
 
@@ -273,13 +266,8 @@ bool isPngSignature(const unsigned char* bytes) {
 
 std::unique_ptr<ImageSource> openPng(FILE* file, const InputFacts& facts, const ReadLimits& limits,
                                      std::string& error) {
-    std::unique_ptr<PngSource> source(new (std::nothrow) PngSource(file));
-    if (!source) {
-        std::fclose(file);
-        error = "not enough memory to read the file";
-        return nullptr;
-    }
-    if (!source->open(facts, limits, error)) return nullptr;
+    std::unique_ptr<PngSource> source = newImageSource<PngSource>(file, error);
+    if (!source || !source->open(facts, limits, error)) return nullptr;
     return source;
 }
 

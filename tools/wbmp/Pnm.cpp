@@ -46,8 +46,6 @@ private:
     char format_ = 0;  // '1' to '6'
     int kind_ = 0;     // 1 PBM, 2 PGM, 3 PPM
     uint32_t maxval_ = 1;
-    uint32_t rowsRead_ = 0;
-    uint32_t column_ = 0;  // pixels of the current row read so far
     uint8_t raw_[kChunkBytes];
 };
 
@@ -210,8 +208,7 @@ bool PnmSource::readBits(uint8_t* row) {
 
 bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
     if (kind_ == 1) return ImageSource::readLuminanceSpan(out, count);
-    if (rowsRead_ >= height_) return fail("all rows have been read");
-    if (count > width_ - column_) return fail("a span reaches beyond the end of its row");
+    if (!checkSpan(count)) return false;
     const int channels = this->channels();
     const double scale = 255.0 / maxval_;
     uint32_t sample[3] = {0, 0, 0};
@@ -241,11 +238,7 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
             done += pixels;
         }
     }
-    column_ += count;
-    if (column_ == width_) {
-        column_ = 0;
-        ++rowsRead_;
-    }
+    countSpan(count);
     return true;
 }
 
@@ -253,13 +246,8 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
 
 std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const ReadLimits& limits,
                                      std::string& error) {
-    std::unique_ptr<PnmSource> source(new (std::nothrow) PnmSource(file));
-    if (!source) {
-        std::fclose(file);
-        error = "not enough memory to read the file";
-        return nullptr;
-    }
-    if (!source->readHeader(facts, limits, error)) return nullptr;
+    std::unique_ptr<PnmSource> source = newImageSource<PnmSource>(file, error);
+    if (!source || !source->readHeader(facts, limits, error)) return nullptr;
     return source;
 }
 

@@ -299,7 +299,7 @@ bool hasOtherImageExtension(const std::string& name) {
 bool standardOutputClosed = false;
 
 bool checkStandardOutput(const std::string& output) {
-    if (!standardOutputClosed || (output != "-" && output != "/dev/stdout")) return true;
+    if (!standardOutputClosed || streamDescriptorOf(output) != STDOUT_FILENO) return true;
     std::fprintf(stderr, "wbmp: standard output is closed; nothing written\n");
     return false;
 }
@@ -321,7 +321,7 @@ void openStandardDescriptors() {
 SavePlan batchPlan(const std::string& folder, int folderFd, const InputFiles& inputs) {
     SavePlan plan;
     plan.inputs = &inputs;
-    plan.folderFd = folderFd;
+    plan.folderFd = folderFd >= 0 && fstat(folderFd, &plan.folderInfo) == 0 ? folderFd : -1;
     // The folder part of the batch's output names (planBatch's prefix).
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -354,28 +354,50 @@ int runInfo(const Filter& filter, const Arguments& args) {
     return status;
 }
 
+// A batch with --out-dir: makes the folder, names each input's output there
+// with `extension` and runs `convert(item, save)` on every item with the
+// jobs asked for; `save` carries the batch's plan, group and the item's tag.
+template <class Convert>
+int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert) {
+    std::string error;
+    if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
+    const std::vector<BatchItem> items = planBatch(args.files, args.outDir, extension);
+    InputFiles inputs;
+    for (const BatchItem& item : items) inputs.add(item.input);
+    const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    SaveOptions save;
+    save.plan = batchPlan(args.outDir, folderFd, inputs);
+    const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
+                                   [&](const BatchItem& item, SaveGroup& group, size_t tag) {
+                                       SaveOptions mine = save;
+                                       mine.group = &group;
+                                       mine.tag = tag;
+                                       return convert(item, mine);
+                                   });
+    if (folderFd >= 0) close(folderFd);
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+// IN OUT: stops when OUT is the standard output that was closed at start,
+// else runs `convert(save)` with the one input in `save`'s plan.
+template <class Convert>
+int runOneFile(const Arguments& args, const std::string& output, const Convert& convert) {
+    if (!checkStandardOutput(output)) return kExitFailed;
+    InputFiles inputs;
+    inputs.add(args.files[0]);
+    SaveOptions save;
+    save.plan.inputs = &inputs;
+    return report(convert(save));
+}
+
 int runDecode(const Filter& filter, const Arguments& args) {
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("decode --out-dir needs at least one IN file");
         const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
-        std::string error;
-        if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
-        const std::vector<BatchItem> items =
-            planBatch(args.files, args.outDir, format == OutputFormat::Pbm ? ".pbm" : ".png");
-        InputFiles inputs;
-        for (const BatchItem& item : items) inputs.add(item.input);
-        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        SaveOptions save;
-        save.plan = batchPlan(args.outDir, folderFd, inputs);
-        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
-                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
-                                           SaveOptions mine = save;
-                                           mine.group = &group;
-                                           mine.tag = tag;
-                                           return decodeFile(filter, item.input, item.output, format, mine);
-                                       });
-        if (folderFd >= 0) close(folderFd);
-        return failed == 0 ? kExitOk : kExitFailed;
+        return runOutDirBatch(args, format == OutputFormat::Pbm ? ".pbm" : ".png",
+                              [&](const BatchItem& item, const SaveOptions& save) {
+                                  return decodeFile(filter, item.input, item.output, format, save);
+                              });
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
     const std::string& output = args.files[1];
@@ -387,12 +409,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
     } else {
         return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
     }
-    if (!checkStandardOutput(output)) return kExitFailed;
-    InputFiles inputs;
-    inputs.add(args.files[0]);
-    SaveOptions save;
-    save.plan.inputs = &inputs;
-    return report(decodeFile(filter, args.files[0], output, format, save));
+    return runOneFile(args, output, [&](const SaveOptions& save) { return decodeFile(filter, args.files[0], output, format, save); });
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
@@ -403,34 +420,15 @@ int runEncode(const Filter& filter, const Arguments& args) {
     limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
-        std::string error;
-        if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
-        const std::vector<BatchItem> items = planBatch(args.files, args.outDir, ".wbmp");
-        InputFiles inputs;
-        for (const BatchItem& item : items) inputs.add(item.input);
-        const int folderFd = open(args.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        SaveOptions save;
-        save.plan = batchPlan(args.outDir, folderFd, inputs);
-        const size_t failed = runBatch(items, batchLimits(jobCount(args), items.size()),
-                                       [&](const BatchItem& item, SaveGroup& group, size_t tag) {
-                                           SaveOptions mine = save;
-                                           mine.group = &group;
-                                           mine.tag = tag;
-                                           return encodeFile(filter, item.input, item.output, options, limits, mine);
-                                       });
-        if (folderFd >= 0) close(folderFd);
-        return failed == 0 ? kExitOk : kExitFailed;
+        return runOutDirBatch(args, ".wbmp", [&](const BatchItem& item, const SaveOptions& save) {
+            return encodeFile(filter, item.input, item.output, options, limits, save);
+        });
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
     const std::string& output = args.files[1];
     if (hasOtherImageExtension(output))
         return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
-    if (!checkStandardOutput(output)) return kExitFailed;
-    InputFiles inputs;
-    inputs.add(args.files[0]);
-    SaveOptions save;
-    save.plan.inputs = &inputs;
-    return report(encodeFile(filter, args.files[0], output, options, limits, save));
+    return runOneFile(args, output, [&](const SaveOptions& save) { return encodeFile(filter, args.files[0], output, options, limits, save); });
 }
 
 int runShow(const Filter& filter, const Arguments& args) {

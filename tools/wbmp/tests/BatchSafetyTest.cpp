@@ -131,13 +131,23 @@ TEST(BatchSafety, GroupIsSyncedBeforeItsRenamesAndTheFolderAfter) {
                 ++syncs;
         for (size_t r = 0; r < calls.size(); ++r) {
             const Call& rename = calls[r];
-            if ((rename.name != "renameat" && rename.name != "renameat2") || rename.result != 0) continue;
+            // A rename onto an output's name, or a link that gives a new
+            // output its name at once.
+            const bool linkedAtOnce = rename.name == "linkat" && rename.result == 0 &&
+                                      rename.args[3].compare(0, 12, "\".wbmp-save.") != 0;
+            if (!linkedAtOnce && ((rename.name != "renameat" && rename.name != "renameat2") || rename.result != 0))
+                continue;
             const std::string finalName = rename.args[3];
+            const std::string folderFd = rename.args[linkedAtOnce ? 2 : 0];
             renamed.insert(finalName);
             // The descriptor of the file renamed: its link, or its named creation.
             std::string fd;
             size_t namedAt = r;
-            for (size_t i = r; i-- > 0;) {
+            if (linkedAtOnce) {
+                fd = rename.args[1].substr(std::string("\"/proc/self/fd/").size());
+                fd.pop_back();
+            }
+            for (size_t i = r; fd.empty() && i-- > 0;) {
                 const Call& call = calls[i];
                 if (call.thread != rename.thread) continue;
                 if (call.name == "linkat" && call.args[3] == rename.args[1]) {
@@ -173,7 +183,7 @@ TEST(BatchSafety, GroupIsSyncedBeforeItsRenamesAndTheFolderAfter) {
             EXPECT_TRUE(synced) << finalName << " was renamed before it was synced";
             bool folderSynced = false;
             for (size_t i = r + 1; i < calls.size(); ++i)
-                if (calls[i].thread == rename.thread && calls[i].name == "fsync" && calls[i].args[0] == rename.args[0])
+                if (calls[i].thread == rename.thread && calls[i].name == "fsync" && calls[i].args[0] == folderFd)
                     folderSynced = true;
             EXPECT_TRUE(folderSynced) << finalName << ": its folder was not synced after the rename";
         }

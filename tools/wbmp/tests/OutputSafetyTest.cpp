@@ -146,13 +146,16 @@ TEST_F(OutputSafety, StreamsAreWrittenWhereTheyStand) {
 TEST_F(OutputSafety, ClosedStandardOutputReceivesNothing) {
     // Closed descriptors 0-2 are put on /dev/null at start, so that no file
     // the tool opens (the input, an output) takes the place of one.
-    Launch toStdout;
-    toStdout.args = {"encode", dir / "in.pbm", "-"};
-    toStdout.stdoutFd = kClosed;
-    const Ended refused = launcher.run(toStdout);
-    EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
-    EXPECT_TRUE(contains(refused.err, "standard output is closed")) << refused.err;
-    EXPECT_EQ(readFile(dir / "in.pbm"), pbm());
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        Launch toStdout;
+        toStdout.args = {"encode", dir / "in.pbm", name};
+        toStdout.stdoutFd = kClosed;
+        const Ended refused = launcher.run(toStdout);
+        EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
+        EXPECT_TRUE(contains(refused.err, "standard output is closed")) << refused.err;
+        EXPECT_EQ(readFile(dir / "in.pbm"), pbm());
+    }
 
     for (const char* command : {"encode", "decode"}) {
         SCOPED_TRACE(command);
@@ -173,8 +176,8 @@ TEST_F(OutputSafety, ClosedStandardOutputReceivesNothing) {
     EXPECT_EQ(readFile(dir / "back.wbmp"), wbmp());
 }
 
-// A reader that leaves early ends the tool by SIGPIPE (or a message when
-// SIGPIPE is ignored), through a pipe and through a FIFO.
+// A reader that leaves early ends the tool by SIGPIPE, or by a message when
+// SIGPIPE is ignored, through a pipe and through a FIFO.
 TEST_F(OutputSafety, ReaderThatLeavesEndsTheTool) {
     writeLargeInputs();
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -183,39 +186,49 @@ TEST_F(OutputSafety, ReaderThatLeavesEndsTheTool) {
         {"decode", "--format", "pbm", dir / "big.wbmp", "@"},
         {"decode", "--format", "png", dir / "big.wbmp", "@"},
     };
-    for (const bool fifo : {false, true}) {
-        for (std::vector<std::string> args : commands) {
-            SCOPED_TRACE(::testing::PrintToString(args) + (fifo ? " to a FIFO" : " to a pipe"));
-            int readEnd = -1;
-            Launch launch;
-            if (fifo) {
-                // The reader is there first, so the tool's open does not wait.
-                readEnd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                ASSERT_GE(readEnd, 0);
-                std::replace(args.begin(), args.end(), std::string("@"), dir / "fifo");
-            } else {
-                int ends[2];
-                ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-                readEnd = ends[0];
-                launch.stdoutFd = ends[1];
-                std::replace(args.begin(), args.end(), std::string("@"), std::string("-"));
+    const std::string env = findProgram("env");
+    const bool canIgnore = !env.empty() && run(env, {"--ignore-signal=PIPE", "true"}).status == 0;
+    for (const bool ignored : {false, true}) {
+        if (ignored && !canIgnore) continue;  // env without --ignore-signal
+        for (const bool fifo : {false, true}) {
+            for (std::vector<std::string> args : commands) {
+                SCOPED_TRACE(::testing::PrintToString(args) + (fifo ? " to a FIFO" : " to a pipe") +
+                             (ignored ? ", SIGPIPE ignored" : ""));
+                int readEnd = -1;
+                Launch launch;
+                // A caller may start the tool with SIGPIPE ignored: then a
+                // message ends it, never a hang.
+                if (ignored) launch.prefix = {"env", "--ignore-signal=PIPE"};
+                if (fifo) {
+                    // The reader is there first, so the tool's open does not wait.
+                    readEnd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    ASSERT_GE(readEnd, 0);
+                    std::replace(args.begin(), args.end(), std::string("@"), dir / "fifo");
+                } else {
+                    int ends[2];
+                    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+                    readEnd = ends[0];
+                    launch.stdoutFd = ends[1];
+                    std::replace(args.begin(), args.end(), std::string("@"), std::string("-"));
+                }
+                launch.args = args;
+                const Child child = launcher.start(launch);
+                if (!fifo) close(launch.stdoutFd);
+                // Take the first bytes, then leave.
+                struct pollfd ready = {readEnd, POLLIN, 0};
+                ASSERT_EQ(poll(&ready, 1, -1), 1);
+                char first[10];
+                EXPECT_GT(read(readEnd, first, sizeof first), 0);
+                close(readEnd);
+                const Ended ended = launcher.wait(child);
+                const bool brokenPipe = ignored
+                                            ? ended.exited && ended.status == 1 && contains(ended.err, "Broken pipe")
+                                            : !ended.exited && ended.signal == SIGPIPE;
+                EXPECT_TRUE(brokenPipe) << describe(ended);
+                struct stat info;
+                ASSERT_EQ(lstat((dir / "fifo").c_str(), &info), 0);
+                EXPECT_TRUE(S_ISFIFO(info.st_mode));  // never replaced by a file
             }
-            launch.args = args;
-            const Child child = launcher.start(launch);
-            if (!fifo) close(launch.stdoutFd);
-            // Take the first bytes, then leave.
-            struct pollfd ready = {readEnd, POLLIN, 0};
-            ASSERT_EQ(poll(&ready, 1, -1), 1);
-            char first[10];
-            EXPECT_GT(read(readEnd, first, sizeof first), 0);
-            close(readEnd);
-            const Ended ended = launcher.wait(child);
-            const bool brokenPipe = (!ended.exited && ended.signal == SIGPIPE) ||
-                                    (ended.exited && ended.status == 1 && contains(ended.err, "Broken pipe"));
-            EXPECT_TRUE(brokenPipe) << describe(ended);
-            struct stat info;
-            ASSERT_EQ(lstat((dir / "fifo").c_str(), &info), 0);
-            EXPECT_TRUE(S_ISFIFO(info.st_mode));  // never replaced by a file
         }
     }
 }
@@ -629,20 +642,31 @@ TEST_F(OutputSafety, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
         const std::vector<Call> calls = readStraceLog(log);
         unlink(log.c_str());
-        // The rename onto the final name, and the file it moves.
+        // The rename onto the final name, and the file it moves; or the link
+        // that gives an unnamed new file its final name at once.
+        const std::string quotedFinal = "\"" + c.finalName + "\"";
         size_t renameAt = calls.size();
-        for (size_t i = 0; i < calls.size(); ++i)
+        bool linkedAtOnce = false;
+        for (size_t i = 0; i < calls.size(); ++i) {
             if ((calls[i].name == "renameat" || calls[i].name == "renameat2") && calls[i].args.size() >= 4 &&
-                calls[i].args[3] == "\"" + c.finalName + "\"" && calls[i].result == 0)
+                calls[i].args[3] == quotedFinal && calls[i].result == 0) {
                 renameAt = i;
+                linkedAtOnce = false;
+            }
+            if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == quotedFinal &&
+                calls[i].result == 0) {
+                renameAt = i;
+                linkedAtOnce = true;
+            }
+        }
         ASSERT_LT(renameAt, calls.size()) << "no rename onto " << c.finalName;
-        const std::string folderFd = calls[renameAt].args[0];
-        const std::string moved = calls[renameAt].args[1];
+        const std::string folderFd = calls[renameAt].args[linkedAtOnce ? 2 : 0];
+        const std::string moved = linkedAtOnce ? quotedFinal : calls[renameAt].args[1];
         // The descriptor of the new file: the link that named it, or the
         // open that created it under that name.
         std::string fileFd;
         size_t namedAt = calls.size();
-        for (size_t i = 0; i < renameAt; ++i) {
+        for (size_t i = 0; i <= renameAt; ++i) {
             if (calls[i].name == "linkat" && calls[i].args.size() >= 4 && calls[i].args[3] == moved) {
                 fileFd = calls[i].args[1].substr(std::string("\"/proc/self/fd/").size());
                 fileFd.pop_back();
