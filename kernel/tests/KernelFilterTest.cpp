@@ -5,7 +5,6 @@
 // The filter's entry points are either linked in (wbmpfilter_core) or, with
 // WBMP_FILTER_LIBRARY defined, taken with dlopen from the shared filter,
 // which then resolves its host* operations from this kernel.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -15,45 +14,11 @@
 
 #include <thread>
 
+#include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
 
 namespace kerneltest {
 namespace {
-
-struct Filter {
-    FltInfoFunction info = nullptr;
-    FltLoadFunction load = nullptr;
-    FltSaveFunction save = nullptr;
-    void* library = nullptr;
-    std::string problem;
-
-    Filter() {
-#ifdef WBMP_FILTER_LIBRARY
-        library = dlopen(WBMP_FILTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* error = dlerror();
-            problem = error != nullptr ? error : "dlopen failed";
-            return;
-        }
-        info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
-        load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
-        save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
-        if (info == nullptr || load == nullptr || save == nullptr) problem = "an entry point is missing";
-#else
-        info = fltInfo;
-        load = fltLoad;
-        save = fltSave;
-#endif
-    }
-    ~Filter() {
-        if (library != nullptr) dlclose(library);
-    }
-};
-
-Filter& filter() {
-    static Filter instance;
-    return instance;
-}
 
 // fltInfo as a host asks it: on a handle of the kernel's own, closed
 // afterwards. A file that cannot be opened fails the test.
