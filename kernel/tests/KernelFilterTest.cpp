@@ -285,13 +285,8 @@ TEST_F(KernelWithFilter, FileSystemFailures) {
 
 // A save that the file system cuts short fails, and leaves what arrived.
 TEST_F(KernelWithFilter, SaveCutShortIsAWriteError) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction savedSignal;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedSignal), 0);
-    struct rlimit savedLimit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    FileSizeLimitScope sizeLimit;
+    ASSERT_TRUE(sizeLimit.ok());
     const Bytes rows = patternBytes(8 * 10, 6);
     const Bytes whole = wbmpFile(64, 10, rows, 2);  // 86 bytes
     const struct {
@@ -306,16 +301,13 @@ TEST_F(KernelWithFilter, SaveCutShortIsAWriteError) {
         fillBitmap(bitmap, 64, rows);
         SaveRequest request;
         kernelPrepareSaveRequest(&request, path.c_str(), &bitmap);
-        struct rlimit limit = savedLimit;
-        limit.rlim_cur = c.limit;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) GTEST_SKIP() << "no file-size limit";
+        if (!sizeLimit.set(c.limit)) GTEST_SKIP() << "no file-size limit";
         const int32_t result = filter().save(&request);
-        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        sizeLimit.lift();
         EXPECT_EQ(result, c.result) << c.limit;
         EXPECT_EQ(readFile(path), Bytes(whole.begin(), whole.begin() + static_cast<long>(c.limit))) << c.limit;
         kernelBitmapRelease(&bitmap);
     }
-    sigaction(SIGXFSZ, &savedSignal, nullptr);
 }
 
 // A FIFO reads, but has no length: the query and the load refuse it
