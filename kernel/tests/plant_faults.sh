@@ -82,6 +82,9 @@ guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitma
 EOF
 )
 
+# All of it in one function, read whole before it runs: an edit of this
+# file during a run does not disturb it.
+main() {
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # Every test program of the kernel (PLANT_BINARIES overrides).
@@ -124,17 +127,18 @@ build_tests() {
 # exit status. Through a pipe: a test's file-size limit must not cut the log
 # short; the shell's notes on a crashed program are left out.
 run_logged() {
-  local log=$1
+  local log=$1 folder=$work/run/${2##*/}
   shift
   # In a folder of its own: a planted fault may create files where it stands.
-  (cd "$work/run" && timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
+  mkdir -p "$folder"
+  (cd "$folder" && timeout "${PLANT_TIMEOUT:-60}" "$@" 2>&1 | cat >"$log"; exit "${PIPESTATUS[0]}") 2>/dev/null
   echo $?
 }
 
 # Runs each test of one program in a process of its own; prints those that
 # fail, crash or hang.
 run_one_by_one() {
-  local binary=$1 suite="" line test status out=$work/one.log
+  local binary=$1 suite="" line test status out=$work/$1.one.log
   "$build/bin/$binary" --gtest_list_tests 2>/dev/null | sed 's/ *#.*//' | while IFS= read -r line; do
     case $line in
       "  "*) test=$suite${line#  } ;;
@@ -149,22 +153,32 @@ run_one_by_one() {
   done
 }
 
-# Runs every kernel test binary; prints the names of the failed tests (or
-# of a binary that crashed or hung) one a line.
+# Runs one kernel test program; prints the names of its failed tests one a
+# line.
+run_program() {
+  local binary=$1 out=$work/$1.log status failed
+  status=$(run_logged "$out" "$build/bin/$binary")
+  failed=$(grep '^\[  FAILED  \] ' "$out" | grep -v 'listed below:' |
+    sed -e 's/^\[  FAILED  \] //' -e 's/, where GetParam.*//' -e 's/ ([0-9]* ms)$//' | sort -u)
+  if [ -n "$failed" ]; then
+    printf '%s\n' "$failed" | sed "s|^|$binary: |"
+  elif [ "$status" -ne 0 ]; then
+    # A crash or a hang stops the whole program: run its tests one by one
+    # (as ctest does) to tell which of them fail.
+    run_one_by_one "$binary"
+  fi
+}
+
+# Runs every kernel test program, side by side; prints the names of the
+# failed tests one a line, program by program.
 run_tests() {
-  local binary out status failed
+  local binary
   for binary in "${binaries[@]}"; do
-    out=$work/$binary.log
-    status=$(run_logged "$out" "$build/bin/$binary")
-    failed=$(grep '^\[  FAILED  \] ' "$out" | grep -v 'listed below:' |
-      sed -e 's/^\[  FAILED  \] //' -e 's/, where GetParam.*//' -e 's/ ([0-9]* ms)$//' | sort -u)
-    if [ -n "$failed" ]; then
-      printf '%s\n' "$failed" | sed "s|^|$binary: |"
-    elif [ "$status" -ne 0 ]; then
-      # A crash or a hang stops the whole program: run its tests one by one
-      # (as ctest does) to tell which of them fail.
-      run_one_by_one "$binary"
-    fi
+    run_program "$binary" >"$work/$binary.result" &
+  done
+  wait
+  for binary in "${binaries[@]}"; do
+    cat "$work/$binary.result"
   done
 }
 
@@ -208,3 +222,6 @@ while IFS='~' read -r name file script what; do
   cp "$work/pristine/$file" "$copy/kernel/$file"
 done <<<"$faults"
 exit $missed
+}
+
+main "$@"; exit $?
