@@ -143,7 +143,7 @@ std::atomic<int32_t> openHandles{0};
 // the system has no such barrier, announce with a full fence.
 
 // A small file this thread read whole, kept to serve its next open of the
-// same name: the load's open right after the host's query, in particular.
+// same name (once): the load's open right after the host's query.
 // It serves only while a fresh stat of the name shows the very same file
 // (device, inode, size, modification and change times), and is kept only
 // when the file's change time lies far enough before the read that any
@@ -372,7 +372,7 @@ void closeQuietly(int fd) {
 void releaseHandle(FileHandle* file) {
     if (file->sink != nullptr) wbmpkernel::releaseSink(file->sink);
     free(file->writeBuffer);
-    free(file->buffer);
+    if (file->kind != FileInMemory) free(file->buffer);
     free(file);
 }
 
@@ -589,6 +589,11 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
         // Beyond 31 bits there is no length, as for a file on disk.
         file->size = resolved.size > static_cast<size_t>(kMaxPosition) ? kMaxPosition + 1
                                                                         : static_cast<int64_t>(resolved.size);
+        // The range is the handle's read buffer: reads are served from it in place.
+        file->buffer = const_cast<uint8_t*>(resolved.bytes);
+        file->bufferStart = 0;
+        file->bufferLength = file->size > kMaxPosition ? static_cast<int32_t>(kMaxPosition)
+                                                       : static_cast<int32_t>(file->size);
         break;
     case wbmpkernel::NameSink:
         file->kind = FileInSink;
@@ -652,7 +657,7 @@ FileHandle* serveSmallFile(const char* fileName) {
     file->size = small->length;
     file->buffer = bytes;
     file->bufferLength = small->length;
-    small->valid = true;  // it may serve the next open too
+    // One open served per read of the file: the load after its query.
     return file;
 }
 
@@ -1123,6 +1128,15 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
         file->writeLength += count;
         file->position = at + count;
         if (file->position > file->size) file->size = file->position;
+        result = count;
+    } else if (file->kind == FileInSink && count > 0 && count <= 4096 && buffer != nullptr &&
+               static_cast<size_t>(at) == file->sink->size &&
+               static_cast<size_t>(at + count) <= file->sink->capacity && at + count <= kMaxPosition) {
+        // A save's rows into memory: appended where there is room.
+        copySmall(file->sink->bytes + at, static_cast<const uint8_t*>(buffer), count);
+        file->sink->size += static_cast<size_t>(count);
+        file->position = at + count;
+        file->size = at + count;
         result = count;
     } else {
         result = writeHandle(file, buffer, count);

@@ -128,8 +128,8 @@ int64_t kernelLiveBlockCount(void);
  *
  * A read-only open (mode HostOpenReadOnly) of a regular file of at most
  * 32 KiB that the same thread has just read whole through another handle
- * (a host's query before the filter's load) is served from those bytes
- * without opening the file again, when a fresh stat of the name shows the
+ * (a host's query before the filter's load) is served once from those
+ * bytes without opening the file again, when a fresh stat of the name shows the
  * very same file: device, inode, size, modification and change time. The
  * bytes are kept only when the file's change time lies before the read by
  * more than its file system's time granularity, so that a change after the

@@ -7,48 +7,19 @@
 // Records under test sit in blocks of exactly their size (AddressSanitizer
 // catches a byte past them) or just before a guard area (any build sees a
 // write into it).
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <functional>
 #include <memory>
 
+#include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
 
 namespace kerneltest {
 namespace {
 
 const uint8_t kGuardByte = 0xC3;
-
-struct Filter {
-    FltInfoFunction info = nullptr;
-    FltLoadFunction load = nullptr;
-    FltSaveFunction save = nullptr;
-    void* library = nullptr;
-    std::string problem;
-
-    Filter() {
-        library = dlopen(WBMP_FILTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* error = dlerror();
-            problem = error != nullptr ? error : "dlopen failed";
-            return;
-        }
-        info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
-        load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
-        save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
-        if (info == nullptr || load == nullptr || save == nullptr) problem = "an entry point is missing";
-    }
-    ~Filter() {
-        if (library != nullptr) dlclose(library);
-    }
-};
-
-Filter& filter() {
-    static Filter instance;
-    return instance;
-}
 
 // A block of exactly `bytes` bytes, every byte kGuardByte, freed with free().
 struct ExactBlock {

@@ -370,16 +370,9 @@ TEST_F(KernelTest, FullDeviceReportsFailedWrites) {
 // A file-size limit cuts a write short: the count tells what the file
 // received, and the next write fails.
 TEST_F(KernelTest, WritesCutShortReportWhatArrived) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction savedSignal;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedSignal), 0);
-    struct rlimit savedLimit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
-    struct rlimit limit = savedLimit;
-    limit.rlim_cur = 40;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) GTEST_SKIP() << "no file-size limit";
+    FileSizeLimitScope sizeLimit;
+    ASSERT_TRUE(sizeLimit.ok());
+    if (!sizeLimit.set(40)) GTEST_SKIP() << "no file-size limit";
 
     const struct {
         int32_t at;
@@ -412,8 +405,6 @@ TEST_F(KernelTest, WritesCutShortReportWhatArrived) {
         EXPECT_EQ(hostClose(handle), 0);
         EXPECT_EQ(readFile(path).size(), static_cast<size_t>(c.wrote > 0 ? end : 0));
     }
-    setrlimit(RLIMIT_FSIZE, &savedLimit);
-    sigaction(SIGXFSZ, &savedSignal, nullptr);
 }
 
 TEST_F(KernelTest, WritesBeyondThirtyOneBitsRefused) {

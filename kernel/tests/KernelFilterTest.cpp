@@ -5,7 +5,6 @@
 // The filter's entry points are either linked in (wbmpfilter_core) or, with
 // WBMP_FILTER_LIBRARY defined, taken with dlopen from the shared filter,
 // which then resolves its host* operations from this kernel.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -15,45 +14,11 @@
 
 #include <thread>
 
+#include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
 
 namespace kerneltest {
 namespace {
-
-struct Filter {
-    FltInfoFunction info = nullptr;
-    FltLoadFunction load = nullptr;
-    FltSaveFunction save = nullptr;
-    void* library = nullptr;
-    std::string problem;
-
-    Filter() {
-#ifdef WBMP_FILTER_LIBRARY
-        library = dlopen(WBMP_FILTER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* error = dlerror();
-            problem = error != nullptr ? error : "dlopen failed";
-            return;
-        }
-        info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
-        load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
-        save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
-        if (info == nullptr || load == nullptr || save == nullptr) problem = "an entry point is missing";
-#else
-        info = fltInfo;
-        load = fltLoad;
-        save = fltSave;
-#endif
-    }
-    ~Filter() {
-        if (library != nullptr) dlclose(library);
-    }
-};
-
-Filter& filter() {
-    static Filter instance;
-    return instance;
-}
 
 // fltInfo as a host asks it: on a handle of the kernel's own, closed
 // afterwards. A file that cannot be opened fails the test.
@@ -320,13 +285,8 @@ TEST_F(KernelWithFilter, FileSystemFailures) {
 
 // A save that the file system cuts short fails, and leaves what arrived.
 TEST_F(KernelWithFilter, SaveCutShortIsAWriteError) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction savedSignal;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedSignal), 0);
-    struct rlimit savedLimit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+    FileSizeLimitScope sizeLimit;
+    ASSERT_TRUE(sizeLimit.ok());
     const Bytes rows = patternBytes(8 * 10, 6);
     const Bytes whole = wbmpFile(64, 10, rows, 2);  // 86 bytes
     const struct {
@@ -341,16 +301,13 @@ TEST_F(KernelWithFilter, SaveCutShortIsAWriteError) {
         fillBitmap(bitmap, 64, rows);
         SaveRequest request;
         kernelPrepareSaveRequest(&request, path.c_str(), &bitmap);
-        struct rlimit limit = savedLimit;
-        limit.rlim_cur = c.limit;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) GTEST_SKIP() << "no file-size limit";
+        if (!sizeLimit.set(c.limit)) GTEST_SKIP() << "no file-size limit";
         const int32_t result = filter().save(&request);
-        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        sizeLimit.lift();
         EXPECT_EQ(result, c.result) << c.limit;
         EXPECT_EQ(readFile(path), Bytes(whole.begin(), whole.begin() + static_cast<long>(c.limit))) << c.limit;
         kernelBitmapRelease(&bitmap);
     }
-    sigaction(SIGXFSZ, &savedSignal, nullptr);
 }
 
 // A FIFO reads, but has no length: the query and the load refuse it

@@ -217,10 +217,6 @@ TEST_F(KernelTest, OnlySmallFilesReadWholeByThisThreadAreServed) {
     });
     EXPECT_EQ(afterOther.loaded, ResultOk);
     EXPECT_TRUE(afterOther.opened);
-
-    // Unchanged again: served again.
-    const Loaded again = queryThenLoad(a, [] {});
-    EXPECT_FALSE(again.opened);
 }
 
 TEST_F(KernelTest, FreshlyChangedFileIsNotKept) {

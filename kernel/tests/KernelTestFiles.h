@@ -1,11 +1,14 @@
 // Small helpers for the kernel's tests: a private temporary folder per
-// test, whole-file reads and writes with plain POSIX calls, and a check that
-// a test left no handle open and no block allocated.
+// test, whole-file reads and writes with plain POSIX calls, a file-size
+// limit for a scope, and a check that a test left no handle open and no
+// block allocated.
 #ifndef WBMP_KERNEL_TESTS_FILES_H
 #define WBMP_KERNEL_TESTS_FILES_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +95,45 @@ inline Bytes patternBytes(size_t count, uint32_t seed) {
     }
     return bytes;
 }
+
+// For writes beyond the file-size limit: while it lives SIGXFSZ is ignored,
+// so that such a write fails with EFBIG instead of ending the program; set()
+// lowers the limit, lift() and the end of the scope put back the limit as
+// it was, and the end of the scope the signal's handling too.
+class FileSizeLimitScope {
+public:
+    FileSizeLimitScope() {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        signalSaved_ = sigaction(SIGXFSZ, &ignore, &savedSignal_) == 0;
+        limitSaved_ = getrlimit(RLIMIT_FSIZE, &savedLimit_) == 0;
+    }
+    ~FileSizeLimitScope() {
+        lift();
+        if (signalSaved_) sigaction(SIGXFSZ, &savedSignal_, nullptr);
+    }
+    FileSizeLimitScope(const FileSizeLimitScope&) = delete;
+    FileSizeLimitScope& operator=(const FileSizeLimitScope&) = delete;
+
+    // Both the signal's handling and the limit were saved.
+    bool ok() const { return signalSaved_ && limitSaved_; }
+    // Files may grow to `bytes`; false when the system does not allow that limit.
+    bool set(rlim_t bytes) {
+        struct rlimit limit = savedLimit_;
+        limit.rlim_cur = bytes;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    void lift() {
+        if (limitSaved_) setrlimit(RLIMIT_FSIZE, &savedLimit_);
+    }
+
+private:
+    struct sigaction savedSignal_ = {};
+    struct rlimit savedLimit_ = {};
+    bool signalSaved_ = false;
+    bool limitSaved_ = false;
+};
 
 // Base for tests that must leave every handle closed and every block freed.
 class KernelTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,9 +141,15 @@ std::string describe(const Ended& ended) {
     return text + "\nstderr: " + ended.err.substr(0, 2000);
 }
 
-std::string nobodyUnavailable() {
+std::string nobodyUnavailable(const std::string& folder) {
     if (geteuid() != 0) return "not running as root, so the tool cannot be run as another user";
     if (tooltest::findProgram("setpriv").empty()) return "setpriv is not installed";
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+        const std::string above = folder.substr(0, slash);
+        struct stat info;
+        if (stat(above.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            return "user nobody cannot pass through " + above + ", above the test's folder";
+    }
     Launcher launcher;
     Launch launch;
     launch.asNobody = true;

@@ -54,8 +54,9 @@ private:
 
 std::string describe(const Ended& ended);
 
-// Empty when tests may run the tool as nobody, else why not.
-std::string nobodyUnavailable();
+// Empty when tests may run the tool as nobody, else why not. With a
+// `folder`, nobody must also be able to pass through every folder above it.
+std::string nobodyUnavailable(const std::string& folder = "");
 // Empty when strace can trace the tool here, else why not.
 std::string straceUnavailable();
 

@@ -1,6 +1,7 @@
 // The wbmp tool run as a process: every command on good and bad files, the
 // exit status, the message, and what a failure leaves behind.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SaveTestSupport.h"
 #include "ToolTestSupport.h"
 
 using namespace tooltest;
@@ -34,6 +36,56 @@ bool hasLeftovers(const std::string& folder, const std::vector<std::string>& exp
 class ToolTest : public ::testing::Test {
 protected:
     ScratchDir dir;
+};
+
+// Permission bits do not stop root. A test of them run as root runs the
+// tool as user nobody instead, and hands nobody the test's folder, so the
+// files the test makes there are another user's to the tool, unless the
+// test hands them over too.
+class AsOrdinaryUser {
+public:
+    explicit AsOrdinaryUser(const ScratchDir& dir) {
+        if (geteuid() != 0) return;
+        asNobody_ = true;
+        why_ = savetest::nobodyUnavailable(dir.path());
+        const passwd* nobody = why_.empty() ? getpwnam("nobody") : nullptr;
+        if (why_.empty() && nobody == nullptr) why_ = "there is no user nobody";
+        if (!why_.empty()) {
+            why_ = "running as root, whom permission bits do not stop, and " + why_;
+            return;
+        }
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+        handOver(dir.path());
+    }
+
+    // Why the tool cannot run as a user that permission bits stop; empty
+    // when it can.
+    const std::string& unavailable() const { return why_; }
+
+    // Makes `path` belong to the user that the tool runs as.
+    void handOver(const std::string& path) {
+        if (asNobody_ && chown(path.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "cannot hand over " << path;
+    }
+
+    RunResult run(const std::vector<std::string>& args) {
+        savetest::Launch launch;
+        launch.args = args;
+        launch.asNobody = asNobody_;
+        const savetest::Ended ended = launcher_.run(launch);
+        RunResult result;
+        result.status = ended.exited ? ended.status : -1;
+        result.out = ended.out;
+        result.err = ended.err;
+        return result;
+    }
+
+private:
+    bool asNobody_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string why_;
+    savetest::Launcher launcher_;
 };
 
 TEST_F(ToolTest, InfoReportsSizeAndMemoryForEveryFile) {
@@ -115,17 +167,19 @@ TEST_F(ToolTest, InfoGoesOnAfterABadFile) {
 }
 
 TEST_F(ToolTest, UnreadableFileIsReported) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: mode 000 does not stop root from reading";
+    AsOrdinaryUser user(dir);
+    if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
     writeFile(dir / "locked.wbmp", eightByEight());
     chmod((dir / "locked.wbmp").c_str(), 0);
-    const RunResult info = runTool({"info", dir / "locked.wbmp"});
+    const RunResult info = user.run({"info", dir / "locked.wbmp"});
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.err, "wbmp: " + dir / "locked.wbmp" + ": cannot open the file: Permission denied\n");
     writeFile(dir / "locked.pbm", toPbm(patternPicture(3, 3, 1)));
     chmod((dir / "locked.pbm").c_str(), 0);
-    const RunResult encode = runTool({"encode", dir / "locked.pbm", dir / "out.wbmp"});
+    const RunResult encode = user.run({"encode", dir / "locked.pbm", dir / "out.wbmp"});
     EXPECT_EQ(encode.status, 1);
     EXPECT_EQ(encode.err, "wbmp: " + dir / "locked.pbm" + ": cannot open the file: Permission denied\n");
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"locked.pbm", "locked.wbmp"}));
 }
 
 TEST_F(ToolTest, DecodeWritesPbmFileAndStandardOutput) {
@@ -333,12 +387,19 @@ TEST_F(ToolTest, SaveFailuresAreReported) {
 }
 
 TEST_F(ToolTest, ReadOnlyFolderLeavesTheTargetAlone) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder does not stop root";
+    AsOrdinaryUser user(dir);
+    if (!user.unavailable().empty()) GTEST_SKIP() << user.unavailable();
     mkdir((dir / "ro").c_str(), 0755);
     writeFile(dir / "ro/x.wbmp", "old");
     writeFile(dir / "in.pbm", toPbm(patternPicture(5, 5, 1)));
+    chmod((dir / "in.pbm").c_str(), 0644);
+    // The folder and its file are the tool's user's own: only the folder's
+    // mode stands in the way.
+    user.handOver(dir / "ro");
+    user.handOver(dir / "ro/x.wbmp");
+    chmod((dir / "ro/x.wbmp").c_str(), 0644);
     chmod((dir / "ro").c_str(), 0555);
-    const RunResult result = runTool({"encode", dir / "in.pbm", dir / "ro/x.wbmp"});
+    const RunResult result = user.run({"encode", dir / "in.pbm", dir / "ro/x.wbmp"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "wbmp: " + dir / "ro/x.wbmp" + ": cannot replace the file: its folder " + dir / "ro" +
                               " does not allow new files: Permission denied\n");
