@@ -20,7 +20,7 @@ read-partial-not-completed~KernelFiles.cpp~s/if (got >= needed \&\& (!file->regu
 write-eintr-not-retried~KernelFiles.cpp~/if (errno == EINTR) continue;/d~an interrupted write fails
 write-partial-not-completed~KernelFiles.cpp~/^int64_t writeThrough/,/^}/{s/^        done += step;$/        done += step;\n        break;/}~a short write is not continued
 write-error-after-partial-hidden~KernelFiles.cpp~s/if (done == 0 \&\& count > 0) return -1;/if (done < count) return -1;/~a write failing after some bytes returns -1
-write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered for reading may be overwritten now/{n;d}~a read after a write serves the bytes from before it
+write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered\( for reading\)\? may be overwritten now/{n;d}~a read after a write serves the bytes from before it
 failed-refill-keeps-buffer~KernelFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return -1;/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
 open-eintr-not-retried~KernelFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/} while (false);/~an interrupted open fails
 full-table-leaks-descriptor~KernelFiles.cpp~/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table keeps its descriptor
