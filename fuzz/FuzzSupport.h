@@ -1,5 +1,5 @@
 // Shared pieces of the fuzz targets: the failure report, a reader of the
-// fuzz input, and a repeatable hash.
+// fuzz input, the bytes of a row, and a repeatable hash.
 #ifndef WBMP_FUZZ_SUPPORT_H
 #define WBMP_FUZZ_SUPPORT_H
 
@@ -49,6 +49,11 @@ private:
     size_t size_;
     size_t position_ = 0;
 };
+
+// The bytes of a row of `width` one-bit pixels: ceil(width / 8).
+inline uint32_t bytesForWidth(uint32_t width) {
+    return width / 8 + (width % 8 != 0 ? 1 : 0);
+}
 
 // FNV-1a: a choice that depends on every byte of the input but not on the
 // order in which the fuzzer found it.

@@ -37,7 +37,7 @@ const std::string& workFolder() {
 
 // The rows as the tool hands them out: 1 for black, padding bits 0.
 std::vector<Bytes> blackRows(const uint8_t* data, const fuzz::ModelHeader& h, int64_t rowBytes) {
-    const size_t full = h.width / 8 + (h.width % 8 != 0);
+    const size_t full = fuzz::bytesForWidth(h.width);
     const uint8_t mask = h.width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - h.width % 8));
     std::vector<Bytes> rows;
     for (uint32_t r = 0; r < h.height; ++r) {

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(source != nullptr, "the input encoded, but does not open again: %s", error.c_str());
     const uint32_t width = source->width();
     const uint32_t height = source->height();
-    const size_t rowBytes = width / 8 + (width % 8 != 0);
+    const size_t rowBytes = fuzz::bytesForWidth(width);
     const uint8_t mask = width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
 
     const Bytes wbmp = fuzz::readWhole(output);

@@ -49,10 +49,6 @@ struct LoadCheck {
 
 LoadCheck* current = nullptr;
 
-uint32_t bytesForWidth(uint32_t width) {
-    return width / 8 + (width % 8 != 0 ? 1 : 0);
-}
-
 int32_t checkingRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
                             int32_t rowCount, uint32_t callbackParam) {
     LoadCheck& c = *current;
@@ -69,7 +65,7 @@ int32_t checkingRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uin
     c.rowsSeen += 1;
 
     // A host copies a full row of its bitmap, whatever the file's rows hold.
-    const uint32_t full = bytesForWidth(bitmap->width);
+    const uint32_t full = fuzz::bytesForWidth(bitmap->width);
     if (full > 0) memcpy(c.copy.data(), row, full);
     const uint64_t start = c.offset + static_cast<uint64_t>(rowIndex) * static_cast<uint64_t>(c.rowBytes);
     const uint32_t fromFile = c.rowBytes < full ? static_cast<uint32_t>(c.rowBytes) : full;
@@ -82,7 +78,7 @@ int32_t checkingRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uin
 
 // A Bitmap height within both bounds; heights of 0 or less stay as they are.
 int32_t capHeight(uint32_t width, int32_t height) {
-    const uint64_t full = bytesForWidth(width) > 0 ? bytesForWidth(width) : 1;
+    const uint64_t full = fuzz::bytesForWidth(width) > 0 ? fuzz::bytesForWidth(width) : 1;
     int64_t cap = static_cast<int64_t>(kMaxCopiedBytes / full);
     if (cap < 1) cap = 1;
     if (cap > kMaxBitmapHeight) cap = kMaxBitmapHeight;
@@ -135,15 +131,15 @@ void runLoad(const uint8_t* data, size_t size, const fuzz::ModelHeader& header, 
     check.rowsSeen = 0;
     check.stopRow = stopRow;
     check.stopValue = stopValue;
-    check.copy.assign(bytesForWidth(width) + 1, 0);
-    check.zeros.assign(bytesForWidth(width) + 1, 0);
+    check.copy.assign(fuzz::bytesForWidth(width) + 1, 0);
+    check.zeros.assign(fuzz::bytesForWidth(width) + 1, 0);
 
     const int64_t length = seekEndFails ? -1 : static_cast<int64_t>(size);
     fuzz::ModelLoad model = fuzz::modelLoad(header, length, height, allocFails);
     check.rowBytes = model.rowBytes;
     bool bufferFails = allocFails;
     if (model.paletteSet && height > 0 && !allocFails && zeroAllocNull) {
-        const int64_t buffer = model.rowBytes > bytesForWidth(width) ? model.rowBytes : bytesForWidth(width);
+        const int64_t buffer = model.rowBytes > fuzz::bytesForWidth(width) ? model.rowBytes : fuzz::bytesForWidth(width);
         if (buffer == 0) {
             model = fuzz::modelLoad(header, length, height, true);
             bufferFails = true;

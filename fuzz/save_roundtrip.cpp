@@ -84,10 +84,6 @@ struct SaveRun {
 
 SaveRun* run = nullptr;
 
-uint32_t bytesForWidth(uint32_t width) {
-    return width / 8 + (width % 8 != 0 ? 1 : 0);
-}
-
 Bytes encodeSaverForm(uint32_t value) {
     Bytes groups;
     groups.push_back(value & 0x7F);
@@ -211,7 +207,7 @@ void readBack(const SaveRun& r, uint32_t width, int32_t height) {
         const SaveRun* save;
         int32_t rows;
         uint32_t full;
-    } reader{&r, 0, bytesForWidth(width)};
+    } reader{&r, 0, fuzz::bytesForWidth(width)};
     static Reader* active;
     active = &reader;
     Bitmap bitmap = {};
@@ -255,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t allocFault = input.byte();
     const uint8_t writeChoice = input.byte();
 
-    const uint32_t rowBytes = bytesForWidth(width);
+    const uint32_t rowBytes = fuzz::bytesForWidth(width);
     const bool validConversion = static_cast<int32_t>(width) >= 0 && height >= 0;
     // Bounded work: very wide images are saved without rows.
     if (validConversion) {

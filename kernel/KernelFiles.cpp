@@ -795,22 +795,19 @@ namespace {
 // Writes what is pending, closes the descriptor and frees the record.
 // Returns 0, or -1 when the last piece or the close failed (errno says why).
 int destroyHandle(FileHandle* file) {
-    const bool flushed = flushWrites(file);
+    bool clean = flushWrites(file);
     const int flushError = errno;
-    int closed = 0;
-    if (file->fd >= 0) {
-        closed = close(file->fd);
-        if (closed != 0) noteFailure(file, errno);
-    }
-    if (!flushed && closed == 0) {
-        closed = -1;
+    if (file->fd >= 0 && close(file->fd) != 0) {
+        clean = false;
+        noteFailure(file, errno);
+    } else if (!clean) {
         errno = flushError;
     }
     if (inThisReport(file)) threadReport.unsettled -= 1;
     const int saved = errno;
     releaseHandle(file);
     errno = saved;
-    return closed;
+    return clean ? 0 : -1;
 }
 
 }  // namespace
@@ -1062,7 +1059,7 @@ __attribute__((noinline)) int32_t writeHandle(FileHandle* file, const void* buff
         file->size = static_cast<int64_t>(sink->size);
         return count;
     }
-    // What is buffered may be overwritten now.
+    // What is buffered for reading may be overwritten now.
     file->bufferLength = 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
     if (file->writeBuffer == nullptr) {

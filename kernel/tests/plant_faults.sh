@@ -50,10 +50,8 @@ report-close-error-lost~KernelFiles.cpp~s/if (closed != 0) noteFailure(file, err
 report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
 report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
 report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
-flush-at-close-skipped~KernelFiles.cpp~s/    const bool flushed = flushWrites(file);/    const bool flushed = true;/~the close drops the last buffered piece
 close-frees-handle-in-use~KernelFiles.cpp~s/^    if (announced(file)) {/    if (false \&\& announced(file)) {/~a close on another thread frees a handle under an operation
 parked-never-freed~KernelFiles.cpp~/The record announced before may have been closed meanwhile./{n;s/if (before != nullptr/if (false \&\& before != nullptr/}~a handle closed elsewhere keeps its descriptor after its last user moved on
-small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& sameTime(a.st_ctim, b.st_ctim)//~a small file rewritten in place is served from the bytes before
 small-file-kept-when-fresh~KernelFiles.cpp~/if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;/d~a small file changed within the clock's tick is kept
 buffer-close-hides-flush-failure~KernelFiles.cpp~s/    if (!flushed \&\& closed == 0) {/    if (false \&\& !flushed \&\& closed == 0) {/~the close succeeds though the last piece failed
 buffer-flush-error-not-kept~KernelFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file

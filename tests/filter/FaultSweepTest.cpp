@@ -62,10 +62,7 @@ Outcome run(const Scenario& s, const Kind* fault, int nth) {
             const int32_t handle = k.openDirect(kName);
             if (fault != nullptr) k.injectFault(fault->op, nth, fault->result);
             FileInfo info = filledFileInfo();
-            InfoRequest request;
-            memset(&request, 0, sizeof request);
-            request.handle = handle;
-            request.fileInfo = &info;
+            InfoRequest request = infoRequest(handle, &info);
             outcome.result = fltInfo(&request);
             outcome.keepOpen.push_back(handle);
             EXPECT_TRUE(k.isOpen(handle)) << "the host's handle was closed";

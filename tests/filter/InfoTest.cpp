@@ -294,10 +294,7 @@ TEST_P(InfoFault, FailingKernelCall) {
     const int32_t handle = k.openDirect("info.wbmp");
     k.injectFault(c.op, c.nth, c.result);
     FileInfo info = filledFileInfo(kFiller);
-    InfoRequest request;
-    memset(&request, 0, sizeof request);
-    request.handle = handle;
-    request.fileInfo = &info;
+    InfoRequest request = infoRequest(handle, &info);
     EXPECT_EQ(fltInfo(&request), c.expected);
     if (c.filled == Filled::Yes) {
         expectFilled(info, 100, 50, 800);

@@ -27,10 +27,7 @@ TEST(NullPointers, InfoReadsNothingWithoutItsRecords) {
         const int32_t handle = k.openDirect(kName);
         ASSERT_GE(handle, 0);
         FileInfo info = filledFileInfo();
-        InfoRequest request;
-        memset(&request, 0, sizeof request);
-        request.handle = handle;
-        request.fileInfo = c.fileInfo ? &info : nullptr;
+        InfoRequest request = infoRequest(handle, c.fileInfo ? &info : nullptr);
         EXPECT_EQ(fltInfo(c.request ? &request : nullptr), ErrorBadFormat) << c.name;
         EXPECT_TRUE(k.calls().empty()) << c.name << ": a kernel call was made";
         EXPECT_EQ(k.position(handle), 0) << c.name;

@@ -56,10 +56,7 @@ TEST(RoundTrip, RandomSizesAndColourBytes) {
         int32_t bitmapHeight = size.height;
         const int32_t handle = k.openDirect("round.wbmp");
         FileInfo info = filledFileInfo();
-        InfoRequest query;
-        memset(&query, 0, sizeof query);
-        query.handle = handle;
-        query.fileInfo = &info;
+        InfoRequest query = infoRequest(handle, &info);
         const int32_t infoResult = fltInfo(&query);
         k.closeDirect(handle);
         if (size.width == 0) {
@@ -106,10 +103,7 @@ TEST(RoundTrip, FilesShorterThanTheProbe) {
 
         const int32_t handle = k.openDirect("small.wbmp");
         FileInfo info = filledFileInfo();
-        InfoRequest query;
-        memset(&query, 0, sizeof query);
-        query.handle = handle;
-        query.fileInfo = &info;
+        InfoRequest query = infoRequest(handle, &info);
         EXPECT_EQ(fltInfo(&query), ResultOk);
         EXPECT_EQ(info.width, c.width);
         EXPECT_EQ(info.height, static_cast<uint32_t>(c.height));

@@ -50,10 +50,7 @@ JobResult runJob(const Job& job, const std::string& tag) {
     }
     const int32_t handle = k.openDirect(loaded);
     FileInfo info = filledFileInfo();
-    InfoRequest query;
-    memset(&query, 0, sizeof query);
-    query.handle = handle;
-    query.fileInfo = &info;
+    InfoRequest query = infoRequest(handle, &info);
     result.infoResult = fltInfo(&query);
     result.infoSize = info.sizeInBytes;
     k.closeDirect(handle);

@@ -307,20 +307,28 @@ int32_t Kernel::seek(int32_t handle, int32_t offset, int32_t origin) {
     return static_cast<int32_t>(call.result);
 }
 
-int32_t Kernel::read(int32_t handle, void* buffer, int32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Call call;
-    call.op = Op::Read;
+Kernel::Handle* Kernel::startTransfer(Op op, const char* what, int32_t refusedAccess, int32_t handle,
+                                      const void* buffer, int32_t count, Call& call, int64_t& limit) {
+    call.op = op;
     call.handle = handle;
     call.count = count;
     call.pointer = buffer;
-    int64_t limit = count;
-    if (takeFault(Op::Read, &limit)) call.injected = true;
-    Handle* entry = liveHandle(handle, "hostRead");
-    if (count < 0) problems_.push_back("hostRead with negative count " + std::to_string(count));
-    if (entry == nullptr || count < 0 || limit < 0 || entry->access == HostOpenWriteOnly) {
+    limit = count;
+    if (takeFault(op, &limit)) call.injected = true;
+    Handle* entry = liveHandle(handle, what);
+    if (count < 0) problems_.push_back(std::string(what) + " with negative count " + std::to_string(count));
+    if (entry == nullptr || count < 0 || limit < 0 || entry->access == refusedAccess) {
         call.result = limit < 0 ? limit : -1;
-    } else {
+        return nullptr;
+    }
+    return entry;
+}
+
+int32_t Kernel::read(int32_t handle, void* buffer, int32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Call call;
+    int64_t limit;
+    if (Handle* entry = startTransfer(Op::Read, "hostRead", HostOpenWriteOnly, handle, buffer, count, call, limit)) {
         const std::vector<uint8_t>& file = files_[entry->name];
         const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(file.size()) - entry->position);
         const int64_t moved = std::min<int64_t>({int64_t{count}, limit, available});
@@ -338,17 +346,8 @@ int32_t Kernel::read(int32_t handle, void* buffer, int32_t count) {
 int32_t Kernel::write(int32_t handle, const void* buffer, int32_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     Call call;
-    call.op = Op::Write;
-    call.handle = handle;
-    call.count = count;
-    call.pointer = buffer;
-    int64_t limit = count;
-    if (takeFault(Op::Write, &limit)) call.injected = true;
-    Handle* entry = liveHandle(handle, "hostWrite");
-    if (count < 0) problems_.push_back("hostWrite with negative count " + std::to_string(count));
-    if (entry == nullptr || count < 0 || limit < 0 || entry->access == HostOpenReadOnly) {
-        call.result = limit < 0 ? limit : -1;
-    } else {
+    int64_t limit;
+    if (Handle* entry = startTransfer(Op::Write, "hostWrite", HostOpenReadOnly, handle, buffer, count, call, limit)) {
         std::vector<uint8_t>& file = files_[entry->name];
         const int64_t moved = std::min<int64_t>(count, limit);
         if (moved > 0) {

@@ -157,6 +157,13 @@ private:
     bool takeFault(Op op, int64_t* result);
     int32_t openLocked(const char* fileName, int32_t mode, Call* call);
     Handle* liveHandle(int32_t handle, const char* what);
+    // The common start of hostRead and hostWrite (`what`): records the call,
+    // takes its fault, if any, as the most it moves (`limit`, else `count`)
+    // and finds its handle. Null, with the result in `call`, when the call
+    // fails: no live handle, a negative count or result, or a handle opened
+    // with `refusedAccess`.
+    Handle* startTransfer(Op op, const char* what, int32_t refusedAccess, int32_t handle, const void* buffer,
+                          int32_t count, Call& call, int64_t& limit);
     void releaseAllBlocks();
 
     mutable std::mutex mutex_;

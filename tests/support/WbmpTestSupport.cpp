@@ -87,6 +87,14 @@ FileInfo filledFileInfo(uint8_t filler) {
     return info;
 }
 
+InfoRequest infoRequest(int32_t handle, FileInfo* info) {
+    InfoRequest request;
+    memset(&request, 0, sizeof request);
+    request.handle = handle;
+    request.fileInfo = info;
+    return request;
+}
+
 // ---- Loads -------------------------------------------------------------
 
 LoadTarget::LoadTarget(uint32_t width, int32_t height) {

@@ -60,6 +60,9 @@ Bitmap makeBitmap(uint32_t width, int32_t height, uint32_t layout = 1, uint32_t 
 // A FileInfo whose every byte is `filler`, to see which bytes a query writes.
 FileInfo filledFileInfo(uint8_t filler = 0x5A);
 
+// A query of the file open on `handle` into `info`, every other byte 0.
+InfoRequest infoRequest(int32_t handle, FileInfo* info);
+
 // ---- Loads -------------------------------------------------------------
 
 // One call of the row callback, with the bytes it copied.
