@@ -26,7 +26,7 @@ open-eintr-not-retried~KernelFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/}
 full-table-leaks-descriptor~KernelFiles.cpp~/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table keeps its descriptor
 directory-leaks-descriptor~KernelFiles.cpp~/if (S_ISDIR(status.st_mode)) {/,/}/{/close(fd);/d}~an open refused for a directory keeps its descriptor
 fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(fd, \&status) != 0) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
-close-failure-hidden~KernelFiles.cpp~s/if (closed != 0) noteFailure(file, errno);/if (closed != 0) { noteFailure(file, errno); closed = 0; }/~a failing close reports success
+close-failure-hidden~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
 write-limit-one-short~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count >= kMaxPosition) {/~a write ending exactly at INT32_MAX is refused
 write-limit-one-over~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
 read-limit-one-over~KernelFiles.cpp~s/remaining = kMaxPosition - file->position;/remaining = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
@@ -46,14 +46,16 @@ sink-take-keeps-bytes~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemo
 sink-take-keeps-size~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->size = 0;/d}~a taken sink keeps its size
 sink-handle-without-reference~KernelNames.cpp~/entry->sink->references.fetch_add(1, std::memory_order_relaxed);/d~a handle on a sink holds no reference
 report-write-error-lost~KernelFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
-report-close-error-lost~KernelFiles.cpp~s/if (closed != 0) noteFailure(file, errno);/(void)0;/~a failed close is not reported
+report-close-error-lost~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
 report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
 report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
 report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
 close-frees-handle-in-use~KernelFiles.cpp~s/^    if (announced(file)) {/    if (false \&\& announced(file)) {/~a close on another thread frees a handle under an operation
 parked-never-freed~KernelFiles.cpp~/The record announced before may have been closed meanwhile./{n;s/if (before != nullptr/if (false \&\& before != nullptr/}~a handle closed elsewhere keeps its descriptor after its last user moved on
+small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& sameTime(a.st_ctim, b.st_ctim)//~a small file rewritten in place is served from the bytes before
 small-file-kept-when-fresh~KernelFiles.cpp~/if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;/d~a small file changed within the clock's tick is kept
-buffer-close-hides-flush-failure~KernelFiles.cpp~s/    if (!flushed \&\& closed == 0) {/    if (false \&\& !flushed \&\& closed == 0) {/~the close succeeds though the last piece failed
+flush-at-close-skipped~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;/~the close drops the last buffered piece
+buffer-close-hides-flush-failure~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
 buffer-flush-error-not-kept~KernelFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
 buffer-large-error-not-kept~KernelFiles.cpp~/A large piece goes out as it is./,/return -1;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
 buffer-error-not-refused~KernelFiles.cpp~/Buffered: the bytes join the pending piece/,/^    }/{/errno = file->writeError;/{n;d}}~a write after a failed piece is taken into the buffer
