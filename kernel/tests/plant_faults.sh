@@ -104,6 +104,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plant-faults.XXXXXX")
 trap 'if [ "${PLANT_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi' EXIT
+trap 'exit 130' INT TERM
 copy=$work/src
 build=$work/build
 mkdir -p "$copy"
