@@ -123,6 +123,28 @@ struct FileHandle {
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<FileHandle*> table[kHandleCount];
 std::atomic<int32_t> openHandles{0};
+// Entries in the table plus slots held by opens under way; tableLock guards it.
+int32_t slotsTaken = 0;
+
+// A slot of the table held for an open under way, taken before open(2)
+// runs: an open that the full table refuses must not have created or
+// truncated its file first. Released unless the open stores its handle.
+struct SlotReservation {
+    bool held = false;
+    bool take() {
+        pthread_mutex_lock(&tableLock);
+        held = slotsTaken < kHandleCount;
+        if (held) ++slotsTaken;
+        pthread_mutex_unlock(&tableLock);
+        return held;
+    }
+    ~SlotReservation() {
+        if (!held) return;
+        pthread_mutex_lock(&tableLock);
+        --slotsTaken;
+        pthread_mutex_unlock(&tableLock);
+    }
+};
 
 // ---- Handles in use and their release ---------------------------------------
 //
@@ -687,6 +709,11 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         return -1;
     }
 
+    SlotReservation slot;
+    if (!slot.take()) {
+        errno = EMFILE;
+        return -1;
+    }
     FileHandle* file;
     if (wbmpkernel::isKernelName(fileName)) {
         // Never the file system: a kernel name aliases no path.
@@ -774,6 +801,7 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
             slotOwner[i].store(asymmetricBarrier ? myRecord() : nullptr, std::memory_order_relaxed);
             table[i].store(file, std::memory_order_release);
             handle = i;
+            slot.held = false;  // the reservation is now this entry
             break;
         }
     }
@@ -821,6 +849,7 @@ WBMP_KERNEL_EXPORT int32_t hostClose(int32_t handle) {
     pthread_mutex_lock(&tableLock);
     const bool owner = record != nullptr && asymmetricBarrier && slotOwner[handle].load(std::memory_order_relaxed) == record;
     FileHandle* file = table[handle].exchange(nullptr, std::memory_order_seq_cst);
+    if (file != nullptr) --slotsTaken;
     pthread_mutex_unlock(&tableLock);
     if (file == nullptr) {
         errno = EBADF;
@@ -939,6 +968,13 @@ inline void copySmall(uint8_t* to, const uint8_t* from, int32_t count) {
     }
 }
 
+// A read that fails consumes nothing: a regular file's position goes back
+// to where the read began (a stream's bytes are gone either way).
+int32_t failRead(FileHandle* file, int64_t done) {
+    if (file->regular) file->position -= done;
+    return -1;
+}
+
 __attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int32_t count) {
     if (!file->readable || count < 0 || (buffer == nullptr && count > 0)) {
         errno = !file->readable ? EBADF : EINVAL;
@@ -970,7 +1006,7 @@ __attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int
             if (left >= kReadBufferBytes) {
                 // Large reads go straight into the caller's memory.
                 const int64_t got = readSpan(file, file->position, destination + done, left, left);
-                if (got < 0) return -1;
+                if (got < 0) return failRead(file, done);
                 file->position += got;
                 done += got;
                 break;  // all of it, or the end of the file
@@ -981,7 +1017,7 @@ __attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int
             const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
             if (got < 0) {
                 file->bufferLength = 0;
-                return -1;
+                return failRead(file, done);
             }
             file->bufferStart = file->position;
             file->bufferLength = static_cast<int32_t>(got);
@@ -1042,6 +1078,8 @@ __attribute__((noinline)) int32_t writeHandle(FileHandle* file, const void* buff
         noteFailure(file, EFBIG);
         return -1;
     }
+    // Nothing to write changes nothing, not even the length past the end.
+    if (count == 0) return 0;
     if (file->kind == FileInSink) {
         wbmpkernel::MemorySink* sink = file->sink;
         const size_t end = static_cast<size_t>(file->position + count);

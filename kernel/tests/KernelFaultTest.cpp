@@ -486,6 +486,7 @@ TEST_P(FaultyReads, DeliverEveryByteOrFailCleanly) {
     } else {
         EXPECT_EQ(readErrno, c.expectedErrno);
         if (c.source == Source::Regular) {
+            EXPECT_EQ(positionOf(handle), c.before) << "the failed read moved the position";
             // Nothing the failed read left behind is served afterwards.
             ASSERT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
             Bytes all(content.size() + 1, 0xEE);
@@ -749,6 +750,9 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
         {"named descriptor", named.text, HostOpenReadOnly},
         {"memory file", memory.text, HostOpenReadOnly},
         {"sink", sink.text, HostOpenReadWrite | HostOpenCreate},
+        // Refused before open(2): neither truncated nor created.
+        {"create over a file", path, HostOpenReadWrite | HostOpenCreate},
+        {"create a new file", dir.file("new"), HostOpenWriteOnly | HostOpenCreate},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -759,8 +763,10 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
         EXPECT_EQ(openDescriptorCount(), before) << "the refused open left its descriptor open";
         EXPECT_EQ(kernelOpenHandleCount(), handlesAtStart + 1024);
     }
-    // The refused opens changed nothing in the file.
+    // The refused opens changed nothing in the file and made no new one.
     EXPECT_EQ(readFile(path), patternBytes(3, 42));
+    struct stat made;
+    EXPECT_NE(stat(dir.file("new").c_str(), &made), 0) << "a refused open created its file";
 
     ASSERT_EQ(hostClose(handles[17]), 0);
     const int32_t again = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
@@ -843,6 +849,33 @@ bool makeSparse(const std::string& path, off_t size, std::vector<off_t> markersA
     }
     close(fd);
     return done;
+}
+
+// A write of no bytes past the end moves nothing: the length stays what
+// the file holds, for a file on disk (through the buffer or not) and a sink.
+TEST_F(KernelTest, EmptyWritePastTheEndKeepsTheLength) {
+    const std::string path = dir.file("file");
+    KernelName sink;
+    ASSERT_EQ(kernelNameMemorySink(sink.text), ResultOk);
+    sink.made = true;
+    for (const bool buffered : {false, true}) {
+        for (const bool inMemory : {false, true}) {
+            SCOPED_TRACE(std::string(buffered ? "buffered " : "") + (inMemory ? "sink" : "file"));
+            ASSERT_TRUE(writeFile(path, patternBytes(10, 3)));
+            if (buffered) kernelBeginWriteReport();
+            const int32_t handle =
+                hostOpen(inMemory ? sink.text : path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+            ASSERT_GE(handle, 0);
+            const uint8_t byte = 7;
+            ASSERT_EQ(hostWrite(handle, &byte, 1), 1);
+            ASSERT_EQ(hostSeek(handle, 100, HostSeekSet), 100);
+            EXPECT_EQ(hostWrite(handle, &byte, 0), 0);
+            EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 1) << "an empty write made the file longer";
+            EXPECT_EQ(hostClose(handle), 0);
+            if (buffered) EXPECT_EQ(kernelEndWriteReport(), 0);
+            if (!inMemory) EXPECT_EQ(readFile(path).size(), 1u);
+        }
+    }
 }
 
 // Writes may end exactly at INT32_MAX; one byte more is refused with EFBIG

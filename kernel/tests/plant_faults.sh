@@ -21,9 +21,12 @@ write-eintr-not-retried~KernelFiles.cpp~/if (errno == EINTR) continue;/d~an inte
 write-partial-not-completed~KernelFiles.cpp~/^int64_t writeThrough/,/^}/{s/^        done += step;$/        done += step;\n        break;/}~a short write is not continued
 write-error-after-partial-hidden~KernelFiles.cpp~s/if (done == 0 \&\& count > 0) return -1;/if (done < count) return -1;/~a write failing after some bytes returns -1
 write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered\( for reading\)\? may be overwritten now/{n;d}~a read after a write serves the bytes from before it
-failed-refill-keeps-buffer~KernelFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return -1;/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
+failed-refill-keeps-buffer~KernelFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return failRead(file, done);/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
 open-eintr-not-retried~KernelFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/} while (false);/~an interrupted open fails
-full-table-leaks-descriptor~KernelFiles.cpp~/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table keeps its descriptor
+full-table-leaks-descriptor~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!slot.take() \&\& false) {/;/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table (found full only after open(2)) keeps its descriptor
+full-table-opens-first~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!slot.take() \&\& false) {/~an open that the full table refuses runs open(2) first, truncating or creating its file
+failed-read-moves-position~KernelFiles.cpp~s/    if (file->regular) file->position -= done;/    (void)done;/~a read that fails leaves the position behind the bytes it copied
+empty-write-extends~KernelFiles.cpp~/Nothing to write changes nothing/{n;d}~an empty write past the end makes the file longer
 directory-leaks-descriptor~KernelFiles.cpp~/if (S_ISDIR(status.st_mode)) {/,/}/{/close(fd);/d}~an open refused for a directory keeps its descriptor
 fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(fd, \&status) != 0) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
 close-failure-hidden~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
