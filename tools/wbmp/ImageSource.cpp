@@ -38,9 +38,11 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::strin
 
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, const ReadLimits& limits,
                                              std::string& error) {
-    // Non-blocking, so that a FIFO put in the file's place does not hold the
+    // "-" is standard input, read from where it stands. A name is opened
+    // non-blocking, so that a FIFO put in the file's place does not hold the
     // open until a writer comes; the descriptor then tells what was opened.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                               : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open the file: " + systemError(errno);
         return nullptr;

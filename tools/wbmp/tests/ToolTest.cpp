@@ -227,6 +227,10 @@ TEST_F(ToolTest, EncodeThenDecodeKeepsEveryPixel) {
             ASSERT_EQ(decoded.status, 0) << describe(decoded);
             EXPECT_EQ(readFile(dir / "y.pbm"), toPbm(picture));
         }
+        // "-" reads the image from standard input.
+        const RunResult piped = runTool({"encode", "-", dir / "z.wbmp"}, toPbm(picture));
+        ASSERT_EQ(piped.status, 0) << describe(piped);
+        EXPECT_EQ(readFile(dir / "z.wbmp"), readFile(dir / "x.wbmp"));
     }
 }
 
