@@ -46,25 +46,6 @@ protected:
     }
 };
 
-// A WBMP file; `minimumGroups` 2 gives the header as the filter writes it.
-Bytes wbmpFile(uint32_t width, uint32_t height, const Bytes& rows, size_t minimumGroups = 1) {
-    auto multiByte = [minimumGroups](uint32_t value) {
-        Bytes groups;
-        do {
-            groups.insert(groups.begin(), static_cast<uint8_t>(value & 0x7F));
-            value >>= 7;
-        } while (value != 0 || groups.size() < minimumGroups);
-        for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
-        return groups;
-    };
-    Bytes file = {0, 0};
-    const Bytes w = multiByte(width), h = multiByte(height);
-    file.insert(file.end(), w.begin(), w.end());
-    file.insert(file.end(), h.begin(), h.end());
-    file.insert(file.end(), rows.begin(), rows.end());
-    return file;
-}
-
 // A memory bitmap of width x height with the given rows (ceil(width/8)
 // bytes each).
 void fillBitmap(KernelBitmap& bitmap, uint32_t width, const Bytes& rows) {

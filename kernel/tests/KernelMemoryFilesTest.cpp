@@ -17,21 +17,7 @@ namespace {
 
 // A WBMP file of width x height with pattern rows, as the filter writes it.
 Bytes wbmpOf(uint32_t width, uint32_t height, const Bytes& rows) {
-    auto multiByte = [](uint32_t value) {
-        Bytes groups;
-        do {
-            groups.insert(groups.begin(), static_cast<uint8_t>(value & 0x7F));
-            value >>= 7;
-        } while (value != 0 || groups.size() < 2);
-        for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
-        return groups;
-    };
-    Bytes file = {0, 0};
-    const Bytes w = multiByte(width), h = multiByte(height);
-    file.insert(file.end(), w.begin(), w.end());
-    file.insert(file.end(), h.begin(), h.end());
-    file.insert(file.end(), rows.begin(), rows.end());
-    return file;
+    return wbmpFile(width, height, rows, 2);
 }
 
 // Query on a handle of the name, then a load by the name, as a host does;

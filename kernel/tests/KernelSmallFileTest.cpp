@@ -30,21 +30,6 @@ int openDescriptors() {
     return count;
 }
 
-Bytes wbmpFile(uint32_t width, uint32_t height, const Bytes& rows) {
-    Bytes file = {0, 0};
-    for (uint32_t value : {width, height}) {
-        Bytes groups;
-        do {
-            groups.insert(groups.begin(), static_cast<uint8_t>(value & 0x7F));
-            value >>= 7;
-        } while (value != 0);
-        for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
-        file.insert(file.end(), groups.begin(), groups.end());
-    }
-    file.insert(file.end(), rows.begin(), rows.end());
-    return file;
-}
-
 // Waits until a change of `path` now would show in its change time against
 // the bytes read now: the clock the file system stamps with has moved past
 // the file's change time by more than its granularity. No result depends on

@@ -85,6 +85,24 @@ inline bool fileExists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// A WBMP file of width x height with the given rows behind the header; the
+// width and the height each take at least `minimumGroups` bytes (2 gives
+// the header as the filter writes it).
+inline Bytes wbmpFile(uint32_t width, uint32_t height, const Bytes& rows, size_t minimumGroups = 1) {
+    Bytes file = {0, 0};
+    for (uint32_t value : {width, height}) {
+        Bytes groups;
+        do {
+            groups.insert(groups.begin(), static_cast<uint8_t>(value & 0x7F));
+            value >>= 7;
+        } while (value != 0 || groups.size() < minimumGroups);
+        for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
+        file.insert(file.end(), groups.begin(), groups.end());
+    }
+    file.insert(file.end(), rows.begin(), rows.end());
+    return file;
+}
+
 // Deterministic pseudo-random bytes.
 inline Bytes patternBytes(size_t count, uint32_t seed) {
     Bytes bytes(count);
