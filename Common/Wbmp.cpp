@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WBMP filter: the three entry points, the header reader, the
 // information query, the loader and the saver.
 //

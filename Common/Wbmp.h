@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WBMP filter's reading and saving steps, and the per-call records they
 // share. Each entry point keeps all of its state in one of these records on
 // its own stack; nothing outlives a call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WBMP header writer and its multi-byte integer encoder.
 #include "WbmpTools.h"
 

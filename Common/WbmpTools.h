@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WBMP header writer and its multi-byte integer encoder.
 #ifndef WBMP_COMMON_WBMP_TOOLS_H
 #define WBMP_COMMON_WBMP_TOOLS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BenchImages.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test images for the benchmarks: generated in memory, written as WBMP
 // files into a temporary folder, removed when the program ends.
 #ifndef WBMP_BENCH_IMAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer codecs the project is compared with, each behind the same small
 // interface and each optional: a peer missing at configure time is absent
 // from peers() and listed by missingPeers().

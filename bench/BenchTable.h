@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects the runs of the benchmark program and turns them into one
 // Markdown table: per work, the project's median, each peer's median, the
 // ratios project/peer and project/floor, the batch scaling and the goals.

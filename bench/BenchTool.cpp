@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BenchTool.h"
 
 #include <fcntl.h>

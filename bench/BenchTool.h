@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wbmp tool and other programs measured as whole processes: start-up
 // time against a peer program, peak memory of one run, and the floor of a
 // batch (the file system work that a batch of outputs cannot avoid).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the WBMP filter, driven by the reference kernel as a host
 // drives it, against the peer codecs and the system's floors, all in one
 // process on the same files; and of the wbmp tool on a batch of files.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws the benchmark table as a chart: one group of bars per work (the
 # project, its floor and each peer), times on a log scale.
 #   gnuplot -e "data='chart.tsv'; out='results.png'; columns=N" bench/chart.gp

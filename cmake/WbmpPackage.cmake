@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The package configuration that hosts built against an installed copy
 # find with find_package(wbmp) (see examples/), and the test that installs
 # this build to a temporary prefix and builds and runs the example host

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A small host of the WBMP filter, in C: it asks the filter for a file's
  * size, loads the image into one of the reference kernel's bitmaps in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of the fuzz targets that drive the tool on real files: a private
 // work folder, removed with its files at exit; what it holds; the
 // process's open descriptors; whole-file reads and writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: the failure report, a reader of the
 // fuzz input, the bytes of a row, and a repeatable hash.
 #ifndef WBMP_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target without libFuzzer: every file named on the command
 // line, and every file in every folder named (not recursive), in name
 // order, once each. Exit status 0 when all inputs passed; a failing check

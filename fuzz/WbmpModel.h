@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the filter must answer for a given file, worked out from the bytes
 // alone in the plainest way, for the fuzz targets to compare against.
 #ifndef WBMP_FUZZ_MODEL_H

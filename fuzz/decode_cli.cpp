@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the wbmp tool's own decode path (decodeFile, the reference
 // kernel, real files in a temporary folder) on arbitrary bytes, to PBM and
 // to PNG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the wbmp tool's encode (encodeFile: its PNM and PNG readers,
 // the halftone, the row source, the reference kernel's save to a real file)
 // on arbitrary bytes as the input image, with the threshold, the dither and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as a WBMP file in the in-memory kernel.
 //
 // As a host does: fltInfo on an open handle, a Bitmap sized from FileInfo,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a save driven by the input, then the written file read back.
 //
 // Input layout (little endian; missing bytes read as 0):

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The interface between a host imaging toolkit and the WBMP filter: result
  * codes, row flags, the host records the filter reads and the callbacks it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The host's kernel services: the only way the filter reaches files, memory
  * and bitmaps. The process that loads the filter provides these ten

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's bitmaps: hostSetPalette and hostAdjustBitmap, the
 // KernelBitmap helpers and the standard host callbacks that move rows
 // between a KernelBitmap and the filter.

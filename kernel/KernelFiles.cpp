@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's file operations: hostOpen, hostClose, hostSeek, hostRead and
 // hostWrite over POSIX file descriptors.
 //

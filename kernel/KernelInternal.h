@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the kernel's source units: the export marker and the kernel's
 // own allocator, which the exported memory operations and the save
 // callbacks both use.

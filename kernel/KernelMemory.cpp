@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's memory operations: hostAlloc, hostFree and hostFill, on top
 // of the C heap. Live blocks are counted so that a host (or a test) can see
 // whether everything allocated through the kernel was released.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for files that are not paths (WbmpKernelFiles.h): a registry of
 // entries under one lock, consulted only by hostOpen and the names API, so
 // reads and writes never touch it.

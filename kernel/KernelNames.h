@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's name registry, shared by the names API and hostOpen: what a
 // name beginning with 0x01 stands for.
 #ifndef WBMP_KERNEL_NAMES_H

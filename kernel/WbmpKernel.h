@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The reference kernel's host side: its bitmap record and the host
  * callbacks that move rows between a bitmap and the filter. The ten

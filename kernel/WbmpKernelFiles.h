@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The reference kernel's names for files that are not paths: a descriptor
  * the host already holds (standard input and output, a pipe, a file opened

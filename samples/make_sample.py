@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the project's sample picture and writes it as samples/sample.png.
 
 A 96 x 65 grey image: a left-to-right gradient, a dark ring and the letters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's bitmap guard: its bitmap operations and callbacks change only
 // a bitmap that kernelBitmapInit prepared, never read or write beyond any
 // other Bitmap record, and never reach rows beyond the prepared height.

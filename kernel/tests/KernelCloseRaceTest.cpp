@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle closed on one thread while another thread is inside an operation
 // on it: the close returns at once, the operation that was under way fails
 // with EBADF once its system call returns, and the record and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's file operations under faults that real systems produce only
 // now and then: a transfer or an open interrupted by a signal before any
 // byte moved, a partial transfer, an error in the middle, an fstat or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's file operations against real files: modes and permissions,
 // truncation, seeks, the 31-bit limit, short and failed transfers, bad
 // handles, FIFOs and devices, and buffered reads checked against pread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's entry points for the kernel's tests: linked into the test
 // (wbmpfilter_core) or, with WBMP_FILTER_LIBRARY defined, taken with dlopen
 // from the shared filter as a host takes them; the filter then resolves its

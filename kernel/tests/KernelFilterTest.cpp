@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel and the real filter together: saves and loads of real files
 // through the standard callbacks, with rows in memory and streamed, and
 // the failures a real file system gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's memory and bitmap operations and its standard host
 // callbacks, called directly.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files in memory: a named byte range that loads read in place, and a named
 // sink that saves write into and the host takes back; also through the
 // filter, and from many threads at once. The filter's code is linked in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for descriptors: hostOpen of a kernel name works on a duplicate of
 // the host's descriptor, writes from where it stands, never creates,
 // truncates or reopens, and a name beginning with 0x01 never reaches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load's open of a small file that the same thread has just read whole
 // (the host's query) is served from those bytes, without opening the file
 // again, only while the name still leads to the very same unchanged file: a

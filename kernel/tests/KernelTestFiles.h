@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for the kernel's tests: a private temporary folder per
 // test, whole-file reads and writes with plain POSIX calls, a file-size
 // limit for a scope, and a check that a test left no handle open and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads using the kernel at once, each on its own handles:
 // file transfers, opening and closing, and whole filter saves and loads.
 // Run under ThreadSanitizer (WBMP_TSAN) this also checks for data races.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered writes under a save report: the bytes reach the file in large
 // pieces, the close writes the last one, and a failure anywhere (the first
 // piece, one in the middle, only the final one at the close) fails the save:

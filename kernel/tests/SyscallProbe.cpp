@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host does with the kernel and the filter, as a program to trace
 // with strace:
 //   kernel_syscall_probe write FILE WIDTH HEIGHT   saves a patterned image

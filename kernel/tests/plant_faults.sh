@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Plants faults in a copy of the kernel, one at a time, and runs the kernel's
 # tests against each: every fault must make at least one test fail. The
 # repository itself is never changed; the copy lives in a temporary folder.

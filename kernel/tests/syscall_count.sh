@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Traces kernel_syscall_probe with strace and checks the system calls that
 # touch the image file: reads are buffered (a handful of preads for a whole
 # query and load), the position is never moved with lseek, writes go out

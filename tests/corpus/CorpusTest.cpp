@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file of the corpus through the filter (on the in-memory kernel) and
 // through the wbmp tool (as a process), against the results that
 // manifest.tsv gives for it.

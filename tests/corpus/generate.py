@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the WBMP corpus: seed images and damaged files under wbmp/, inputs
 of the save round-trip target under save/, and manifest.tsv with the result
 each file must give.

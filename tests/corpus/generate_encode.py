@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the corpus of the encode fuzz target (fuzz/encode_readers.cpp)
 under encode/: small PBM, PGM, PPM and PNG images of every kind the tool
 reads (seed-*), and headers of a few bytes that declare huge images, chunks

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Resource faults through the real wbmp tool, one case per run:
 #
 #   tool-faults.sh WBMP-PROGRAM CASE

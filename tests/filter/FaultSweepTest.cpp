@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Single-fault sweeps: every failable kernel call of an entry point fails in
 // turn. Each run must end with the result of the step that failed, release
 // every block, close every file it opened exactly once (never the handle of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header writer and its multi-byte integer encoder.
 #include <string.h>
 

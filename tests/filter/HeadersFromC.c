@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C: the host headers must be usable from a C host. */
 #include <stddef.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host headers compile as C and agree with C++ on the layout.
 #include <stddef.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The information query fltInfo: FileInfo, the length check, the handle.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader fltLoad and its steps prepareLoad and deliverRow.
 #include <string.h>
 

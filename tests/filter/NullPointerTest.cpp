@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Null pointers where a request or a beginCallback's out-cell needs one: a
 // result code, never a crash, and nothing opened, allocated or left behind.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header reader: the probe check, the multi-byte integer reader and the
 // shared header steps.
 #include <string.h>

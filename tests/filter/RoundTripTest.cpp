@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Save, query and load again: the rows come back exactly, inverted where the
 // colour information asked for it.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The saver fltSave: callbacks, file bytes, inversion, failures.
 #include <string.h>
 

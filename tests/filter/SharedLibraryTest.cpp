@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built shared library as a host sees it: loaded with dlopen, its three
 // exports resolved by name, the kernel provided by this program (the fake
 // kernel, exported from its dynamic symbol table). The library's ELF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls on several threads at once give what the same calls give one after
 // another.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory host kernel: see FakeKernel.h.
 #include "FakeKernel.h"
 

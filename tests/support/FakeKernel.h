@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory host kernel for tests and fuzz targets.
 //
 // Linking the static library wbmp_fake_kernel provides the ten host*

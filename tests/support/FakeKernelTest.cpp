@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake kernel itself: the filter's tests and the fuzz targets rely on
 // its files, modes, fault injection and ledger.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers that the filter's tests share: WBMP byte vectors, a recording
 // row callback for loads, recording save callbacks with a conversion object,
 // and host records prepared for a call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts many files on several threads. Each job has its own records; the
 // threads share only the next-job and progress counters (atomics) and the
 // list of failures (under a mutex).

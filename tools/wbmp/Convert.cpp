@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Convert.h"
 
 #include <fcntl.h>

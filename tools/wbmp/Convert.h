@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file at a time: the information line, decoding a WBMP file to PBM or
 // PNG, encoding an image as WBMP, and a streaming load for other readers.
 // Every call has its own records, so calls may run on several threads.

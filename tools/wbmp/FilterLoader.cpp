@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FilterLoader.h"
 
 #include <dlfcn.h>

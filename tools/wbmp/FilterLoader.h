@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the WBMP filter library with dlopen and resolves its three entry
 // points by name, the way an imaging toolkit does.
 #ifndef WBMP_TOOL_FILTER_LOADER_H

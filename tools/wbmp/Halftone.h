@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns luminance rows into one-bit rows, by a threshold or by
 // Floyd-Steinberg error diffusion. Holds two rows of error, never the image.
 #ifndef WBMP_TOOL_HALFTONE_H

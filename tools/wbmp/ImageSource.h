@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An input image read one row at a time, top row first: either bi-level
 // rows (PBM) or luminance rows (everything else).
 #ifndef WBMP_TOOL_IMAGE_SOURCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sentences for the filter's result codes and for system errors, so that
 // every failure names its file and says what is wrong.
 #ifndef WBMP_TOOL_MESSAGES_H

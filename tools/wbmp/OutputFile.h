@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes an output without losing a file.
 //
 // A regular (or missing) target is written as a new file in the target's

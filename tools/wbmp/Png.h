@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG images through libpng: a streaming reader of every colour type and bit
 // depth (the whole image held in memory only when interlaced) and a writer
 // of 1-bit grey.

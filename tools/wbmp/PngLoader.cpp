@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's side of Png.h: forwards to the PNG support library, which is
 // loaded with dlopen on the first PNG read or write (once per process, on
 // whichever thread comes first) and stays loaded. A missing or mismatched

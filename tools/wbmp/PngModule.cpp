@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG support library: Png.cpp's reader and writer behind the plain
 // table of PngModule.h. Built with its own copy of the tool's image code, in
 // a namespace of its own, and exports nothing but the table's entry.

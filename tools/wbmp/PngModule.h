@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface between the wbmp tool and its PNG support library, which the
 // tool loads with dlopen on its first PNG read or write, so that a command
 // without PNG never maps libpng or zlib. Plain C types only: the two sides

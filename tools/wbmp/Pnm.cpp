@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Pnm.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netpbm images: a streaming reader of PBM, PGM and PPM (plain and raw,
 // maxval up to 65535) and a writer of raw PBM (P4).
 #ifndef WBMP_TOOL_PNM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Show.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal preview of a one-bit image: two pixel rows per text line with
 // Unicode half blocks, scaled down to a number of columns.
 #ifndef WBMP_TOOL_SHOW_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interruption of saves: SIGINT, SIGTERM and SIGHUP remove every temporary
 // file that has a name, then end the process by the same signal (a shell
 // sees 128 + the signal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>

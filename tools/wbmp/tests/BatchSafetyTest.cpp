@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batches: an input listed twice is read once, names with control bytes
 // are quoted in messages, the thread count stays within the open-file
 // limit, and a group of outputs is synced once before any of them replaces

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batch conversion of many files on several threads, also run under
 // ThreadSanitizer: every output right, failures listed, nothing left over.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own pieces without the filter: the PNM and PNG readers, the
 // threshold and the dither, the half-block preview and the batch's names.
 #include <gtest/gtest.h>

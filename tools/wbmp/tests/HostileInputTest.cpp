@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs made to hurt the tool: headers of a few bytes that declare huge
 // images, chunks that claim gigabytes, files of 2 GiB, pipes in the place of
 // files, a file replaced or rewritten while it is read. The tool must stay

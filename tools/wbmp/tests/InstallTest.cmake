@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, then runs the installed wbmp from
 # another folder: it must find its filter beside itself and convert.
 set(prefix ${BUILD_DIR}/install-test-prefix)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which libraries the tool maps: PNG support (libpng, zlib) only for work
 // that reads or writes PNG, and a clear failure, which touches no target,
 // when the PNG library is missing or is not the tool's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's outputs never lose a file: streams written where they stand,
 // outputs that are inputs, links, write protection, other users' files,
 // what a replaced file keeps, temporary names, and the order in which a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool against independent WBMP codecs used as black boxes: netpbm's
 // pbmtowbmp and wbmptopbm, and ImageMagick's convert. Files that one side
 // writes must read back as the same pixels on the other.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Regenerates the sample picture and compares it with the committed file.
 execute_process(COMMAND ${PYTHON} ${GENERATOR} ${OUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SaveTestSupport.h"
 
 #include <fcntl.h>

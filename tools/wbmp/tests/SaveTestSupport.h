@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the tests of saves: the tool started with chosen descriptors,
 // environment, limits or user, waited for with its end (exit or signal),
 // and the system calls of a run as strace records them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves cut short by a signal: SIGINT, SIGTERM and SIGHUP remove every
 // temporary file and end the tool by the same signal; SIGKILL leaves no
 // file where the system offers unnamed ones. The signal comes at a chosen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wbmp tool run as a process: every command on good and bad files, the
 // exit status, the message, and what a failure leaves behind.
 #include <gtest/gtest.h>

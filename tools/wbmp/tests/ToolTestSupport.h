@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the tool's tests: running programs, scratch folders, files,
 // and one-bit pictures with their PBM and WBMP byte forms.
 #ifndef WBMP_TOOL_TEST_SUPPORT_H

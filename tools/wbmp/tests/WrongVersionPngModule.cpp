@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PNG library of another interface version, which the tool must refuse
 // without calling anything in its table.
 #include "PngModule.h"
