@@ -28,6 +28,10 @@ foreach(installed ${LIBDIR}/libwbmpfilter.so ${LIBDIR}/libwbmpkernel.so ${LIBDIR
     message(FATAL_ERROR "the install lacks ${installed}")
   endif()
 endforeach()
+# The manual page, for man wbmp.
+if(NOT EXISTS ${prefix}/${MANDIR}/man1/wbmp.1)
+  message(FATAL_ERROR "the install lacks ${MANDIR}/man1/wbmp.1")
+endif()
 foreach(output back.png back.pbm)
   execute_process(COMMAND ${tool} decode sample.wbmp ${output} WORKING_DIRECTORY ${work}
     RESULT_VARIABLE status ERROR_VARIABLE error)
