@@ -46,7 +46,7 @@ const char kMainHelp[] =
     "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
     "  --help          describe the command's options\n"
     "\n"
     "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
