@@ -38,7 +38,7 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${wbmp_pc_file}\" \"\${wbmp_pc}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${wbmp_pc_file}\")")
 
-if(WBMP_BUILD_TESTS)
+if(BUILD_TESTING)
   set(wbmp_example_flags "")
   if(WBMP_SANITIZE)
     set(wbmp_example_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
