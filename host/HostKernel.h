@@ -3,7 +3,7 @@
  * The host's kernel services: the only way the filter reaches files, memory
  * and bitmaps. The process that loads the filter provides these ten
  * functions (a host executable, or a kernel library the host loaded).
- * Usable from C and C++.
+ * Usable from C (C99 or later) and C++ (C++11 or later).
  */
 #ifndef WBMP_HOST_KERNEL_H
 #define WBMP_HOST_KERNEL_H

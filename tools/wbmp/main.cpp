@@ -48,7 +48,7 @@ const char kMainHelp[] =
     "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
     "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
     "  --help          describe the command's options\n"
     "  --version       print the version\n"
