@@ -113,7 +113,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the wbmp authors")
 set(CPACK_PACKAGE_CONTACT "${WBMP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "codec for WBMP images: filter library, reference kernel and tool")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Whatever prefix the build was configured for; the library folder is
+# lib/<multiarch> only in a build configured for /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WBMP_MAINTAINER}")
