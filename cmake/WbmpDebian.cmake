@@ -37,8 +37,12 @@ configure_file(${wbmp_doc_dir}/copyright.new ${wbmp_doc_dir}/copyright COPYONLY)
 
 # changelog: each "## VERSION" entry of NEWS.md becomes a Debian changelog
 # entry, each paragraph or "- " item a "*" item, wrapped at 78 columns,
-# without Markdown's backquotes.
-file(STRINGS ${PROJECT_SOURCE_DIR}/NEWS.md wbmp_news)
+# without Markdown's backquotes. Semicolons, which separate CMake's list
+# elements, stand as the byte 0x01 meanwhile (one column, as they take).
+string(ASCII 1 wbmp_semicolon)
+file(READ ${PROJECT_SOURCE_DIR}/NEWS.md wbmp_news)
+string(REPLACE ";" "${wbmp_semicolon}" wbmp_news "${wbmp_news}")
+string(REPLACE "\n" ";" wbmp_news "${wbmp_news}")
 set(wbmp_items "")
 set(wbmp_item "")
 set(wbmp_changelog "")
@@ -89,6 +93,7 @@ foreach(line IN LISTS wbmp_news)
 endforeach()
 wbmp_end_entry()
 string(REGEX REPLACE "\n\n$" "\n" wbmp_changelog "${wbmp_changelog}")
+string(REPLACE "${wbmp_semicolon}" ";" wbmp_changelog "${wbmp_changelog}")
 if(NOT wbmp_changelog MATCHES "^wbmp \\(${PROJECT_VERSION}\\)")
   message(WARNING "NEWS.md has no entry for ${PROJECT_VERSION} at its top")
 endif()
