@@ -406,21 +406,26 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
     std::string pgm = "P5\n6 1\n255\n";
     for (int v = 0; v <= 250; v += 50) pgm += static_cast<char>(v);
     writeFile(dir / "ramp.pgm", pgm);
+    // 16-bit samples 0xC800 and 0xC8FF are 199.2 and 200.2 of 255: apart
+    // at threshold 200 only when scaled, not cut to their high byte.
+    writeFile(dir / "deep.pgm", std::string("P5\n2 1\n65535\n\xC8\x00\xC8\xFF", 17));
     struct Case {
         std::vector<std::string> options;
         std::vector<uint8_t> black;
+        const char* input;
     };
     const std::vector<Case> cases = {
-        {{}, {1, 1, 1, 0, 0, 0}},
-        {{"--threshold", "100"}, {1, 1, 0, 0, 0, 0}},
-        {{"--threshold=101"}, {1, 1, 1, 0, 0, 0}},
-        {{"--threshold", "0"}, {0, 0, 0, 0, 0, 0}},
-        {{"--threshold", "255"}, {1, 1, 1, 1, 1, 1}},
+        {{}, {1, 1, 1, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "100"}, {1, 1, 0, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold=101"}, {1, 1, 1, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "0"}, {0, 0, 0, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "255"}, {1, 1, 1, 1, 1, 1}, "ramp.pgm"},
+        {{"--threshold", "200"}, {1, 0}, "deep.pgm"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"encode"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(dir / "ramp.pgm");
+        args.push_back(dir / c.input);
         args.push_back(dir / "ramp.wbmp");
         const RunResult result = runTool(args);
         ASSERT_EQ(result.status, 0) << describe(result);
