@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "OutputFile.h"
 #include "Show.h"
 #include "Signals.h"
+#include "WbmpVersion.h"
 
 using namespace wbmptool;
 
@@ -52,8 +54,10 @@ const char kMainHelp[] =
     "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
+    "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
     "  --help          describe the command's options\n"
+    "  --version       print the version\n"
     "\n"
     "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
     "the old one only when the whole image was written, with the old file's mode,\n"
@@ -67,7 +71,13 @@ const char kMainHelp[] =
     "\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
     "128 + the signal when interrupted.\n"
-    "Run 'wbmp COMMAND --help' for the options of a command.\n";
+    "Run 'wbmp COMMAND --help' for the options of a command; 'man wbmp' tells more.\n"
+    "\n"
+    "wbmp " WBMP_VERSION "\n";
+
+const char kVersion[] =
+    "wbmp " WBMP_VERSION "\n"
+    "Copyright (c) 2026 the wbmp authors. MIT License: see the LICENSE file.\n";
 
 const char kInfoHelp[] =
     "Usage: wbmp info [--lenient] [--filter PATH] FILE...\n"
@@ -137,13 +147,19 @@ const char kEncodeHelp[] =
 const char kShowHelp[] =
     "Usage: wbmp show [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, two pixel rows per text line with\n"
-    "Unicode half blocks; black pixels are drawn as blocks. An image wider than\n"
-    "the preview is scaled down, the same in both directions.\n"
+    "Previews a WBMP image in the terminal, scaled down by area so that the\n"
+    "greys of a dithered image survive, the same in both directions. It uses\n"
+    "the best the terminal offers: kitty, iTerm or sixel graphics, else Unicode\n"
+    "block symbols with explicit colours, black as black and white as white\n"
+    "whatever the terminal's theme. When standard output is not a terminal, or\n"
+    "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
+    "pixels as ink.\n"
     "\n"
     "Options:\n"
-    "  --width N       at most N columns (default: the terminal's width, or 80)\n"
-    "  --invert        draw the white pixels as blocks instead\n"
+    "  --width N       at most N columns (default: the terminal's width, else\n"
+    "                  COLUMNS, else 80)\n"
+    "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
+    "                  for light text on a dark background)\n"
     "  --filter PATH   load this filter library\n";
 
 struct Arguments {
@@ -155,6 +171,8 @@ struct Arguments {
     bool help = false;
     bool dither = false;
     bool invert = false;
+    bool quiet = false;
+    bool version = false;
     bool haveOutDir = false;
     bool lenient = false;
     long threshold = 128;
@@ -189,7 +207,8 @@ bool takesOption(const std::string& command, const std::string& option) {
 }
 
 bool isFlag(const std::string& command, const std::string& option) {
-    if (option == "--help" || option == "-h") return true;
+    if (option == "--help" || option == "-h" || option == "--version") return true;
+    if (option == "--quiet" || option == "-q") return true;
     if (command == "encode") return option == "--dither";
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
@@ -228,6 +247,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         if (isFlag(args.command, word)) {
             if (hasValue) return usageError("option " + word + " takes no value");
             if (word == "--help" || word == "-h") args.help = true;
+            if (word == "--version") args.version = true;
+            if (word == "--quiet" || word == "-q") args.quiet = true;
             if (word == "--dither") args.dither = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
@@ -408,13 +429,22 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.group = &group;
                                        mine.tag = tag;
                                        return convert(item, mine);
-                                   });
+                                   }, args.quiet);
     if (folderFd >= 0) close(folderFd);
-    return failed == 0 ? kExitOk : kExitFailed;
+    if (failed != 0) return kExitFailed;
+    if (!args.quiet) {
+        std::string folder = args.outDir;
+        if (folder.back() != '/') folder += '/';
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(folder).c_str());
+    }
+    return kExitOk;
 }
 
 // IN OUT: stops when OUT is the standard output that was closed at start,
-// else runs `convert(save)` with the one input in `save`'s plan.
+// else runs `convert(save)` with the one input in `save`'s plan. On a
+// terminal a conversion that takes more than a second shows its rows in a
+// progress bar.
 template <class Convert>
 int runOneFile(const Arguments& args, const std::string& output, const Convert& convert) {
     if (!checkStandardOutput(output)) return kExitFailed;
@@ -422,7 +452,23 @@ int runOneFile(const Arguments& args, const std::string& output, const Convert& 
     inputs.add(args.files[0]);
     SaveOptions save;
     save.plan.inputs = &inputs;
-    return report(convert(save));
+    RowProgress rows;
+    std::unique_ptr<ProgressBar> progress;
+    if (progressWanted(args.quiet)) {
+        save.progress = &rows;
+        const std::string name = quotedName(output);
+        progress.reset(new ProgressBar(
+            [&rows, name](double& share, std::string& text) {
+                const uint64_t total = rows.total.load();
+                const uint64_t done = rows.done.load();
+                share = total == 0 ? 0.0 : static_cast<double>(done) / total;
+                text = name + ": " + std::to_string(done) + " of " + std::to_string(total) + " rows";
+            },
+            singleConversionDelay()));
+    }
+    const Outcome outcome = convert(save);
+    if (progress) progress->stop();
+    return report(outcome);
 }
 
 int runDecode(const Filter& filter, const Arguments& args) {
@@ -470,8 +516,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
-    const unsigned columns = args.width > 0 ? static_cast<unsigned>(args.width) : terminalColumns();
-    return report(showFile(filter, args.files[0], columns, args.invert));
+    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
 }
 
 }  // namespace
@@ -483,6 +528,10 @@ int main(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     if (args.help) {
         std::fputs(helpFor(args.command), stdout);
+        return kExitOk;
+    }
+    if (args.version) {
+        std::fputs(kVersion, stdout);
         return kExitOk;
     }
     if (args.command.empty()) {
