@@ -408,25 +408,22 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
     }
 }
 
-TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {
-    // A FIFO without a writer would hold a blocking open for ever.
+TEST_F(HostileInputTest, StreamInputWithoutAWriterEndsAtOnce) {
+    // A FIFO is read as a stream, but one without a writer is not waited
+    // for (a blocking open would wait for ever): it reads as empty at once,
+    // as /dev/null does, for every command.
     ASSERT_EQ(mkfifo((dir / "fifo.wbmp").c_str(), 0600), 0);
-    const std::string reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
     for (const std::string& path : {dir / "fifo.wbmp", std::string("/dev/null")}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"info", path}, std::vector<std::string>{"decode", path, dir / "out.pbm"},
-              std::vector<std::string>{"show", path}}) {
+              std::vector<std::string>{"show", path}, std::vector<std::string>{"encode", path, dir / "out.wbmp"}}) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(args[0] + " " + path);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wbmp: " + path + ": " + reason + "\n");
+            EXPECT_EQ(result.err, "wbmp: " + path + ": the file is empty\n");
         }
     }
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"fifo.wbmp"});
-    // Encoding reads a pipe as a stream; one without a writer is empty.
-    const RunResult encode = runTool({"encode", dir / "fifo.wbmp", dir / "out.wbmp"});
-    EXPECT_EQ(encode.status, 1);
-    EXPECT_EQ(encode.err, "wbmp: " + dir / "fifo.wbmp" + ": the file is empty\n");
 }
 
 TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
