@@ -85,7 +85,7 @@ std::string programFolder() {
 bool loadFilter() {
     benchmark::DoNotOptimize(kernelOperations);
     const char* chosen = getenv("WBMP_FILTER");
-    const std::string path = chosen != nullptr && *chosen != 0 ? chosen : programFolder() + "/../lib/libwbmpfilter.so";
+    const std::string path = chosen != nullptr && *chosen != 0 ? chosen : programFolder() + "/../lib/wbmp/libwbmpfilter.so";
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         fprintf(stderr, "cannot load the filter %s: %s\n", path.c_str(), dlerror());
