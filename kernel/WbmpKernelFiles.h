@@ -43,8 +43,25 @@ enum { KernelNameBytes = 64 }; /* room for a name with its terminating 0 */
  * work only on a regular file, elsewhere they fail with ESPIPE. Access the
  * descriptor lacks fails at the transfer with EBADF.
  *
- * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory. */
+ * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory.
+ *
+ * On Windows the kernel takes a HANDLE instead (kernelNameHandle below): a
+ * C runtime's descriptor means nothing to a kernel that may use another
+ * runtime than its host. */
+#ifndef _WIN32
 int32_t kernelNameDescriptor(int fd, char* name);
+#else
+/* Windows: makes the file HANDLE `handle` reachable through hostOpen as
+ * kernelNameDescriptor does for a descriptor, on a duplicate of it
+ * (DuplicateHandle). Writes go out with WriteFile from where the handle
+ * stands; a file on disk is read at its offsets from where the handle stood
+ * when named, and since Windows moves a synchronous handle's offset with
+ * such a read, the named handle's offset afterwards is where the last read
+ * ended; a pipe or console is read from where it stands. Returns ResultOk,
+ * ErrorBadFormat for INVALID_HANDLE_VALUE, a pseudo handle or a null name,
+ * ErrorNoMemory. */
+int32_t kernelNameHandle(void* handle, char* name);
+#endif
 
 /* A read-only file over bytes[0..size) under a fresh name written to
  * name[KernelNameBytes]. The caller keeps the bytes alive and unchanged
