@@ -200,7 +200,8 @@ int32_t nameFile(NativeFile file, char* name) {
 #ifdef _WIN32
 WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
     const NativeFile file = reinterpret_cast<NativeFile>(handle);
-    if (file < 0 || name == nullptr) return ErrorBadFormat;  // INVALID_HANDLE_VALUE and pseudo handles
+    // Null, INVALID_HANDLE_VALUE and the pseudo handles are no file's.
+    if (file <= 0 || name == nullptr) return ErrorBadFormat;
     return nameFile(file, name);
 }
 #else

@@ -58,7 +58,7 @@ int32_t kernelNameDescriptor(int fd, char* name);
  * when named, and since Windows moves a synchronous handle's offset with
  * such a read, the named handle's offset afterwards is where the last read
  * ended; a pipe or console is read from where it stands. Returns ResultOk,
- * ErrorBadFormat for INVALID_HANDLE_VALUE, a pseudo handle or a null name,
+ * ErrorBadFormat for a null handle, INVALID_HANDLE_VALUE, a pseudo handle or a null name,
  * ErrorNoMemory. */
 int32_t kernelNameHandle(void* handle, char* name);
 #endif
