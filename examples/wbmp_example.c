@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * A small host of the WBMP filter, in C: it asks the filter for a file's
- * size, loads the image into one of the reference kernel's bitmaps in
- * memory, reports what it holds and saves it again.
+ * A small host of the WBMP filter, in C (C99): it asks the filter for a
+ * file's size, decodes the image into one of the reference kernel's bitmaps
+ * in memory, reports what it holds and, given an OUTPUT, saves it again.
  *
- *     wbmp-example [--filter LIBRARY] INPUT.wbmp OUTPUT.wbmp
+ *     wbmp-example [--filter LIBRARY] INPUT.wbmp [OUTPUT.wbmp]
  *
  * The kernel (libwbmpkernel.so) is linked; the filter is loaded with dlopen
  * from LIBRARY, by default the installed libwbmpfilter.so. It binds its
@@ -144,7 +144,7 @@ static uint64_t countBlack(KernelBitmap* bitmap) {
     return black;
 }
 
-/* Query, load and save; 0 on success, 1 with a message. */
+/* Query, load and, with an output, save; 0 on success, 1 with a message. */
 static int convert(const Filter* filter, const char* input, const char* output) {
     FileInfo info;
     int32_t result = queryFile(filter, input, &info);
@@ -173,8 +173,12 @@ static int convert(const Filter* filter, const char* input, const char* output) 
         kernelBitmapRelease(&bitmap);
         return 1;
     }
-    printf("%s: %u x %u, %llu black pixels\n", input, info.width, info.height,
-           (unsigned long long)countBlack(&bitmap));
+    printf("%s: %u x %u, %d bit per pixel, %u bytes in memory, %llu black pixels\n", input, info.width,
+           info.height, (int)info.bitsPerPixel, info.sizeInBytes, (unsigned long long)countBlack(&bitmap));
+    if (output == NULL) {
+        kernelBitmapRelease(&bitmap);
+        return 0;
+    }
 
     SaveRequest save;
     kernelPrepareSaveRequest(&save, output, &bitmap);
@@ -200,7 +204,8 @@ static char** utf8Arguments(int* count) {
         const wchar_t* argument = wide[converted];
         const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, NULL, 0, NULL, NULL);
         char* text = bytes > 0 ? (char*)malloc((size_t)bytes) : NULL;
-        if (text == NULL || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, text, bytes, NULL, NULL) != bytes) {
+        if (text == NULL ||
+            WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, text, bytes, NULL, NULL) != bytes) {
             /* Not valid UTF-16 (or no memory): refused as a whole. */
             free(text);
             for (int i = 0; i < converted; ++i) free(arguments[i]);
@@ -229,13 +234,13 @@ int main(int argc, char** argv) {
         library = argv[2];
         next = 3;
     }
-    if (argc - next != 2) {
-        fprintf(stderr, "usage: wbmp-example [--filter LIBRARY] INPUT.wbmp OUTPUT.wbmp\n");
+    if (argc - next != 1 && argc - next != 2) {
+        fprintf(stderr, "usage: wbmp-example [--filter LIBRARY] INPUT.wbmp [OUTPUT.wbmp]\n");
         return 2;
     }
     Filter filter;
     if (!openFilter(library, &filter)) return 1;
-    const int status = convert(&filter, argv[next], argv[next + 1]);
+    const int status = convert(&filter, argv[next], argc - next == 2 ? argv[next + 1] : NULL);
     closeLibrary(filter.library);
     if (status == 0 && (kernelOpenHandleCount() != 0 || kernelLiveBlockCount() != 0)) {
         fprintf(stderr, "wbmp-example: the kernel still holds %d handles and %lld blocks\n", kernelOpenHandleCount(),

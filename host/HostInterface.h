@@ -2,7 +2,7 @@
 /*
  * The interface between a host imaging toolkit and the WBMP filter: result
  * codes, row flags, the host records the filter reads and the callbacks it
- * calls. Usable from C and C++.
+ * calls. Usable from C (C99 or later) and C++ (C++11 or later).
  *
  * Every record declares only the fields the filter uses; each gap is a
  * host-reserved byte array. With 4-byte pointers (a 32-bit build) the fields

@@ -3,8 +3,8 @@
  * The host's kernel services: the only way the filter reaches files, memory
  * and bitmaps. The process that loads the filter provides these ten
  * functions (a host executable, or a kernel library the host loaded).
- * Usable from C and C++. On 32-bit Windows they use the __cdecl convention
- * (WBMP_CDECL, from HostInterface.h).
+ * Usable from C (C99 or later) and C++ (C++11 or later). On 32-bit Windows
+ * they use the __cdecl convention (WBMP_CDECL, from HostInterface.h).
  */
 #ifndef WBMP_HOST_KERNEL_H
 #define WBMP_HOST_KERNEL_H

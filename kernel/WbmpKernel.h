@@ -8,7 +8,7 @@
  * the image) or as a row sink (loads) and a row source (saves) for a host
  * that streams. Rows are one bit per pixel, leftmost pixel in bit 7, as
  * colour-table indices; the filter's loads set entry 0 black, entry 1 white.
- * Usable from C and C++.
+ * Usable from C (C99 or later) and C++ (C++11 or later).
  *
  * Prepared bitmaps: this kernel's bitmap operations (hostSetPalette,
  * hostAdjustBitmap) and callbacks work only on a KernelBitmap that

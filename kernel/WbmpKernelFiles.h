@@ -5,7 +5,7 @@
  * by the host), a byte range in memory, and a growable block that a save
  * writes into. hostOpen resolves these names, so the filter reads and writes
  * them unchanged. Also the save report, with which a host learns whether
- * every byte of a save reached its file. Usable from C and C++.
+ * every byte of a save reached its file. Usable from C (C99 or later) and C++ (C++11 or later).
  *
  * A name begins with the byte 0x01, then "wbmp-kernel:" and a token that is
  * unique in the process. hostOpen never passes a name that begins with 0x01

@@ -209,6 +209,7 @@ struct SaveJob {
     std::unique_ptr<Halftone> halftone;
     std::vector<float> luminance;  // one span of a grey row
     int32_t nextRow = 0;
+    RowProgress* progress = nullptr;
     std::string error;
 };
 
@@ -249,6 +250,7 @@ int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) 
     }
     std::memset(row + needed, 0, given - needed);
     ++job.nextRow;
+    if (job.progress != nullptr) job.progress->done.store(static_cast<uint64_t>(job.nextRow));
     return ResultOk;
 }
 
@@ -368,6 +370,7 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
     std::vector<uint8_t> inverted;
     uint8_t mask = 0xFF;
     auto begin = [&](const WbmpInfo& info, std::string& error) {
+        if (save.progress != nullptr) save.progress->total.store(info.height);
         if (!out->open(error)) return false;
         FILE* stream = out->stream(error);
         if (stream == nullptr) return false;
@@ -388,7 +391,8 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
         }
         return true;
     };
-    auto receive = [&](uint32_t, const uint8_t* row, std::string& error) {
+    auto receive = [&](uint32_t rowIndex, const uint8_t* row, std::string& error) {
+        if (save.progress != nullptr) save.progress->done.store(uint64_t{rowIndex} + 1);
         if (pbm) {
             // PBM has 1 for black, the opposite of the rows handed here;
             // the padding bits stay 0.
@@ -435,6 +439,8 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
 
     SaveJob job;
     job.source = source.get();
+    job.progress = save.progress;
+    if (save.progress != nullptr) save.progress->total.store(source->height());
     try {
         if (!source->bilevel()) {
             job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);

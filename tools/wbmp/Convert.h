@@ -13,6 +13,7 @@
 #include "Halftone.h"
 #include "ImageSource.h"
 #include "OutputFile.h"
+#include "Progress.h"
 
 namespace wbmptool {
 
@@ -49,11 +50,13 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::string& sinkName);
 
 // How an output is saved: where, and in a batch the group that completes
-// the save (sync and rename) later, with the item's tag.
+// the save (sync and rename) later, with the item's tag. `progress`, when
+// set, counts the rows written (for the progress bar of one conversion).
 struct SaveOptions {
     SavePlan plan;
     SaveGroup* group = nullptr;
     size_t tag = 0;
+    RowProgress* progress = nullptr;
 };
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,

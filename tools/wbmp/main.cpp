@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "OutputFile.h"
 #include "Show.h"
 #include "Signals.h"
+#include "WbmpVersion.h"
 
 using namespace wbmptool;
 
@@ -46,8 +48,10 @@ const char kMainHelp[] =
     "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
+    "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
     "  --help          describe the command's options\n"
+    "  --version       print the version\n"
     "\n"
     "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
     "the old one only when the whole image was written, with the old file's mode,\n"
@@ -61,7 +65,13 @@ const char kMainHelp[] =
     "\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
     "128 + the signal when interrupted.\n"
-    "Run 'wbmp COMMAND --help' for the options of a command.\n";
+    "Run 'wbmp COMMAND --help' for the options of a command; 'man wbmp' tells more.\n"
+    "\n"
+    "wbmp " WBMP_VERSION "\n";
+
+const char kVersion[] =
+    "wbmp " WBMP_VERSION "\n"
+    "Copyright (c) 2026 the wbmp authors. MIT License: see the LICENSE file.\n";
 
 const char kInfoHelp[] =
     "Usage: wbmp info [--filter PATH] FILE...\n"
@@ -132,6 +142,8 @@ struct Arguments {
     bool help = false;
     bool dither = false;
     bool invert = false;
+    bool quiet = false;
+    bool version = false;
     bool haveOutDir = false;
     long threshold = 128;
     long jobs = 0;
@@ -165,7 +177,8 @@ bool takesOption(const std::string& command, const std::string& option) {
 }
 
 bool isFlag(const std::string& command, const std::string& option) {
-    if (option == "--help" || option == "-h") return true;
+    if (option == "--help" || option == "-h" || option == "--version") return true;
+    if (option == "--quiet" || option == "-q") return true;
     if (command == "encode") return option == "--dither";
     if (command == "show") return option == "--invert";
     return false;
@@ -203,6 +216,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         if (isFlag(args.command, word)) {
             if (hasValue) return usageError("option " + word + " takes no value");
             if (word == "--help" || word == "-h") args.help = true;
+            if (word == "--version") args.version = true;
+            if (word == "--quiet" || word == "-q") args.quiet = true;
             if (word == "--dither") args.dither = true;
             if (word == "--invert") args.invert = true;
             continue;
@@ -375,13 +390,22 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.group = &group;
                                        mine.tag = tag;
                                        return convert(item, mine);
-                                   });
+                                   }, args.quiet);
     if (folderFd >= 0) close(folderFd);
-    return failed == 0 ? kExitOk : kExitFailed;
+    if (failed != 0) return kExitFailed;
+    if (!args.quiet) {
+        std::string folder = args.outDir;
+        if (folder.back() != '/') folder += '/';
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(folder).c_str());
+    }
+    return kExitOk;
 }
 
 // IN OUT: stops when OUT is the standard output that was closed at start,
-// else runs `convert(save)` with the one input in `save`'s plan.
+// else runs `convert(save)` with the one input in `save`'s plan. On a
+// terminal a conversion that takes more than a second shows its rows in a
+// progress bar.
 template <class Convert>
 int runOneFile(const Arguments& args, const std::string& output, const Convert& convert) {
     if (!checkStandardOutput(output)) return kExitFailed;
@@ -389,7 +413,23 @@ int runOneFile(const Arguments& args, const std::string& output, const Convert& 
     inputs.add(args.files[0]);
     SaveOptions save;
     save.plan.inputs = &inputs;
-    return report(convert(save));
+    RowProgress rows;
+    std::unique_ptr<ProgressBar> progress;
+    if (progressWanted(args.quiet)) {
+        save.progress = &rows;
+        const std::string name = quotedName(output);
+        progress.reset(new ProgressBar(
+            [&rows, name](double& share, std::string& text) {
+                const uint64_t total = rows.total.load();
+                const uint64_t done = rows.done.load();
+                share = total == 0 ? 0.0 : static_cast<double>(done) / total;
+                text = name + ": " + std::to_string(done) + " of " + std::to_string(total) + " rows";
+            },
+            singleConversionDelay()));
+    }
+    const Outcome outcome = convert(save);
+    if (progress) progress->stop();
+    return report(outcome);
 }
 
 int runDecode(const Filter& filter, const Arguments& args) {
@@ -448,6 +488,10 @@ int main(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     if (args.help) {
         std::fputs(helpFor(args.command), stdout);
+        return kExitOk;
+    }
+    if (args.version) {
+        std::fputs(kVersion, stdout);
         return kExitOk;
     }
     if (args.command.empty()) {

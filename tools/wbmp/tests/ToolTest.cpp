@@ -475,7 +475,9 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
 
 TEST_F(ToolTest, HelpDescribesEveryOption) {
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-        {{"--help"}, {"info", "decode", "encode", "show", "--filter", "--out-dir", "Exit status"}},
+        {{"--help"},
+         {"info", "decode", "encode", "show", "--filter", "--out-dir", "--quiet", "--version", "Exit status",
+          "\nwbmp " WBMP_PROJECT_VERSION "\n"}},
         {{"info", "--help"}, {"wbmp info", "--filter"}},
         {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--filter", ".pbm", ".png"}},
         {{"encode", "--help"},
@@ -487,6 +489,22 @@ TEST_F(ToolTest, HelpDescribesEveryOption) {
         EXPECT_EQ(result.status, 0) << describe(result);
         for (const std::string& word : c.second)
             EXPECT_NE(result.out.find(word), std::string::npos) << word << "\n" << result.out;
+    }
+}
+
+// --version prints the version of project() on its first line, whatever
+// else is on the command line, and loads no filter.
+TEST_F(ToolTest, VersionIsTheProjectsOnItsFirstLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"encode", "--version"},
+        {"--filter", dir / "none.so", "info", "--version", "no-such-file.wbmp"},
+    };
+    for (const auto& args : cases) {
+        const RunResult result = runTool(args);
+        EXPECT_EQ(result.status, 0) << describe(result);
+        EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), "wbmp " WBMP_PROJECT_VERSION "\n") << describe(result);
+        EXPECT_EQ(result.err, "");
     }
 }
 
