@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -140,10 +141,34 @@ TEST_F(KernelTest, FoldersAndMissingFoldersAreRefusedWithTheirReason) {
     EXPECT_FALSE(fileExists(dir.file("no-folder")));
 }
 
-TEST_F(KernelTest, FileCreatedWithoutWritePermissionIsReadOnlyAfterItsOpen) {
-#ifndef _WIN32
-    if (geteuid() == 0) GTEST_SKIP() << "root writes a read-only file anyway";
+// Whether the file is marked read-only: no write permission bits (POSIX),
+// the read-only attribute (Windows).
+bool markedReadOnly(const std::string& path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(std::filesystem::u8path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+#else
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & 0222) == 0;
 #endif
+}
+
+// Whether this process is refused writing a file marked read-only: not as
+// root on POSIX, nor under a Windows layer that runs as root.
+bool readOnlyIsEnforced(const std::string& markedPath) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(std::filesystem::u8path(markedPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return true;
+    CloseHandle(handle);
+    return false;
+#else
+    (void)markedPath;
+    return geteuid() != 0;
+#endif
+}
+
+TEST_F(KernelTest, FileCreatedWithoutWritePermissionIsReadOnly) {
     const std::string path = dir.file("read-only");
     const int32_t handle = hostOpen(path.c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitRead);
     ASSERT_GE(handle, 0);
@@ -151,14 +176,38 @@ TEST_F(KernelTest, FileCreatedWithoutWritePermissionIsReadOnlyAfterItsOpen) {
     EXPECT_EQ(hostWrite(handle, "abc", 3), 3);
     EXPECT_EQ(hostClose(handle), 0);
     EXPECT_EQ(readFile(path), (Bytes{'a', 'b', 'c'}));
-    errno = 0;
-    EXPECT_EQ(hostOpen(path.c_str(), HostOpenWriteOnly, HostPermitWrite), -1);
-    EXPECT_EQ(errno, EACCES);
-    // A save over it, which would truncate first, is refused too, and the bytes stay.
-    errno = 0;
-    EXPECT_EQ(hostOpen(path.c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitWrite), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(readFile(path), (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(markedReadOnly(path));
+
+    // Write permission leaves a new file writable; an existing file keeps
+    // its own permission whatever a save over it asks for.
+    for (int32_t permission : {int32_t{HostPermitWrite}, int32_t{HostPermitRead}}) {
+        const std::string other = dir.file("writable-" + std::to_string(permission));
+        if (permission == HostPermitRead) {
+            ASSERT_TRUE(writeFile(other, {1, 2, 3, 4}));
+        }
+        const int32_t made = hostOpen(other.c_str(), HostOpenWriteOnly | HostOpenCreate, permission);
+        ASSERT_GE(made, 0);
+        EXPECT_EQ(hostClose(made), 0);
+        EXPECT_FALSE(markedReadOnly(other)) << "permission " << permission;
+        EXPECT_TRUE(readFile(other).empty()) << "permission " << permission;
+    }
+
+    if (readOnlyIsEnforced(path)) {
+        errno = 0;
+        int32_t refused = hostOpen(path.c_str(), HostOpenWriteOnly, HostPermitWrite);
+        EXPECT_EQ(refused, -1);
+        EXPECT_EQ(errno, EACCES);
+        if (refused >= 0) hostClose(refused);
+        // A save over it, which would truncate first, is refused too, and the bytes stay.
+        errno = 0;
+        refused = hostOpen(path.c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+        EXPECT_EQ(refused, -1);
+        EXPECT_EQ(errno, EACCES);
+        if (refused >= 0) hostClose(refused);
+        EXPECT_EQ(readFile(path), (Bytes{'a', 'b', 'c'}));
+    } else {
+        printf("note: this process writes read-only files anyway (root); their refusal is not checked\n");
+    }
     std::error_code ignored;
     std::filesystem::permissions(std::filesystem::u8path(path), std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add, ignored);
