@@ -15,10 +15,10 @@
 // the same name while a stat shows the very same file (see SmallFile).
 //
 // Each handle keeps its own position. Regular files are accessed with
-// pread/pwrite at that position, so a seek is a pure bookkeeping step and no
-// lseek is ever needed; other files (devices, FIFOs) are read and written
-// sequentially, and a seek outside what is buffered goes to lseek, which a
-// FIFO refuses.
+// pread/pwrite at that position (ReadFile/WriteFile at an offset on
+// Windows), so a seek is a pure bookkeeping step and no lseek is ever
+// needed; other files (devices, FIFOs) are read and written sequentially,
+// and a seek outside what is buffered goes to lseek, which a FIFO refuses.
 //
 // Readable handles buffer reads (kReadBufferBytes): the filter's one-byte
 // header reads and its one read per row are served from memory, and a read

@@ -134,6 +134,18 @@ WBMP_KERNEL_API int64_t WBMP_CDECL kernelLiveBlockCount(void);
  * EINVAL; a directory fails with EISDIR. On failure hostOpen returns -1 and
  * errno (thread-local) tells why, as open(2) left it. Handles are 0..1023.
  *
+ * On Windows (wbmpkernel.dll) names are UTF-8 and become UTF-16 for
+ * CreateFileW; a name that is not valid UTF-8 fails with EILSEQ, never as
+ * a lossy name. Files are shared for reading, writing and deleting, as on
+ * POSIX, and not inherited by child processes. HostOpenCreate opens or
+ * creates (OPEN_ALWAYS) and, with writing access, empties an existing file,
+ * which keeps its attributes; a new file without HostPermitWrite gets the
+ * read-only attribute. Win32 errors reach errno as their POSIX values
+ * (ENOENT, EACCES, EISDIR for a folder, ENOSPC, EPIPE...; EIO for others).
+ * Everything below holds there too, but for the small-file reuse, which
+ * keeps a file's bytes only when its change time lies more than 2 seconds
+ * before the read.
+ *
  * hostSeek returns the new position or -1; positions are limited to
  * 0..INT32_MAX, so a file of 2 GiB or more has no length (the seek to its
  * end fails with EOVERFLOW), reads stop at INT32_MAX and a write past it
