@@ -58,3 +58,6 @@ if(BUILD_TESTING AND NOT WIN32)
       ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER} "${wbmp_example_flags}" ${CMAKE_INSTALL_LIBDIR})
   set_tests_properties(example_host_against_install PROPERTIES TIMEOUT 300)
 endif()
+
+# The Debian documents and package (cpack -G DEB).
+include(${CMAKE_CURRENT_LIST_DIR}/WbmpDebian.cmake)

@@ -23,9 +23,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
-# Debian installs Wine's loaders outside PATH unless the "wine" package is
-# present; wine (the 32-bit loader) runs 32-bit programs.
+# ctest runs the programs under Wine, in the prefix WBMP_WINEPREFIX (created
+# beforehand with "wineboot -i"; by default "wine" in the build folder) and
+# without Wine's debug output. Debian installs Wine's loaders outside PATH
+# unless the "wine" package is present; wine, the 32-bit loader, runs 32-bit programs.
 find_program(WBMP_WINE NAMES wine HINTS /usr/lib/wine)
+set(WBMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine prefix for running the Windows programs")
 if(WBMP_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WBMP_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${WBMP_WINEPREFIX} WINEDEBUG=-all ${WBMP_WINE})
 endif()

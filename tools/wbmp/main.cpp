@@ -124,13 +124,19 @@ const char kEncodeHelp[] =
 const char kShowHelp[] =
     "Usage: wbmp show [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, two pixel rows per text line with\n"
-    "Unicode half blocks; black pixels are drawn as blocks. An image wider than\n"
-    "the preview is scaled down, the same in both directions.\n"
+    "Previews a WBMP image in the terminal, scaled down by area so that the\n"
+    "greys of a dithered image survive, the same in both directions. It uses\n"
+    "the best the terminal offers: kitty, iTerm or sixel graphics, else Unicode\n"
+    "block symbols with explicit colours, black as black and white as white\n"
+    "whatever the terminal's theme. When standard output is not a terminal, or\n"
+    "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
+    "pixels as ink.\n"
     "\n"
     "Options:\n"
-    "  --width N       at most N columns (default: the terminal's width, or 80)\n"
-    "  --invert        draw the white pixels as blocks instead\n"
+    "  --width N       at most N columns (default: the terminal's width, else\n"
+    "                  COLUMNS, else 80)\n"
+    "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
+    "                  for light text on a dark background)\n"
     "  --filter PATH   load this filter library\n";
 
 struct Arguments {
@@ -475,8 +481,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
-    const unsigned columns = args.width > 0 ? static_cast<unsigned>(args.width) : terminalColumns();
-    return report(showFile(filter, args.files[0], columns, args.invert));
+    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
 }
 
 }  // namespace

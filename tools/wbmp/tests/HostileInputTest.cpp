@@ -364,11 +364,36 @@ TEST_F(HostileInputTest, ShowOfAWideImageHoldsNothingPerSourceColumn) {
     const int64_t baseline = baselinePeak();
     const MeasuredRun run = runMeasured({"show", "--width", "40", dir / "wide.wbmp"}, "", false);
     ASSERT_EQ(run.result.status, 0) << describe(run.result);
+    // The one row fills the top eighth of a line.
     std::string line;
-    for (int i = 0; i < 40; ++i) line += "\u2580";
+    for (int i = 0; i < 40; ++i) line += "\u2594";
     EXPECT_EQ(run.result.out, line + "\n");
     EXPECT_LE(run.peakBytes, baseline + kTouchedCost * int64_t{width / 8} + 64 * kMiB)
         << "peak " << run.peakBytes / kMiB << " MiB";
+}
+
+TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
+    // All black. An 8-bit copy of the picture would take 256 MiB (16384 x
+    // 16384) and 32 MiB (8 x 4000000), four times that as RGBA; the preview
+    // is reduced while the rows arrive and drawn a band of lines at a time.
+    struct Case {
+        uint32_t width, height;
+        const char* columns;
+        size_t lines;
+    };
+    for (const Case& c : std::vector<Case>{{16384, 16384, "200", 100}, {8, 4000000, "1", 250000}}) {
+        const std::string header = std::string(2, '\0') + multiByte(c.width) + multiByte(c.height);
+        writeSparse(dir / "huge.wbmp", header, header.size() + uint64_t{(c.width + 7) / 8} * c.height);
+        const int64_t baseline = baselinePeak();
+        const MeasuredRun run = runMeasured({"show", "--width", c.columns, dir / "huge.wbmp"}, "", false);
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        ASSERT_EQ(run.result.status, 0) << describe(run.result);
+        size_t lines = 0;
+        for (char ch : run.result.out) lines += ch == '\n';
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(run.result.out.substr(0, 3), "\u2588");
+        EXPECT_LE(run.peakBytes, baseline + 32 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+    }
 }
 
 TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {

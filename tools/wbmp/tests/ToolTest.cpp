@@ -411,19 +411,67 @@ TEST_F(ToolTest, ReadOnlyFolderLeavesTheTargetAlone) {
     EXPECT_EQ(readFile(dir / "ro/x.wbmp"), "old");
 }
 
-TEST_F(ToolTest, ShowDrawsHalfBlocks) {
-    // 4 x 4: top row all black, then a column on the left, last row empty.
+TEST_F(ToolTest, ShowDrawsPlainSymbolsWhenNotOnATerminal) {
+    // Standard output is a pipe here: symbols only, black pixels as ink.
+    const std::string full = "\u2588", upper = "\u2580", lower = "\u2584";
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::vector<uint8_t> black;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        // 4 x 4: top row all black, then a column on the left, last row empty.
+        {"half blocks", 4, 4, {1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}, {"--width", "10"},
+         full + upper + upper + upper + "\n" + upper + "  " + upper + "\n"},
+        {"inverted", 4, 4, {1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}, {"--width=10", "--invert"},
+         " " + lower + lower + lower + "\n" + lower + full + full + lower + "\n"},
+        {"one pixel black", 1, 1, {1}, {}, upper + "\n"},
+        {"one pixel white", 1, 1, {0}, {}, " \n"},
+        // An odd row count: the last line's lower half lies below the picture.
+        {"three rows", 2, 3, {1, 0, 0, 1, 1, 1}, {}, upper + lower + "\n" + upper + upper + "\n"},
+        {"full blocks", 2, 2, {1, 1, 1, 1}, {}, full + full + "\n"},
+        // 4 wide into 2 columns: 2 x 4 pixels a cell; the top left quarter
+        // three quarters black.
+        {"scaled", 4, 4, {1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {"--width", "2"}, upper + " \n"},
+        {"padding bits ignored", 3, 1, {1, 1, 1}, {}, upper + upper + upper + "\n"},
+    };
+    for (const Case& c : cases) {
+        Picture picture;
+        picture.width = c.width;
+        picture.height = c.height;
+        picture.black = c.black;
+        std::string bytes = toWbmp(picture);
+        // Set the padding bits behind the last pixel: they must not show.
+        if (c.width % 8 != 0)
+            for (size_t i = bytes.size() - c.height; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(bytes[i] | ((1 << (8 - c.width % 8)) - 1));
+        writeFile(dir / "p.wbmp", bytes);
+        std::vector<std::string> args = {"show"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(dir / "p.wbmp");
+        const RunResult result = runTool(args);
+        ASSERT_EQ(result.status, 0) << c.name << "\n" << describe(result);
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ToolTest, ShowOfAnExactlyHalfInkedCellIsItsGrey) {
+    // 16 x 32 in one column: one cell, every reduced pixel of it 2 x 4
+    // pixels of a checkerboard, exactly half inked, so one even grey that
+    // plain symbols draw as the same quadrant pattern every time.
     Picture picture;
-    picture.width = 4;
-    picture.height = 4;
-    picture.black = {1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0};
-    writeFile(dir / "p.wbmp", toWbmp(picture));
-    const RunResult result = runTool({"show", "--width", "10", dir / "p.wbmp"});
-    ASSERT_EQ(result.status, 0) << describe(result);
-    EXPECT_EQ(result.out, "\u2588\u2580\u2580\u2580\n\u2580  \u2580\n");
-    const RunResult inverted = runTool({"show", "--width=10", "--invert", dir / "p.wbmp"});
-    ASSERT_EQ(inverted.status, 0) << describe(inverted);
-    EXPECT_EQ(inverted.out, " \u2584\u2584\u2584\n\u2584\u2588\u2588\u2584\n");
+    picture.width = 16;
+    picture.height = 32;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 16; ++x) picture.black.push_back((x + y) % 2);
+    writeFile(dir / "half.wbmp", toWbmp(picture));
+    const RunResult first = runTool({"show", "--width", "1", dir / "half.wbmp"});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    EXPECT_EQ(first.out, "\u259A\n");
+    EXPECT_EQ(runTool({"show", "--width", "1", dir / "half.wbmp"}).out, first.out);
 }
 
 TEST_F(ToolTest, ShowScalesToTheWidth) {
@@ -431,7 +479,7 @@ TEST_F(ToolTest, ShowScalesToTheWidth) {
     writeFile(dir / "p.wbmp", toWbmp(picture));
     const RunResult result = runTool({"show", "--width", "50", dir / "p.wbmp"});
     ASSERT_EQ(result.status, 0) << describe(result);
-    // 400 / 50 = 8 pixels per cell each way: 13 pixel rows, 7 lines of 50.
+    // 400 / 50 = 8 pixels a column, 16 rows a line: 7 lines of 50.
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
