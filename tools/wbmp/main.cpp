@@ -434,7 +434,7 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
     if (failed != 0) return kExitFailed;
     if (!args.quiet) {
         std::string folder = args.outDir;
-        if (folder.back() != '/') folder += '/';
+        if (!folder.empty() && folder.back() != '/') folder += '/';
         std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
                      quotedName(folder).c_str());
     }
