@@ -173,17 +173,24 @@ public:
     bool started() const { return started_; }
     const std::string& error() const { return error_; }
 
-    // Types `command` and waits for the marker line that follows it; the
-    // screen and its history, with colours, or "" when it never came.
+    // Waits for the shell's prompt, types `command` and waits for the
+    // marker line that follows it; the screen and its history, with
+    // colours, or "" when either never came.
     std::string runCommand(const std::string& command) {
+        if (waitFor("$ ").empty()) return "";
         const std::string line = command + "; printf '@@%s %s@@\\n' done $?";
         run(tmux(), {"-S", socket_, "send-keys", "-l", line});
         run(tmux(), {"-S", socket_, "send-keys", "Enter"});
-        // Polled, with a bound far beyond any run's length.
-        for (int attempt = 0; attempt < 2400; ++attempt) {
+        return waitFor(kMarker);
+    }
+
+    // Polls the screen until `text` is on it, with a bound far beyond any
+    // run's length.
+    std::string waitFor(const std::string& text) {
+        for (int attempt = 0; attempt < 6000; ++attempt) {
             const RunResult captured = run(tmux(), {"-S", socket_, "capture-pane", "-p", "-e", "-N", "-S", "-"});
-            if (captured.out.find(kMarker) != std::string::npos) return captured.out;
-            usleep(50000);
+            if (captured.out.find(text) != std::string::npos) return captured.out;
+            usleep(20000);
         }
         return "";
     }
