@@ -23,7 +23,8 @@ if(NOT status EQUAL 0 OR NOT out STREQUAL "sample.wbmp: 96 x 65, 1 bit per pixel
 endif()
 # PNG support lies in its own folder beside the filter; the kernel library
 # stays installed for other hosts.
-foreach(installed ${LIBDIR}/libwbmpfilter.so ${LIBDIR}/libwbmpkernel.so ${LIBDIR}/wbmp/libwbmppng.so)
+foreach(installed ${LIBDIR}/libwbmpfilter.so ${LIBDIR}/libwbmpkernel.so ${LIBDIR}/wbmp/libwbmppng.so
+    ${LIBDIR}/wbmp/libwbmpshow.so)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "the install lacks ${installed}")
   endif()
@@ -35,4 +36,10 @@ foreach(output back.png back.pbm)
     message(FATAL_ERROR "the installed wbmp failed to decode to ${output}: ${error}")
   endif()
 endforeach()
+# The preview finds its drawing library in the same folder.
+execute_process(COMMAND ${tool} show --width 40 sample.wbmp WORKING_DIRECTORY ${work}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE error)
+if(NOT status EQUAL 0 OR out STREQUAL "")
+  message(FATAL_ERROR "the installed wbmp failed to show the sample: ${status}: ${error}")
+endif()
 file(REMOVE_RECURSE ${prefix} ${work})
