@@ -9,7 +9,8 @@
 // kernel and exports its ten host operations for the filter to bind to.
 //
 // Own options (before Google Benchmark's):
-//   --smoke              one iteration of each work on the smallest images
+//   --smoke              one iteration of each work on the smallest images,
+//                        no goal verdicts
 //   --table=FILE         also write the result table (Markdown) to FILE
 //   --chart=FILE         also write the table's times for the chart to FILE
 //   --tool-only          only the tool as a whole process (start-up, peak
@@ -84,7 +85,7 @@ std::string programFolder() {
 bool loadFilter() {
     benchmark::DoNotOptimize(kernelOperations);
     const char* chosen = getenv("WBMP_FILTER");
-    const std::string path = chosen != nullptr && *chosen != 0 ? chosen : programFolder() + "/../lib/libwbmpfilter.so";
+    const std::string path = chosen != nullptr && *chosen != 0 ? chosen : programFolder() + "/../lib/wbmp/libwbmpfilter.so";
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         fprintf(stderr, "cannot load the filter %s: %s\n", path.c_str(), dlerror());
@@ -920,8 +921,12 @@ int main(int argc, char** argv) {
                     status = 1;
                 }
         }
+        // One iteration on the smallest images says nothing about the goals,
+        // so a smoke run shows no verdicts.
         const std::string table =
-            bench::makeTable(reporter, input) + "\n" + bench::makeGoals(reporter, input);
+            bench::makeTable(reporter, input) + "\n" +
+            (options.smoke ? std::string("Goals: judged by a full run only (bench/run without --smoke).\n")
+                           : bench::makeGoals(reporter, input));
         printf("\n%s", table.c_str());
         if (!options.tableFile.empty() &&
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {

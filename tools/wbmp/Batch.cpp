@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "Messages.h"
+#include "Progress.h"
 #include "Signals.h"
 
 namespace wbmptool {
@@ -38,53 +39,6 @@ std::string withExtension(const std::string& name, const std::string& extension)
 struct Failure {
     size_t index;
     std::string message;
-};
-
-// Draws the progress bar on standard error until told to stop.
-class ProgressBar {
-public:
-    ProgressBar(size_t total, const std::atomic<size_t>& done, const std::atomic<size_t>& failed)
-        : total_(total), done_(done), failed_(failed), start_(std::chrono::steady_clock::now()) {}
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            draw();
-            wake_.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        draw();
-        std::fputc('\n', stderr);
-    }
-
-    void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        wake_.notify_all();
-    }
-
-private:
-    void draw() {
-        const size_t done = done_.load();
-        const size_t failed = failed_.load();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double rate = seconds > 0 ? done / seconds : 0.0;
-        const int width = 30;
-        const int filled = total_ == 0 ? width : static_cast<int>(done * width / total_);
-        std::string bar(static_cast<size_t>(filled), '#');
-        bar.append(static_cast<size_t>(width - filled), '.');
-        std::fprintf(stderr, "\r[%s] %zu/%zu files, %zu failed, %.0f files/s\033[K", bar.c_str(), done, total_,
-                     failed, rate);
-        std::fflush(stderr);
-    }
-
-    size_t total_;
-    const std::atomic<size_t>& done_;
-    const std::atomic<size_t>& failed_;
-    std::chrono::steady_clock::time_point start_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
 };
 
 }  // namespace
@@ -160,7 +114,8 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     return limits;
 }
 
-size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, const BatchConverter& convert) {
+size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, const BatchConverter& convert,
+                bool quiet) {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::atomic<size_t> failedCount{0};
@@ -193,15 +148,24 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
         complete();
     };
 
-    const bool terminal = isatty(STDERR_FILENO) == 1;
     std::unique_ptr<ProgressBar> progress;
-    std::thread progressThread;
-    if (terminal) {
-        progress.reset(new ProgressBar(items.size(), done, failedCount));
-        progressThread = std::thread([&progress]() { progress->run(); });
+    if (progressWanted(quiet)) {
+        const size_t total = items.size();
+        const auto start = std::chrono::steady_clock::now();
+        progress.reset(new ProgressBar(
+            [&done, &failedCount, total, start](double& share, std::string& text) {
+                const size_t finished = done.load();
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                char line[128];
+                std::snprintf(line, sizeof line, "%zu/%zu files, %zu failed, %.0f files/s", finished, total,
+                              failedCount.load(), seconds > 0 ? finished / seconds : 0.0);
+                share = total == 0 ? 1.0 : static_cast<double>(finished) / total;
+                text = line;
+            },
+            std::chrono::milliseconds(0)));
     }
 
-    if (!limits.note.empty()) std::fprintf(stderr, "wbmp: note: %s\n", limits.note.c_str());
+    if (!limits.note.empty() && !quiet) std::fprintf(stderr, "wbmp: note: %s\n", limits.note.c_str());
     const unsigned threads =
         std::max(1u, std::min<unsigned>(limits.jobs, static_cast<unsigned>(std::max<size_t>(items.size(), 1))));
     std::vector<std::thread> pool;
@@ -209,18 +173,16 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
     worker();
     for (std::thread& thread : pool) thread.join();
 
-    if (progress) {
-        progress->stop();
-        progressThread.join();
-    }
+    if (progress) progress->stop();
 
     std::sort(failures.begin(), failures.end(),
               [](const Failure& a, const Failure& b) { return a.index < b.index; });
-    if (terminal || !failures.empty()) {
+    // The failures are always listed; --quiet drops only the count above them.
+    if (!failures.empty() && !quiet)
         std::fprintf(stderr, "%zu of %zu files converted, %zu failed\n", items.size() - failures.size(),
                      items.size(), failures.size());
-    }
-    for (const Failure& failure : failures) std::fprintf(stderr, "  %s\n", failure.message.c_str());
+    for (const Failure& failure : failures)
+        std::fprintf(stderr, quiet ? "wbmp: %s\n" : "  %s\n", failure.message.c_str());
     return failures.size();
 }
 

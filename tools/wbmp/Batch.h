@@ -42,10 +42,12 @@ BatchLimits batchLimits(unsigned requested, size_t items);
 // its finished outputs to a SaveGroup through `convert` (with the item's
 // tag) and completes them `limits.groupSize` at a time, so one sync covers
 // many files; each output is on disk before it replaces its target. On a
-// terminal a progress bar runs on standard error; at the end every failed
-// file is listed with its reason. Returns the number of failures.
+// terminal a progress bar runs on standard error (not when `quiet`); at the
+// end every failed file is listed with its reason, after a count of them
+// (not when `quiet`). Returns the number of failures.
 using BatchConverter = std::function<Outcome(const BatchItem&, SaveGroup& group, size_t tag)>;
-size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, const BatchConverter& convert);
+size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, const BatchConverter& convert,
+                bool quiet = false);
 
 }  // namespace wbmptool
 

@@ -17,7 +17,7 @@ namespace wbmptool {
 
 namespace {
 
-const char kFilterName[] = "libwbmpfilter.so";
+const char kFilterName[] = "wbmp/libwbmpfilter.so";
 
 std::string programFolder() {
     std::vector<char> buffer(PATH_MAX + 1);

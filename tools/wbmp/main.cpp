@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "OutputFile.h"
 #include "Show.h"
 #include "Signals.h"
+#include "WbmpVersion.h"
 
 using namespace wbmptool;
 
@@ -44,10 +46,18 @@ const char kMainHelp[] =
     "  encode --out-dir DIR IN...    convert many images\n"
     "  show FILE                     preview a WBMP image in the terminal\n"
     "\n"
+    "Inputs: - is standard input; a WBMP image from a pipe, a FIFO or a device is\n"
+    "read whole into memory (below 2 GiB). A damaged WBMP file, whose length does\n"
+    "not fit the size in its header (bytes missing, or trailing bytes that shift\n"
+    "its rows), is refused with what is missing or extra; info and decode\n"
+    "--lenient read it as it stands, with a warning.\n"
+    "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/libwbmpfilter.so beside the program)\n"
+    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
+    "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
     "  --help          describe the command's options\n"
+    "  --version       print the version\n"
     "\n"
     "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
     "the old one only when the whole image was written, with the old file's mode,\n"
@@ -61,15 +71,29 @@ const char kMainHelp[] =
     "\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
     "128 + the signal when interrupted.\n"
-    "Run 'wbmp COMMAND --help' for the options of a command.\n";
+    "Run 'wbmp COMMAND --help' for the options of a command; 'man wbmp' tells more.\n"
+    "\n"
+    "wbmp " WBMP_VERSION "\n";
+
+const char kVersion[] =
+    "wbmp " WBMP_VERSION "\n"
+    "Copyright (c) 2026 the wbmp authors. MIT License: see the LICENSE file.\n";
 
 const char kInfoHelp[] =
-    "Usage: wbmp info [--filter PATH] FILE...\n"
+    "Usage: wbmp info [--lenient] [--filter PATH] FILE...\n"
     "\n"
     "Prints one line per file: its width and height in pixels, its bits per\n"
     "pixel (always 1) and the size of the image in host memory (rows padded to\n"
     "4 bytes). A file that is not a WBMP image gets an error line on standard\n"
-    "error instead.\n";
+    "error instead, and so does a damaged one: a file whose rows are shorter\n"
+    "or longer than its width needs (bytes missing, or trailing bytes that\n"
+    "shift the rows); the status is then 1. FILE - (or a pipe) is read from\n"
+    "standard input.\n"
+    "\n"
+    "Options:\n"
+    "  --lenient       print a damaged file's line too, with a warning on\n"
+    "                  standard error (status 0)\n"
+    "  --filter PATH   load this filter library\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [OPTIONS] IN.wbmp OUT\n"
@@ -78,9 +102,18 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
     "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
     "PBM to standard output. An existing output is replaced only when the whole\n"
-    "image was written (see 'wbmp --help' for how outputs are saved).\n"
+    "image was written (see 'wbmp --help' for how outputs are saved). IN - reads\n"
+    "standard input; a pipe or a FIFO is read whole (below 2 GiB).\n"
+    "\n"
+    "A damaged IN is refused, nothing written: one whose data behind the header\n"
+    "gives rows of another length than its width needs (a truncated file, or\n"
+    "trailing bytes that shift the rows); the message says how many bytes are\n"
+    "missing or extra. Fewer trailing bytes than the image has rows change no\n"
+    "row and are ignored.\n"
     "\n"
     "Options:\n"
+    "  --lenient            decode a damaged IN as the filter reads it (rows of\n"
+    "                       the length its data gives), with a warning\n"
     "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
     "  --format png|pbm     the output format (default with --out-dir: png;\n"
     "                       otherwise taken from OUT's name)\n"
@@ -138,7 +171,10 @@ struct Arguments {
     bool help = false;
     bool dither = false;
     bool invert = false;
+    bool quiet = false;
+    bool version = false;
     bool haveOutDir = false;
+    bool lenient = false;
     long threshold = 128;
     long jobs = 0;
     long width = 0;
@@ -171,8 +207,10 @@ bool takesOption(const std::string& command, const std::string& option) {
 }
 
 bool isFlag(const std::string& command, const std::string& option) {
-    if (option == "--help" || option == "-h") return true;
+    if (option == "--help" || option == "-h" || option == "--version") return true;
+    if (option == "--quiet" || option == "-q") return true;
     if (command == "encode") return option == "--dither";
+    if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
     return false;
 }
@@ -209,7 +247,10 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         if (isFlag(args.command, word)) {
             if (hasValue) return usageError("option " + word + " takes no value");
             if (word == "--help" || word == "-h") args.help = true;
+            if (word == "--version") args.version = true;
+            if (word == "--quiet" || word == "-q") args.quiet = true;
             if (word == "--dither") args.dither = true;
+            if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
             continue;
         }
@@ -345,12 +386,19 @@ int report(const Outcome& outcome) {
     return kExitFailed;
 }
 
+WbmpReadOptions readOptions(const Arguments& args) {
+    WbmpReadOptions options;
+    options.lenient = args.lenient;
+    options.offerLenient = true;
+    return options;
+}
+
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
-        Outcome outcome = queryWbmp(filter, file, info);
+        Outcome outcome = queryWbmp(filter, file, info, readOptions(args));
         if (!outcome.ok) {
             status = report(outcome);
             continue;
@@ -381,13 +429,22 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.group = &group;
                                        mine.tag = tag;
                                        return convert(item, mine);
-                                   });
+                                   }, args.quiet);
     if (folderFd >= 0) close(folderFd);
-    return failed == 0 ? kExitOk : kExitFailed;
+    if (failed != 0) return kExitFailed;
+    if (!args.quiet) {
+        std::string folder = args.outDir;
+        if (!folder.empty() && folder.back() != '/') folder += '/';
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(folder).c_str());
+    }
+    return kExitOk;
 }
 
 // IN OUT: stops when OUT is the standard output that was closed at start,
-// else runs `convert(save)` with the one input in `save`'s plan.
+// else runs `convert(save)` with the one input in `save`'s plan. On a
+// terminal a conversion that takes more than a second shows its rows in a
+// progress bar.
 template <class Convert>
 int runOneFile(const Arguments& args, const std::string& output, const Convert& convert) {
     if (!checkStandardOutput(output)) return kExitFailed;
@@ -395,7 +452,23 @@ int runOneFile(const Arguments& args, const std::string& output, const Convert& 
     inputs.add(args.files[0]);
     SaveOptions save;
     save.plan.inputs = &inputs;
-    return report(convert(save));
+    RowProgress rows;
+    std::unique_ptr<ProgressBar> progress;
+    if (progressWanted(args.quiet)) {
+        save.progress = &rows;
+        const std::string name = quotedName(output);
+        progress.reset(new ProgressBar(
+            [&rows, name](double& share, std::string& text) {
+                const uint64_t total = rows.total.load();
+                const uint64_t done = rows.done.load();
+                share = total == 0 ? 0.0 : static_cast<double>(done) / total;
+                text = name + ": " + std::to_string(done) + " of " + std::to_string(total) + " rows";
+            },
+            singleConversionDelay()));
+    }
+    const Outcome outcome = convert(save);
+    if (progress) progress->stop();
+    return report(outcome);
 }
 
 int runDecode(const Filter& filter, const Arguments& args) {
@@ -404,7 +477,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
         const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
         return runOutDirBatch(args, format == OutputFormat::Pbm ? ".pbm" : ".png",
                               [&](const BatchItem& item, const SaveOptions& save) {
-                                  return decodeFile(filter, item.input, item.output, format, save);
+                                  return decodeFile(filter, item.input, item.output, format, save, readOptions(args));
                               });
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
@@ -417,7 +490,9 @@ int runDecode(const Filter& filter, const Arguments& args) {
     } else {
         return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
     }
-    return runOneFile(args, output, [&](const SaveOptions& save) { return decodeFile(filter, args.files[0], output, format, save); });
+    return runOneFile(args, output, [&](const SaveOptions& save) {
+        return decodeFile(filter, args.files[0], output, format, save, readOptions(args));
+    });
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
@@ -453,6 +528,10 @@ int main(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     if (args.help) {
         std::fputs(helpFor(args.command), stdout);
+        return kExitOk;
+    }
+    if (args.version) {
+        std::fputs(kVersion, stdout);
         return kExitOk;
     }
     if (args.command.empty()) {

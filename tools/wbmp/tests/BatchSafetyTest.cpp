@@ -29,7 +29,7 @@ TEST(BatchSafety, InputListedTwiceIsReadOnce) {
     const RunResult result = runTool({"decode", "--format", "pbm", "--out-dir", dir / "out", dir / "a.wbmp",
                                       dir / "a.wbmp", dir.path() + "/./a.wbmp", dir / "sub/a.wbmp"});
     ASSERT_EQ(result.status, 0) << tooltest::describe(result);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "wbmp: wrote 1 file to " + dir / "out/" + "\n");
     EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{"a.pbm"});
     EXPECT_EQ(readFile(dir / "out/a.pbm"), toPbm(picture));
 }

@@ -32,7 +32,8 @@ TEST(ToolBatch, EncodeAndDecodeManyFilesOnSeveralJobs) {
     }
     const RunResult encoded = runTool(args);
     ASSERT_EQ(encoded.status, 0) << describe(encoded);
-    EXPECT_EQ(encoded.err, "");  // not a terminal: no progress bar, nothing failed
+    // Not a terminal: no progress bar; nothing failed: only the count and the folder.
+    EXPECT_EQ(encoded.err, "wbmp: wrote 200 files to " + dir / "wbmp/" + "\n");
     ASSERT_EQ(listFolder(dir / "wbmp").size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
         Picture saved;
@@ -43,8 +44,11 @@ TEST(ToolBatch, EncodeAndDecodeManyFilesOnSeveralJobs) {
     for (const char* format : {"pbm", "png"}) {
         std::vector<std::string> back = {"decode", "--jobs=6", "--format", format, "--out-dir", dir / format};
         for (int i = 0; i < kFiles; ++i) back.push_back(dir / ("wbmp/" + numbered("p", i, ".wbmp")));
+        // --quiet: not even the count.
+        if (std::string(format) == "png") back.push_back("--quiet");
         const RunResult decoded = runTool(back);
         ASSERT_EQ(decoded.status, 0) << describe(decoded);
+        EXPECT_EQ(decoded.err, std::string(format) == "png" ? "" : "wbmp: wrote 200 files to " + dir / "pbm/" + "\n");
         ASSERT_EQ(listFolder(dir / format).size(), static_cast<size_t>(kFiles));
     }
     for (int i = 0; i < kFiles; ++i)
@@ -72,18 +76,64 @@ TEST(ToolBatch, FailuresAreListedAndTheRestConverted) {
     }
     args.push_back(dir / "missing.wbmp");
     args.push_back(dir / "sub/w1001.wbmp");  // the same output name as w1001.wbmp
+    // The failures in the order given, each naming its file and what is wrong.
+    auto failures = [&](const std::string& out) {
+        std::vector<std::string> lines;
+        for (int i : bad)
+            lines.push_back(dir / numbered("w", i, ".wbmp") + ": not a WBMP image, or its header does not fit the file");
+        lines.push_back(dir / "missing.wbmp" + ": cannot open the file: No such file or directory");
+        lines.push_back(dir / "sub/w1001.wbmp" + ": its output " + out + "/w1001.png" + " is already the output of " +
+                        dir / "w1001.wbmp");
+        return lines;
+    };
     const RunResult result = runTool(args);
     EXPECT_EQ(result.status, 1);
     std::string expected = "47 of 52 files converted, 5 failed\n";
-    for (int i : bad)
-        expected += "  " + dir / numbered("w", i, ".wbmp") + ": not a WBMP image, or its header does not fit the file\n";
-    expected += "  " + dir / "missing.wbmp" + ": cannot open the file: No such file or directory\n";
-    expected += "  " + dir / "sub/w1001.wbmp" + ": its output " + dir / "out/w1001.png" +
-                " is already the output of " + dir / "w1001.wbmp" + "\n";
+    for (const std::string& line : failures(dir / "out")) expected += "  " + line + "\n";
     EXPECT_EQ(result.err, expected);
     const std::vector<std::string> outputs = listFolder(dir / "out");
     EXPECT_EQ(outputs.size(), 47u);  // nothing for the failures, no temporary files
     for (const std::string& name : outputs) EXPECT_EQ(name.substr(name.size() - 4), ".png") << name;
+
+    // --quiet drops the count, never a failure.
+    args[4] = dir / "quiet";
+    args.push_back("--quiet");
+    const RunResult quiet = runTool(args);
+    EXPECT_EQ(quiet.status, 1);
+    std::string listed;
+    for (const std::string& line : failures(dir / "quiet")) listed += "wbmp: " + line + "\n";
+    EXPECT_EQ(quiet.err, listed);
+    EXPECT_EQ(listFolder(dir / "quiet").size(), 47u);
+}
+
+// An encode batch in which some inputs fail: the others are written, the
+// failures named, and the status is 1, as for decode.
+TEST(ToolBatch, EncodeWithSomeFailuresExitsOne) {
+    ScratchDir dir;
+    std::vector<std::string> args = {"encode", "--jobs", "3", "--out-dir", dir / "out"};
+    const std::set<int> bad = {2, 9};
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = dir / numbered("p", i, ".pbm");
+        writeFile(name, bad.count(i) ? std::string("P4\n8 8\n\x01") : toPbm(pictureFor(i)));  // rows cut
+        args.push_back(name);
+    }
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    for (int i = 0; i < 12; ++i) {
+        const std::string output = dir / ("out/" + numbered("p", i, ".wbmp"));
+        SCOPED_TRACE(output);
+        if (bad.count(i)) {
+            EXPECT_FALSE(fileExists(output));
+            EXPECT_NE(result.err.find(dir / numbered("p", i, ".pbm") + ": the file ends inside its rows"),
+                      std::string::npos)
+                << result.err;
+            continue;
+        }
+        Picture saved;
+        ASSERT_TRUE(parseWbmp(readFile(output), saved));
+        EXPECT_EQ(saved, pictureFor(i));
+    }
+    EXPECT_EQ(listFolder(dir / "out").size(), 10u);  // no temporary files
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
 }
 
 TEST_F(LibraryLoadTest, MissingOrForeignPngLibraryFailsClearly) {
-    // A copy of the installed layout: bin/wbmp and lib/libwbmpfilter.so, and
-    // in lib/wbmp/ no PNG library, a file that is no library, a library
+    // A copy of the installed layout: bin/wbmp and lib/wbmp/libwbmpfilter.so,
+    // and in lib/wbmp/ no PNG library, a file that is no library, a library
     // without the entry, and one of another version.
     const std::string prefix = dir / "prefix";
     ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
@@ -92,7 +92,7 @@ TEST_F(LibraryLoadTest, MissingOrForeignPngLibraryFailsClearly) {
     const std::string tool = prefix + "/bin/wbmp";
     writeFile(tool, readFile(toolPath()));
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    writeFile(prefix + "/lib/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
     const std::string module = prefix + "/bin/../lib/wbmp/libwbmppng.so";
 
     struct Case {
