@@ -148,7 +148,7 @@ TEST_F(LibraryLoadTest, MissingOrForeignShowLibraryFailsClearly) {
     const std::string tool = prefix + "/bin/wbmp";
     writeFile(tool, readFile(toolPath()));
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    writeFile(prefix + "/lib/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
     const std::string module = prefix + "/bin/../lib/wbmp/libwbmpshow.so";
     struct Case {
         std::string name;

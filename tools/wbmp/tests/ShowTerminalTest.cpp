@@ -151,11 +151,13 @@ int region(size_t x, unsigned columns) {
 const char kMarker[] = "@@done";
 
 // A detached tmux server of its own with one window of the given size,
-// running sh in `folder` with only the environment given.
+// running sh in `folder` with only the environment given. Each server has
+// a socket of its own name: one that was told to end may still be ending.
 class TmuxSession {
 public:
-    TmuxSession(const std::string& folder, unsigned columns, unsigned rows, const std::vector<std::string>& environment)
-        : socket_(folder + "/tmux.socket") {
+    TmuxSession(const std::string& folder, unsigned columns, unsigned rows, const std::vector<std::string>& environment,
+                int number)
+        : socket_(folder + "/tmux." + std::to_string(number)) {
         std::vector<std::string> args = {"-u",      "TMUX",    tmux(),   "-S",   socket_, "-f",
                                          "/dev/null", "new-session", "-d", "-x",  std::to_string(columns),
                                          "-y",      std::to_string(rows), "-c", folder,  "--",
@@ -239,7 +241,7 @@ protected:
     // Starts a session and runs `command` in it, the picture's lines back.
     std::vector<std::vector<Cell>> show(unsigned columns, unsigned rows, const std::vector<std::string>& environment,
                                         const std::string& command) {
-        TmuxSession session(dir.path(), columns, rows, environment);
+        TmuxSession session(dir.path(), columns, rows, environment, ++sessions);
         if (!session.started()) {
             ADD_FAILURE() << "cannot start tmux: " << session.error();
             return {};
@@ -256,6 +258,7 @@ protected:
     }
 
     ScratchDir dir;
+    int sessions = 0;
 };
 
 TEST_F(ShowTerminalTest, FitsTheWidthInFixedColoursAndKeepsTheGreys) {
