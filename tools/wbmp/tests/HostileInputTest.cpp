@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,6 +394,10 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
         const char* columns;
         size_t lines;
     };
+    // AddressSanitizer holds freed blocks back for a while (256 MiB by
+    // default), which is no memory of the tool's: keep that small here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
     for (const Case& c : std::vector<Case>{{16384, 16384, "200", 100}, {8, 4000000, "1", 250000}}) {
         const std::string header = std::string(2, '\0') + multiByte(c.width) + multiByte(c.height);
         writeSparse(dir / "huge.wbmp", header, header.size() + uint64_t{(c.width + 7) / 8} * c.height);
@@ -404,7 +409,9 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
         for (char ch : run.result.out) lines += ch == '\n';
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(run.result.out.substr(0, 3), "\u2588");
-        EXPECT_LE(run.peakBytes, baseline + 32 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+        // A band of lines, as grey and as RGBA, and chafa's own copy of it.
+        EXPECT_LE(run.peakBytes, baseline + kTouchedCost * 8 * kMiB + 24 * kMiB)
+            << "peak " << run.peakBytes / kMiB << " MiB";
     }
 }
 
