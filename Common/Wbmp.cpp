@@ -12,7 +12,11 @@
 #include "HostKernel.h"
 #include "WbmpTools.h"
 
+#ifdef _WIN32
+#define WBMP_EXPORT extern "C" /* the exports are named in wbmpfilter.def */
+#else
 #define WBMP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -135,7 +139,7 @@ int32_t readHeader(ReadState* state) {
     return readMultiByteInt(state, &state->height);
 }
 
-WBMP_EXPORT int32_t fltInfo(InfoRequest* request) {
+WBMP_EXPORT int32_t WBMP_CDECL fltInfo(InfoRequest* request) {
     // Without the record, or a FileInfo to fill, nothing is read.
     if (request == nullptr || request->fileInfo == nullptr) return ErrorBadFormat;
     ReadState state;
@@ -188,7 +192,7 @@ int32_t deliverRow(ReadState* state, uint8_t* buffer) {
     return state->rowsDelivered >= request->bitmap->height ? ResultOk : ResultMoreRows;
 }
 
-WBMP_EXPORT int32_t fltLoad(LoadRequest* request) {
+WBMP_EXPORT int32_t WBMP_CDECL fltLoad(LoadRequest* request) {
     if (request == nullptr) return ErrorBadFormat;
     ReadState state;
     hostFill(&state, 0, sizeof state);
@@ -265,7 +269,7 @@ int32_t writeRows(SaveState* state) {
     return ResultOk;
 }
 
-WBMP_EXPORT int32_t fltSave(SaveRequest* request) {
+WBMP_EXPORT int32_t WBMP_CDECL fltSave(SaveRequest* request) {
     if (request == nullptr) return ErrorBadFormat;
     if (request->bitsPerPixel != 1) return ErrorBitsPerPixel;
     // Without the bitmap or a callback nothing is called and no file made.

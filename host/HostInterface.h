@@ -8,13 +8,26 @@
  * host-reserved byte array. With 4-byte pointers (a 32-bit build) the fields
  * stand at exactly the host's byte offsets, checked at the end of this file.
  * On a 64-bit build the same declaration, with 8-byte pointers and natural
- * alignment, is the host's layout.
+ * alignment, is the host's layout; both sets of offsets are checked. The
+ * records keep these offsets whatever packing the including program sets
+ * (-fpack-struct, #pragma pack, /Zp).
+ *
+ * On 32-bit Windows every function and callback here and in HostKernel.h
+ * uses the __cdecl convention, whatever default the host compiles with.
  */
 #ifndef WBMP_HOST_INTERFACE_H
 #define WBMP_HOST_INTERFACE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#ifndef WBMP_CDECL
+#if defined(_WIN32) && !defined(_WIN64)
+#define WBMP_CDECL __cdecl
+#else
+#define WBMP_CDECL
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +56,8 @@ enum {
 
 /* The format number that fltInfo reports in FileInfo.format. */
 enum { WbmpFormatCode = 170 };
+
+#pragma pack(push, 8)
 
 /* The host's image descriptor. The filter reads these four fields and never
  * writes to the record. */
@@ -81,7 +96,7 @@ typedef struct InfoRequest {
  * the file; the buffer is at least ceil(bitmap->width / 8) bytes long and
  * zero behind a short row. Return 1 (or 105) for "go on", 2 or more to end
  * the load with success, below 1 to end it with that failure. */
-typedef int32_t (*RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
+typedef int32_t (WBMP_CDECL *RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
                                int32_t rowCount, uint32_t callbackParam);
 
 /* A null bitmap or rowCallback gives ErrorBadFormat before the file is
@@ -117,12 +132,12 @@ typedef struct LoadRequest {
  * or colorInfo cell null ends the save with ErrorBadFormat: endCallback runs
  * once with the cells as they are, and no file is opened.
  */
-typedef int32_t (*BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
+typedef int32_t (WBMP_CDECL *BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
                                  uint8_t** rowBuffer, int32_t one, uint32_t passValue2, uint32_t passValue3,
                                  uint8_t** colorInfo);
-typedef int32_t (*GetRowCallback)(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
+typedef int32_t (WBMP_CDECL *GetRowCallback)(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
                                   uint32_t passValue1, uint32_t passValue2, uint32_t passValue3, uint8_t* colorInfo);
-typedef int32_t (*EndCallback)(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
+typedef int32_t (WBMP_CDECL *EndCallback)(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
                                uint8_t** colorInfo);
 
 /* A null bitmap, beginCallback, endCallback or getRowCallback gives
@@ -142,22 +157,25 @@ typedef struct SaveRequest {
     GetRowCallback getRowCallback; /* 884 */
 } SaveRequest;
 
+#pragma pack(pop)
+
 /* The filter's three exports, and their types for a host that resolves
  * them by name with dlsym. A null request gives ErrorBadFormat. */
-int32_t fltInfo(InfoRequest* request);
-int32_t fltLoad(LoadRequest* request);
-int32_t fltSave(SaveRequest* request);
+int32_t WBMP_CDECL fltInfo(InfoRequest* request);
+int32_t WBMP_CDECL fltLoad(LoadRequest* request);
+int32_t WBMP_CDECL fltSave(SaveRequest* request);
 
-typedef int32_t (*FltInfoFunction)(InfoRequest* request);
-typedef int32_t (*FltLoadFunction)(LoadRequest* request);
-typedef int32_t (*FltSaveFunction)(SaveRequest* request);
+typedef int32_t (WBMP_CDECL *FltInfoFunction)(InfoRequest* request);
+typedef int32_t (WBMP_CDECL *FltLoadFunction)(LoadRequest* request);
+typedef int32_t (WBMP_CDECL *FltSaveFunction)(SaveRequest* request);
 
 #ifdef __cplusplus
 }
 #endif
 
-/* The host's byte offsets. Records without pointers have them on every
- * build; the others on builds with 4-byte pointers. */
+/* The host's byte offsets and record sizes. Records without pointers have
+ * them on every build; the others have one set with 4-byte pointers and
+ * one with 8-byte pointers. */
 #ifdef __cplusplus
 #define WBMP_STATIC_ASSERT static_assert
 #else
@@ -175,6 +193,8 @@ WBMP_STATIC_ASSERT(offsetof(FileInfo, bitsPerPixel) == 1040, "FileInfo.bitsPerPi
 WBMP_STATIC_ASSERT(offsetof(FileInfo, sizeInBytes) == 1048, "FileInfo.sizeInBytes");
 WBMP_STATIC_ASSERT(offsetof(FileInfo, hostFlagA) == 1092, "FileInfo.hostFlagA");
 WBMP_STATIC_ASSERT(offsetof(FileInfo, hostFlagB) == 1096, "FileInfo.hostFlagB");
+WBMP_STATIC_ASSERT(sizeof(Bitmap) == 52, "sizeof(Bitmap)");
+WBMP_STATIC_ASSERT(sizeof(FileInfo) == 1100, "sizeof(FileInfo)");
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 WBMP_STATIC_ASSERT(offsetof(InfoRequest, handle) == 8, "InfoRequest.handle");
@@ -193,6 +213,29 @@ WBMP_STATIC_ASSERT(offsetof(SaveRequest, passValue3) == 24, "SaveRequest.passVal
 WBMP_STATIC_ASSERT(offsetof(SaveRequest, beginCallback) == 876, "SaveRequest.beginCallback");
 WBMP_STATIC_ASSERT(offsetof(SaveRequest, endCallback) == 880, "SaveRequest.endCallback");
 WBMP_STATIC_ASSERT(offsetof(SaveRequest, getRowCallback) == 884, "SaveRequest.getRowCallback");
+WBMP_STATIC_ASSERT(sizeof(InfoRequest) == 16, "sizeof(InfoRequest)");
+WBMP_STATIC_ASSERT(sizeof(LoadRequest) == 60, "sizeof(LoadRequest)");
+WBMP_STATIC_ASSERT(sizeof(SaveRequest) == 888, "sizeof(SaveRequest)");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+WBMP_STATIC_ASSERT(offsetof(InfoRequest, handle) == 8, "InfoRequest.handle");
+WBMP_STATIC_ASSERT(offsetof(InfoRequest, fileInfo) == 16, "InfoRequest.fileInfo");
+WBMP_STATIC_ASSERT(offsetof(LoadRequest, fileName) == 0, "LoadRequest.fileName");
+WBMP_STATIC_ASSERT(offsetof(LoadRequest, bitmap) == 8, "LoadRequest.bitmap");
+WBMP_STATIC_ASSERT(offsetof(LoadRequest, rowCallback) == 24, "LoadRequest.rowCallback");
+WBMP_STATIC_ASSERT(offsetof(LoadRequest, callbackParam) == 32, "LoadRequest.callbackParam");
+WBMP_STATIC_ASSERT(offsetof(LoadRequest, userData) == 72, "LoadRequest.userData");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, fileName) == 0, "SaveRequest.fileName");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, bitmap) == 8, "SaveRequest.bitmap");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, bitsPerPixel) == 16, "SaveRequest.bitsPerPixel");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, passValue1) == 24, "SaveRequest.passValue1");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, passValue2) == 28, "SaveRequest.passValue2");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, passValue3) == 32, "SaveRequest.passValue3");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, beginCallback) == 888, "SaveRequest.beginCallback");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, endCallback) == 896, "SaveRequest.endCallback");
+WBMP_STATIC_ASSERT(offsetof(SaveRequest, getRowCallback) == 904, "SaveRequest.getRowCallback");
+WBMP_STATIC_ASSERT(sizeof(InfoRequest) == 24, "sizeof(InfoRequest)");
+WBMP_STATIC_ASSERT(sizeof(LoadRequest) == 80, "sizeof(LoadRequest)");
+WBMP_STATIC_ASSERT(sizeof(SaveRequest) == 912, "sizeof(SaveRequest)");
 #endif
 
 #undef WBMP_STATIC_ASSERT

@@ -3,7 +3,8 @@
  * The host's kernel services: the only way the filter reaches files, memory
  * and bitmaps. The process that loads the filter provides these ten
  * functions (a host executable, or a kernel library the host loaded).
- * Usable from C (C99 or later) and C++ (C++11 or later).
+ * Usable from C (C99 or later) and C++ (C++11 or later). On 32-bit Windows
+ * they use the __cdecl convention (WBMP_CDECL, from HostInterface.h).
  */
 #ifndef WBMP_HOST_KERNEL_H
 #define WBMP_HOST_KERNEL_H
@@ -40,25 +41,25 @@ enum {
 enum { HostSeekSet = 0, HostSeekCurrent = 1, HostSeekEnd = 2 };
 
 /* Files. A handle is a non-negative value; -1 means the open failed. */
-int32_t hostOpen(const char* fileName, int32_t mode, int32_t permission);
-int32_t hostClose(int32_t handle);
+int32_t WBMP_CDECL hostOpen(const char* fileName, int32_t mode, int32_t permission);
+int32_t WBMP_CDECL hostClose(int32_t handle);
 /* Returns the new position counted from the start, or -1. */
-int32_t hostSeek(int32_t handle, int32_t offset, int32_t origin);
+int32_t WBMP_CDECL hostSeek(int32_t handle, int32_t offset, int32_t origin);
 /* Return the bytes moved, or -1; fewer than count only at the end of a file. */
-int32_t hostRead(int32_t handle, void* buffer, int32_t count);
-int32_t hostWrite(int32_t handle, const void* buffer, int32_t count);
+int32_t WBMP_CDECL hostRead(int32_t handle, void* buffer, int32_t count);
+int32_t WBMP_CDECL hostWrite(int32_t handle, const void* buffer, int32_t count);
 
 /* Memory. A block of count * elementSize bytes, or null. `line` and `tag`
  * name the caller's source line and unit. */
-void* hostAlloc(int32_t count, int32_t elementSize, int32_t line, const char16_t* tag);
-int32_t hostFree(void* block, int32_t line, const char16_t* tag);
-int32_t hostFill(void* destination, int32_t value, int32_t count);
+void* WBMP_CDECL hostAlloc(int32_t count, int32_t elementSize, int32_t line, const char16_t* tag);
+int32_t WBMP_CDECL hostFree(void* block, int32_t line, const char16_t* tag);
+int32_t WBMP_CDECL hostFill(void* destination, int32_t value, int32_t count);
 
 /* Bitmaps. The colour table has `count` entries of 4 bytes: red, green,
  * blue, 0. hostAdjustBitmap brings a bitmap whose layout is not 1 to
  * layout 1 (top row first). */
-int32_t hostSetPalette(Bitmap* bitmap, const uint8_t* table, int32_t count);
-int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32_t firstWord, int32_t one);
+int32_t WBMP_CDECL hostSetPalette(Bitmap* bitmap, const uint8_t* table, int32_t count);
+int32_t WBMP_CDECL hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32_t firstWord, int32_t one);
 
 #ifdef __cplusplus
 }

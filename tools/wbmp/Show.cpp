@@ -1,16 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "Show.h"
 
+#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include "FilterLoader.h"
+
+#ifndef WBMP_SHOW_MODULE_RELATIVE
+#define WBMP_SHOW_MODULE_RELATIVE "wbmp/libwbmpshow.so"
+#endif
+
+extern char** environ;
 
 namespace wbmptool {
 
 namespace {
+
+using u128 = unsigned __int128;
 
 // White pixels among bits [begin, end) of a row, leftmost pixel in bit 7.
 uint64_t whiteBits(const uint8_t* row, uint32_t begin, uint32_t end) {
@@ -22,109 +35,253 @@ uint64_t whiteBits(const uint8_t* row, uint32_t begin, uint32_t end) {
     return count;
 }
 
+uint64_t bit(const uint8_t* row, uint32_t x) { return (row[x / 8] >> (7 - x % 8)) & 1; }
+
+uint64_t gcd(uint64_t a, uint64_t b) {
+    while (b != 0) {
+        const uint64_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// Reduced pixels a band of symbol lines holds at most (a band is at least
+// one line), and the most pixels one graphics image may take; a larger
+// picture is drawn with symbols.
+const uint64_t kBandPixels = uint64_t{1} << 21;
+const uint64_t kMaxBandLines = 64;
+const uint64_t kMaxGraphicsPixels = uint64_t{1} << 22;
+
+const size_t kMessageBytes = 512;
+
+struct LoadedModule {
+    const WbmpShowModule* table = nullptr;
+    std::string error;  // why `table` is null
+};
+
+LoadedModule loadModule() {
+    LoadedModule loaded;
+    const std::string path = libraryPath(WBMP_SHOW_MODULE_RELATIVE);
+    const std::string failure = "show needs the library " + path + ", which ";
+    dlerror();
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* text = dlerror();
+        std::string reason = text != nullptr ? text : "unknown error";
+        // The loader's sentence starts with the path already named.
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+        loaded.error = failure + "cannot be loaded: " + reason;
+        return loaded;
+    }
+    void* entry = dlsym(library, WBMP_SHOW_MODULE_ENTRY);
+    const WbmpShowModule* table = entry != nullptr ? reinterpret_cast<WbmpShowModuleEntry>(entry)() : nullptr;
+    if (table == nullptr || table->version != WBMP_SHOW_MODULE_VERSION) {
+        loaded.error = failure + "is not the one built with this program";
+        dlclose(library);
+        return loaded;
+    }
+    loaded.table = table;
+    return loaded;
+}
+
+// What standard output is: a terminal's size in cells and pixels.
+struct TerminalSize {
+    unsigned columns = 0;
+    uint32_t cellWidth = 0;
+    uint32_t cellHeight = 0;
+};
+
+TerminalSize stdoutSize() {
+    TerminalSize size;
+    struct winsize window;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != 0 || window.ws_col == 0) return size;
+    size.columns = window.ws_col;
+    // A cell size beyond any font's is taken as not given.
+    if (window.ws_row > 0 && window.ws_xpixel > 0 && window.ws_ypixel > 0) {
+        const uint32_t w = window.ws_xpixel / window.ws_col, h = window.ws_ypixel / window.ws_row;
+        if (w >= 1 && w <= 256 && h >= 1 && h <= 256) {
+            size.cellWidth = w;
+            size.cellHeight = h;
+        }
+    }
+    return size;
+}
+
+// Colour codes only for a terminal that wants them.
+bool wantsColour() {
+    if (isatty(STDOUT_FILENO) == 0) return false;
+    const char* noColor = std::getenv("NO_COLOR");
+    if (noColor != nullptr && noColor[0] != '\0') return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 }  // namespace
 
-HalfBlockRenderer::HalfBlockRenderer(uint32_t width, uint32_t /*height: rows are counted as they come*/,
-                                     unsigned columns, bool invert, LineSink sink)
-    : width_(width), invert_(invert), sink_(std::move(sink)) {
-    if (columns == 0) columns = 1;
-    scale_ = width_ > columns ? static_cast<double>(width_) / columns : 1.0;
-    outWidth_ = static_cast<unsigned>(std::ceil(width_ / scale_));
-    if (outWidth_ > columns) outWidth_ = columns;
-    if (outWidth_ == 0) outWidth_ = 1;
-    // Source column x belongs to preview column min(x / scale, outWidth - 1).
-    // The first column of each cell is found from an estimate and then
-    // corrected by that very rule, so rounding cannot move a boundary.
-    auto cellOf = [this](uint64_t x) {
-        const uint64_t c = static_cast<uint64_t>(x / scale_);
-        return c < outWidth_ ? c : outWidth_ - 1;
-    };
-    firstColumn_.assign(outWidth_ + 1, width_);
-    firstColumn_[0] = 0;
-    for (unsigned c = 1; c < outWidth_; ++c) {
-        uint64_t x = static_cast<uint64_t>(c * scale_);
-        if (x > width_) x = width_;
-        while (x > 0 && cellOf(x - 1) >= c) --x;
-        while (x < width_ && cellOf(x) < c) ++x;
-        firstColumn_[c] = static_cast<uint32_t>(x);
-    }
-    inkCount_.assign(outWidth_, 0);
-    current_.assign(outWidth_, 0);
+ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, const WbmpShowCells& cells) {
+    ShowGeometry g;
+    g.width = width;
+    g.height = height;
+    g.pixelWidth = std::max<uint32_t>(cells.pixelWidth, 1);
+    g.pixelHeight = std::max<uint32_t>(cells.pixelHeight, 1);
+    if (width == 0 || height == 0) return g;
+    g.columns = std::max<uint32_t>(1, std::min<uint32_t>(std::max(maxColumns, 1u), width));
+    g.outWidth = g.columns * g.pixelWidth;
+    // A cell is width / columns source pixels wide and aspect times that
+    // tall; a reduced row is a pixelHeight-th of it.
+    const uint64_t aspectWidth = std::max<uint32_t>(cells.aspectWidth, 1);
+    const uint64_t aspectHeight = std::max<uint32_t>(cells.aspectHeight, 1);
+    uint64_t source = uint64_t{g.columns} * g.pixelHeight * aspectWidth;
+    uint64_t out = uint64_t{width} * aspectHeight;
+    const uint64_t common = gcd(source, out);
+    g.sourceRowUnits = source / common;
+    g.outRowUnits = out / common;
+    const u128 covered = u128{height} * g.sourceRowUnits;
+    g.opaqueRows = static_cast<uint64_t>((covered + g.outRowUnits - 1) / g.outRowUnits);
+    g.lines = (g.opaqueRows + g.pixelHeight - 1) / g.pixelHeight;
+    g.totalRows = g.lines * g.pixelHeight;
+    return g;
 }
 
-void HalfBlockRenderer::addRow(const uint8_t* row) {
-    const uint32_t band = static_cast<uint32_t>(rowsSeen_ / scale_);
-    if (band != band_ && bandRows_ > 0) closeBand();
-    band_ = band;
-    for (unsigned c = 0; c < outWidth_; ++c) {
-        const uint32_t begin = firstColumn_[c];
-        const uint32_t end = firstColumn_[c + 1];
-        const uint64_t white = whiteBits(row, begin, end);
-        inkCount_[c] += invert_ ? white : (end - begin) - white;
+AreaReducer::AreaReducer(const ShowGeometry& geometry, bool invert, RowSink sink)
+    : geometry_(geometry), invert_(invert), sink_(std::move(sink)) {
+    const uint32_t n = geometry_.outWidth;
+    const uint64_t pixel = n;                // a source pixel's length
+    const uint64_t reduced = geometry_.width;  // a reduced pixel's length
+    firstPixel_.resize(n);
+    lastPixel_.resize(n);
+    firstShare_.resize(n);
+    lastShare_.resize(n);
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint64_t begin = j * reduced, end = begin + reduced;
+        const uint64_t first = begin / pixel, last = (end - 1) / pixel;
+        firstPixel_[j] = static_cast<uint32_t>(first);
+        lastPixel_[j] = static_cast<uint32_t>(last);
+        firstShare_[j] = first == last ? reduced : (first + 1) * pixel - begin;
+        lastShare_[j] = first == last ? 0 : end - last * pixel;
     }
-    ++bandRows_;
-    ++rowsSeen_;
+    rowWhite_.assign(n, 0);
+    white_.assign(n, 0);
+    grey_.assign(n, 0);
 }
 
-void HalfBlockRenderer::closeBand() {
-    // A preview pixel is inked when at least half of its pixels are.
-    for (unsigned c = 0; c < outWidth_; ++c)
-        current_[c] = 2 * inkCount_[c] >= uint64_t{firstColumn_[c + 1] - firstColumn_[c]} * bandRows_ ? 1 : 0;
-    std::fill(inkCount_.begin(), inkCount_.end(), 0);
-    bandRows_ = 0;
-    if (haveTop_) {
-        emit(top_, &current_);
-        haveTop_ = false;
-    } else {
-        top_ = current_;
-        haveTop_ = true;
+bool AreaReducer::addRow(const uint8_t* row) {
+    if (outRow_ >= geometry_.opaqueRows) return true;
+    const uint32_t n = geometry_.outWidth;
+    const uint64_t pixel = n;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t first = firstPixel_[j], last = lastPixel_[j];
+        uint64_t white = bit(row, first) * firstShare_[j];
+        if (last > first) white += pixel * whiteBits(row, first + 1, last) + bit(row, last) * lastShare_[j];
+        rowWhite_[j] = white;
     }
+    const u128 top = u128{sourceRow_} * geometry_.sourceRowUnits;
+    const u128 bottom = top + geometry_.sourceRowUnits;
+    ++sourceRow_;
+    while (outRow_ < geometry_.opaqueRows) {
+        const u128 rowTop = u128{outRow_} * geometry_.outRowUnits;
+        const u128 rowBottom = rowTop + geometry_.outRowUnits;
+        const u128 overlap = std::min(bottom, rowBottom) - std::max(top, rowTop);
+        for (uint32_t j = 0; j < n; ++j) white_[j] += rowWhite_[j] * overlap;
+        if (rowBottom > bottom) break;
+        if (!emit(u128{geometry_.width} * geometry_.outRowUnits)) return false;
+    }
+    return true;
 }
 
-void HalfBlockRenderer::finish() {
-    if (bandRows_ > 0) closeBand();
-    if (haveTop_) {
-        emit(top_, nullptr);
-        haveTop_ = false;
-    }
+bool AreaReducer::finish() {
+    if (outRow_ >= geometry_.opaqueRows) return true;
+    // The last row reaches below the picture: its area is the part inside.
+    const u128 inside = u128{geometry_.height} * geometry_.sourceRowUnits - u128{outRow_} * geometry_.outRowUnits;
+    return emit(u128{geometry_.width} * inside);
 }
 
-void HalfBlockRenderer::emit(const std::vector<uint8_t>& top, const std::vector<uint8_t>* bottom) {
-    static const char* const kCells[4] = {" ", "\u2584", "\u2580", "\u2588"};  // none, lower, upper, full
-    std::string line;
-    line.reserve(outWidth_ * 3);
-    for (unsigned c = 0; c < outWidth_; ++c) {
-        const int upper = top[c] ? 2 : 0;
-        const int lower = bottom != nullptr && (*bottom)[c] ? 1 : 0;
-        line += kCells[upper | lower];
+bool AreaReducer::emit(u128 area) {
+    for (uint32_t j = 0; j < geometry_.outWidth; ++j) {
+        const uint8_t level = static_cast<uint8_t>((white_[j] * 510 + area) / (area * 2));
+        grey_[j] = invert_ ? static_cast<uint8_t>(255 - level) : level;
+        white_[j] = 0;
     }
-    sink_(line);
+    ++outRow_;
+    return sink_(grey_.data());
 }
 
 unsigned terminalColumns() {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct winsize size;
-        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const TerminalSize size = stdoutSize();
+    if (size.columns > 0) return size.columns;
+    const char* columns = std::getenv("COLUMNS");
+    if (columns != nullptr) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value <= 100000) return static_cast<unsigned>(value);
     }
     return 80;
 }
 
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert) {
-    std::unique_ptr<HalfBlockRenderer> renderer;
-    auto print = [](const std::string& line) {
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
+    static const LoadedModule module = loadModule();
+    if (module.table == nullptr) return Outcome::failure(path, module.error);
+    const WbmpShowModule* table = module.table;
+
+    const TerminalSize size = stdoutSize();
+    if (columns == 0) columns = terminalColumns();
+    WbmpShowTarget target;
+    target.colour = wantsColour() ? 1 : 0;
+    target.environment = environ;
+    target.cellWidth = size.cellWidth;
+    target.cellHeight = size.cellHeight;
+    WbmpShowCells cells;
+    char message[kMessageBytes] = "";
+    std::unique_ptr<void, void (*)(void*)> renderer(table->openRenderer(&target, &cells, message, sizeof message),
+                                                    table->closeRenderer);
+    if (!renderer) return Outcome::failure("standard output", message);
+
+    ShowGeometry geometry;
+    std::unique_ptr<AreaReducer> reducer;
+    std::vector<uint8_t> band;
+    uint64_t bandLines = 0, bandRows = 0, linesDrawn = 0;
+    std::string drawError;
+    auto draw = [&](uint64_t lines, uint64_t opaqueRows) {
+        char text[kMessageBytes] = "";
+        if (table->drawLines(renderer.get(), band.data(), geometry.columns, static_cast<uint32_t>(lines),
+                             static_cast<uint32_t>(opaqueRows), stdout, text, sizeof text))
+            return true;
+        drawError = text;
+        return false;
     };
     auto begin = [&](const WbmpInfo& info, std::string&) {
-        renderer.reset(new HalfBlockRenderer(info.width, info.height, columns, invert, print));
+        geometry = showGeometry(info.width, info.height, columns, cells);
+        if (cells.graphics && uint64_t{geometry.outWidth} * geometry.totalRows > kMaxGraphicsPixels) {
+            table->useSymbols(renderer.get(), &cells);
+            geometry = showGeometry(info.width, info.height, columns, cells);
+        }
+        if (geometry.lines == 0) return true;
+        const uint64_t lineBytes = uint64_t{geometry.outWidth} * geometry.pixelHeight;
+        bandLines = cells.graphics ? geometry.lines
+                                   : std::max<uint64_t>(1, std::min(kMaxBandLines, kBandPixels / lineBytes));
+        bandLines = std::min(bandLines, geometry.lines);
+        band.assign(bandLines * lineBytes, 0xFF);
+        reducer.reset(new AreaReducer(geometry, invert, [&](const uint8_t* grey) {
+            std::memcpy(band.data() + bandRows * geometry.outWidth, grey, geometry.outWidth);
+            if (++bandRows < bandLines * geometry.pixelHeight) return true;
+            bandRows = 0;
+            linesDrawn += bandLines;
+            return draw(bandLines, bandLines * geometry.pixelHeight);
+        }));
         return true;
     };
-    auto receive = [&](uint32_t, const uint8_t* row, std::string&) {
-        renderer->addRow(row);
-        return true;
+    auto receive = [&](uint32_t, const uint8_t* row, std::string& error) {
+        if (!reducer || reducer->addRow(row)) return true;
+        error = drawError;
+        return false;
     };
     Outcome outcome = loadWbmp(filter, path, begin, receive, "standard output");
-    if (outcome.ok) renderer->finish();
+    if (outcome.ok && reducer) {
+        bool drawn = reducer->finish();
+        if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);
+        if (!drawn) outcome = Outcome::failure("standard output", drawError);
+    }
     if (std::fflush(stdout) != 0 && outcome.ok) return Outcome::failure("standard output", "cannot write");
     return outcome;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A terminal preview of a one-bit image: two pixel rows per text line with
-// Unicode half blocks, scaled down to a number of columns.
+// A terminal preview of a one-bit image. The rows are reduced by area, as
+// they arrive, to the small grey image that the terminal can show, and that
+// is drawn by libchafa (in the show library, loaded for `show` only) a band
+// of text lines at a time.
 #ifndef WBMP_TOOL_SHOW_H
 #define WBMP_TOOL_SHOW_H
 
@@ -10,50 +12,77 @@
 #include <vector>
 
 #include "Convert.h"
+#include "ShowModule.h"
 
 namespace wbmptool {
 
-// Builds the preview from rows that arrive one at a time; holds a few
-// numbers per preview column and one finished pixel row, never the image
-// and nothing per source column. Black pixels are drawn as blocks (white
-// ones with `invert`).
-class HalfBlockRenderer {
-public:
-    using LineSink = std::function<void(const std::string& line)>;
-
-    HalfBlockRenderer(uint32_t width, uint32_t height, unsigned columns, bool invert, LineSink sink);
-
-    // A row of ceil(width / 8) bytes with 1 for white.
-    void addRow(const uint8_t* row);
-    // Emits what is left; call once after the last row.
-    void finish();
-
-    unsigned outputWidth() const { return outWidth_; }
-
-private:
-    void closeBand();
-    void emit(const std::vector<uint8_t>& top, const std::vector<uint8_t>* bottom);
-
-    uint32_t width_;
-    bool invert_;
-    LineSink sink_;
-    double scale_;  // source pixels per preview pixel, in each direction
-    unsigned outWidth_;
-    std::vector<uint32_t> firstColumn_;  // first source column of each preview column, and width_ at the end
-    std::vector<uint64_t> inkCount_;     // inked source pixels in the band, per preview column
-    uint32_t band_ = 0;                  // preview row being gathered
-    uint32_t bandRows_ = 0;
-    uint32_t rowsSeen_ = 0;
-    bool haveTop_ = false;
-    std::vector<uint8_t> top_;
-    std::vector<uint8_t> current_;
+// Where the preview's pixels come from. The reduced image is `outWidth` x
+// `totalRows` pixels (columns x lines cells of cells.pixelWidth x
+// cells.pixelHeight); its first `opaqueRows` rows cover the picture, the
+// rest of the last line lies below it. Vertically a source row is
+// `sourceRowUnits` long and a reduced row `outRowUnits`; horizontally a
+// source pixel is `outWidth` long and a reduced pixel `width`.
+struct ShowGeometry {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t columns = 0;
+    uint64_t lines = 0;
+    uint32_t pixelWidth = 0;
+    uint32_t pixelHeight = 0;
+    uint32_t outWidth = 0;
+    uint64_t totalRows = 0;
+    uint64_t opaqueRows = 0;
+    uint64_t sourceRowUnits = 0;
+    uint64_t outRowUnits = 0;
 };
 
-// The terminal's width in columns (TIOCGWINSZ on standard output, then
-// standard error), or 80.
+// At most `maxColumns` columns and one column per source pixel; the lines
+// keep the picture's proportions for cells of the given aspect.
+ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, const WbmpShowCells& cells);
+
+// Reduces one-bit rows, as they arrive, to grey rows of the geometry's
+// outWidth pixels (0 black, 255 white; `invert` swaps them): each reduced
+// pixel is the white share of the source area it covers, parts of pixels
+// counted by their part, rounded to the nearest level (an exact half is
+// 128). Holds a few numbers per reduced column, never the image.
+class AreaReducer {
+public:
+    // A finished reduced row; returns false to stop.
+    using RowSink = std::function<bool(const uint8_t* grey)>;
+
+    AreaReducer(const ShowGeometry& geometry, bool invert, RowSink sink);
+
+    // A row of ceil(width / 8) bytes with 1 for white.
+    bool addRow(const uint8_t* row);
+    // Emits the last, partly covered row, if any; call once after the last
+    // row. Emits opaqueRows rows in all.
+    bool finish();
+
+private:
+    bool emit(unsigned __int128 area);
+
+    ShowGeometry geometry_;
+    bool invert_;
+    RowSink sink_;
+    // Per reduced column: the source pixels it touches and the share of the
+    // first and last of them.
+    std::vector<uint32_t> firstPixel_;
+    std::vector<uint32_t> lastPixel_;
+    std::vector<uint64_t> firstShare_;
+    std::vector<uint64_t> lastShare_;
+    std::vector<uint64_t> rowWhite_;           // white of the current source row, per reduced column
+    std::vector<unsigned __int128> white_;     // white gathered for the current reduced row
+    std::vector<uint8_t> grey_;
+    uint64_t sourceRow_ = 0;
+    uint64_t outRow_ = 0;
+};
+
+// The terminal's width in columns: TIOCGWINSZ on standard output, else
+// COLUMNS, else 80.
 unsigned terminalColumns();
 
-// Loads `path` and writes its preview to standard output.
+// Loads `path` and writes its preview to standard output, at most
+// `columns` wide (0: the terminal's width).
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert);
 
 }  // namespace wbmptool

@@ -1,19 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The tool's own pieces without the filter: the PNM and PNG readers, the
-// threshold and the dither, the half-block preview and the batch's names.
+// threshold and the dither, the preview's reduction by area and the batch's names.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Batch.h"
+#include "Convert.h"
 #include "Halftone.h"
 #include "ImageSource.h"
 #include "Show.h"
@@ -73,6 +78,11 @@ TEST(PnmReader, GreyAndColourVariants) {
         {"P5", std::string("P5\n2 2\n255\n\x00\x40\x80\xff", 15), 2, 2, {0, 64, 128, 255}},
         {"P5 maxval 3", std::string("P5 2 1 3\n\x01\x03", 11), 2, 1, {static_cast<float>(third), 255}},
         {"P5 16-bit", std::string("P5\n2 1\n65535\n\x80\x00\xff\xff", 17), 2, 1, {32768 * 255.0f / 65535, 255}},
+        // 256 is the first maxval with two bytes a sample.
+        {"P5 maxval 256", std::string("P5\n3 1\n256\n\x01\x00\x00\x80\x00\x01", 17), 3, 1,
+         {255, 128 * 255.0f / 256, 255.0f / 256}},
+        {"P5 maxval 255", std::string("P5\n3 1\n255\n\x01\x00\x80", 14), 3, 1, {1, 0, 128}},
+        {"P2 maxval 256", "P2\n2 1\n256\n256 128\n", 2, 1, {255, 127.5f}},
         {"P5 raster starts with a space byte", std::string("P5\n1 1\n255\n\x20", 12), 1, 1, {32}},
         // As netpbm reads it: a comment right behind maxval ends the header
         // with its line end; behind the separating whitespace it is raster.
@@ -251,6 +261,9 @@ TEST(PngReader, EveryColourTypeAndDepth) {
          {255, 0, 255, 0, 0, 255, 0, 255, 255, 255}},
         {"grey 2", {4, 1, 2, PNG_COLOR_TYPE_GRAY, false, {{0x1B}}, {}, {}}, {0, 85, 170, 255}},
         {"grey 16", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0x80, 0x80, 0xFF, 0xFF}}, {}, {}}, {128, 255}},
+        // Scaled to 8 bits, not cut to the high byte: 0xC800 is 199.2 of
+        // 255 (black at threshold 200), 0xC8FF 200.2; both 200 when cut.
+        {"grey 16 scaled", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0xC8, 0x00, 0xC8, 0xFF}}, {}, {}}, {199, 200}},
         {"grey + alpha", {3, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {{0, 255, 0, 0, 0, 128}}, {}, {}},
          {0, 255, 127}},
         {"RGB", {2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{255, 0, 0, 0, 0, 255}}, {}, {}}, {0.299f * 255, 0.114f * 255}},
@@ -548,103 +561,308 @@ TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
 }
 
 TEST(Halftone, DitherSpreadsErrorToTheRight) {
-    // One row of mid grey must alternate, not stay in one colour.
-    HalftoneOptions options;
-    options.dither = true;
-    EXPECT_EQ(halftoneRows(8, std::vector<float>(8, 127.5f), options), std::vector<uint8_t>{0xAA});
-}
-
-std::vector<std::string> render(uint32_t width, const std::vector<std::vector<uint8_t>>& rows, unsigned columns,
-                                 bool invert = false) {
-    std::vector<std::string> lines;
-    HalfBlockRenderer renderer(width, static_cast<uint32_t>(rows.size()), columns, invert,
-                               [&](const std::string& line) { lines.push_back(line); });
-    for (const std::vector<uint8_t>& row : rows) renderer.addRow(row.data());
-    renderer.finish();
-    return lines;
-}
-
-TEST(HalfBlockRenderer, PairsRowsAndScales) {
-    const std::string full = "\u2588", upper = "\u2580", lower = "\u2584";
     struct Case {
         const char* name;
         uint32_t width;
-        std::vector<std::vector<uint8_t>> rows;  // 1 for white
-        unsigned columns;
-        std::vector<std::string> lines;
+        std::vector<float> values;
+        std::vector<uint8_t> bits;  // rows of ceil(width / 8) bytes, 1 for black
     };
     const std::vector<Case> cases = {
-        {"one pixel black", 1, {{0x00}}, 80, {upper}},
-        {"one pixel white", 1, {{0x80}}, 80, {" "}},
-        {"three rows", 2, {{0x40}, {0x80}, {0x00}}, 80, {upper + lower, upper + upper}},
-        {"full blocks", 2, {{0x00}, {0x00}}, 80, {full + full}},
-        // 4 wide into 2 columns: 2 x 2 cells, at least half black inks a cell.
-        {"scaled", 4, {{0x30}, {0x70}, {0xF0}, {0xF0}}, 2, {upper + " "}},
-        {"padding ignored", 3, {{0x1F}}, 80, {upper + upper + upper}},
+        // One row of mid grey must alternate, not stay in one colour.
+        {"a row of mid grey", 8, std::vector<float>(8, 127.5f), {0xAA}},
+        // 4 x 3 of grey 100, by hand (7/16 right; 3/16, 5/16, 1/16 below
+        // left, below, below right). The values seen are 100, 143.75,
+        // 51.33, 122.46 / 110.39, 129.40, 77.10, 175.21 / 110.95, 130.65,
+        // 46.88, 100.39; with the row below mirrored (1/16 below left,
+        // 3/16 below right) the last row would come out 0110.
+        {"4 x 3 of grey 100", 4, std::vector<float>(12, 100.0f), {0xB0, 0xA0, 0xB0}},
     };
-    for (const Case& c : cases) EXPECT_EQ(render(c.width, c.rows, c.columns), c.lines) << c.name;
-    EXPECT_EQ(render(2, {{0x40}}, 80, true), (std::vector<std::string>{" " + upper}));
+    HalftoneOptions options;
+    options.dither = true;
+    for (const Case& c : cases) EXPECT_EQ(halftoneRows(c.width, c.values, options), c.bits) << c.name;
 }
 
-TEST(HalfBlockRenderer, CellsMatchTheScaleForAnyWidth) {
-    // Against the rule written out pixel by pixel: source column x goes to
-    // preview column min(x / scale, columns - 1), and a preview pixel is
-    // inked when at least half of its cell is.
+// A WBMP stream through a pipe, written by a thread in pieces of `piece`
+// bytes: what readWbmpStream keeps of it, and how many bytes the writer
+// got out before the reader stopped.
+struct StreamRead {
+    bool ok = false;
+    std::string bytes;
+    std::string reason;
+    size_t capacity = 0;
+    size_t written = 0;
+};
+
+StreamRead readThroughPipe(const std::string& input, uint64_t limit, bool nonBlocking, size_t piece = 7) {
+    StreamRead result;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return result;
+    }
+    // Only the read end is non-blocking.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+    std::thread writer([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // a reader gone gives EPIPE
+        while (result.written < input.size()) {
+            const size_t count = std::min(piece, input.size() - result.written);
+            const ssize_t put = write(ends[1], input.data() + result.written, count);
+            if (put <= 0) break;
+            result.written += static_cast<size_t>(put);
+        }
+        close(ends[1]);
+    });
+    StreamBytes bytes;
+    result.ok = readWbmpStream(ends[0], limit, bytes, result.reason);
+    close(ends[0]);
+    writer.join();
+    result.bytes.assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
+    result.capacity = bytes.capacity;
+    return result;
+}
+
+TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
+    const std::string eight = std::string("\x00\x00\x08\x08", 4) + std::string(8, '\x5A');  // 8 x 8
+    // More than a pipe holds and a first read takes: a reader that stops
+    // early cannot have it all.
+    const std::string large = std::string(1 << 20, '\x01');
     struct Case {
+        const char* name;
+        std::string input;
+        uint64_t limit;
+        bool ok;
+        std::string reason;
+        size_t kept;  // bytes read when it stops
+    };
+    const std::vector<Case> cases = {
+        {"an image", eight, 100, true, "", eight.size()},
+        {"an image with trailing bytes", eight + "xyz", 100, true, "", eight.size() + 3},
+        {"two bytes", std::string(2, '\0'), 100, true, "", 2},
+        {"nothing", "", 100, true, "", 0},
+        // What the filter refuses from the first bytes is not read on.
+        {"type 1", std::string("\x01\x00\x08\x08", 4) + large, 1u << 31, false,
+         "not a WBMP image, or its header does not fit the file", 0},
+        {"width 0", std::string("\x00\x00\x80\x00\x08", 5) + large, 1u << 31, false,
+         "not a WBMP image, or its header does not fit the file", 0},
+        // A header that needs the limit or more, and a stream that reaches it.
+        {"header over the limit", std::string("\x00\x00\x08\x60", 4) + large, 100, false,
+         "its header's 8 x 96 pixels need a file of 100 bytes, and files of 100 bytes or more are not supported", 0},
+        {"header at 2 GiB", std::string("\x00\x00\x08\x88\x80\x80\x80\x00", 8) + large, 1u << 31, false,
+         "its header's 8 x 2147483648 pixels need a file of 2147483656 bytes, and files of 2 GiB or more are not "
+         "supported",
+         0},
+        {"trailing bytes to the limit", eight + large, 100, false, "files of 100 bytes or more are not supported", 100},
+    };
+    for (const Case& c : cases) {
+        for (const bool nonBlocking : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ""));
+            const StreamRead read = readThroughPipe(c.input, c.limit, nonBlocking, c.input.size() > 1000 ? 4096 : 7);
+            EXPECT_EQ(read.ok, c.ok);
+            EXPECT_EQ(read.reason, c.reason);
+            EXPECT_LE(read.capacity, c.limit);
+            if (c.ok) EXPECT_EQ(read.bytes, c.input);
+            if (c.kept > 0) EXPECT_EQ(read.bytes.size(), c.kept);
+            if (!c.ok) EXPECT_LT(read.bytes.size(), c.input.size());
+        }
+    }
+}
+
+// Cells as the show library asks for symbols: 8 x 8 pixels, twice as tall
+// as wide.
+WbmpShowCells symbolCells() {
+    WbmpShowCells cells;
+    cells.pixelWidth = 8;
+    cells.pixelHeight = 8;
+    cells.aspectWidth = 1;
+    cells.aspectHeight = 2;
+    cells.graphics = 0;
+    return cells;
+}
+
+// One-bit rows of `white` flags (1 for white), ceil(width / 8) bytes each.
+std::vector<std::vector<uint8_t>> packRows(uint32_t width, const std::vector<std::vector<int>>& white) {
+    std::vector<std::vector<uint8_t>> rows;
+    for (const std::vector<int>& flags : white) {
+        std::vector<uint8_t> row((width + 7) / 8, 0);
+        for (uint32_t x = 0; x < width; ++x)
+            if (flags[x]) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::vector<uint8_t>> reduce(const ShowGeometry& geometry, const std::vector<std::vector<uint8_t>>& rows,
+                                         bool invert = false) {
+    std::vector<std::vector<uint8_t>> out;
+    AreaReducer reducer(geometry, invert, [&](const uint8_t* grey) {
+        out.emplace_back(grey, grey + geometry.outWidth);
+        return true;
+    });
+    for (const std::vector<uint8_t>& row : rows) EXPECT_TRUE(reducer.addRow(row.data()));
+    EXPECT_TRUE(reducer.finish());
+    return out;
+}
+
+// A geometry by hand: `outWidth` x `outRows` reduced pixels, a source row
+// `sourceUnits` long and a reduced row `outUnits`.
+ShowGeometry handGeometry(uint32_t width, uint32_t height, uint32_t outWidth, uint64_t outRows, uint64_t sourceUnits,
+                          uint64_t outUnits) {
+    ShowGeometry g;
+    g.width = width;
+    g.height = height;
+    g.columns = 1;
+    g.pixelWidth = outWidth;
+    g.pixelHeight = static_cast<uint32_t>(outRows);
+    g.outWidth = outWidth;
+    g.lines = 1;
+    g.totalRows = outRows;
+    g.opaqueRows = outRows;
+    g.sourceRowUnits = sourceUnits;
+    g.outRowUnits = outUnits;
+    return g;
+}
+
+TEST(ShowGeometry, FitsTheColumnsAndKeepsTheProportions) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        unsigned columns;
+        uint32_t expectColumns;
+        uint64_t expectLines, expectOpaqueRows;
+    };
+    const std::vector<Case> cases = {
+        // One column per pixel at most; a cell holds 1 x 2 pixels: 4 pixel
+        // rows per reduced row of 8 per line.
+        {"small", 4, 4, 10, 4, 2, 16},
+        {"odd height: half a line below", 4, 3, 10, 4, 2, 12},
+        // 8 pixels a column, 16 rows a line: 6.25 lines.
+        {"scaled", 400, 100, 50, 50, 7, 50},
+        {"exact", 1600, 800, 80, 80, 20, 160},
+        {"one wide row", 2147483616u, 1, 40, 40, 1, 1},
+        {"tall", 8, 4000000, 80, 8, 2000000, 16000000},
+        {"empty", 0, 5, 80, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const ShowGeometry g = showGeometry(c.width, c.height, c.columns, symbolCells());
+        EXPECT_EQ(g.columns, c.expectColumns) << c.name;
+        EXPECT_EQ(g.lines, c.expectLines) << c.name;
+        EXPECT_EQ(g.opaqueRows, c.expectOpaqueRows) << c.name;
+        EXPECT_EQ(g.outWidth, c.expectColumns * 8) << c.name;
+        EXPECT_EQ(g.totalRows, c.expectLines * 8) << c.name;
+    }
+    // Square pixels for graphics: 10 x 20 cells, 4 x 2 columns per pixel.
+    WbmpShowCells graphics = {10, 20, 10, 20, 1};
+    const ShowGeometry g = showGeometry(40, 40, 10, graphics);
+    EXPECT_EQ(g.columns, 10u);
+    EXPECT_EQ(g.outWidth, 100u);
+    EXPECT_EQ(g.opaqueRows, 100u);
+    EXPECT_EQ(g.lines, 5u);
+}
+
+TEST(AreaReducer, CellValuesAreTheWhiteShareOfTheirArea) {
+    struct Case {
+        const char* name;
         uint32_t width;
+        std::vector<std::vector<int>> white;
+        uint32_t outWidth;
+        uint64_t outRows, sourceUnits, outUnits;
+        std::vector<std::vector<uint8_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        // An exact half is 127.5, rounded up; one pixel either way moves it.
+        {"exactly half inked", 2, {{1, 0}, {0, 1}}, 1, 1, 1, 2, {{128}}},
+        {"half, in one row", 2, {{0, 1}}, 1, 1, 1, 1, {{128}}},
+        {"one in four white", 4, {{1, 0, 0, 0}}, 1, 1, 1, 1, {{64}}},
+        {"three in four white", 4, {{1, 1, 0, 1}}, 1, 1, 1, 1, {{191}}},
+        {"one in eight white", 8, {{0, 0, 0, 0, 0, 0, 1, 0}}, 1, 1, 1, 1, {{32}}},
+        {"white", 3, {{1, 1, 1}}, 1, 1, 1, 1, {{255}}},
+        {"black", 3, {{0, 0, 0}}, 1, 1, 1, 1, {{0}}},
+        // Three pixels into two: each reduced pixel takes one and a half.
+        {"parts of pixels", 3, {{1, 0, 1}}, 2, 1, 1, 1, {{170, 170}}},
+        {"parts of pixels, one side", 3, {{1, 1, 0}}, 2, 1, 1, 1, {{255, 85}}},
+        // Two pixels into eight: each fills four.
+        {"enlarged", 2, {{0, 1}}, 8, 1, 1, 1, {{0, 0, 0, 0, 255, 255, 255, 255}}},
+        // Three rows into two: the middle one is shared.
+        {"rows shared", 1, {{1}, {0}, {0}}, 1, 2, 2, 3, {{170}, {0}}},
+        // One row into three.
+        {"rows enlarged", 1, {{0}}, 1, 3, 3, 1, {{0}, {0}, {0}}},
+        // The padding bits behind the last pixel are never read.
+        {"padding", 7, {{0, 0, 0, 0, 0, 0, 0}}, 1, 1, 1, 1, {{0}}},
+    };
+    for (const Case& c : cases) {
+        const ShowGeometry g = handGeometry(c.width, static_cast<uint32_t>(c.white.size()), c.outWidth, c.outRows,
+                                            c.sourceUnits, c.outUnits);
+        std::vector<std::vector<uint8_t>> rows = packRows(c.width, c.white);
+        for (std::vector<uint8_t>& row : rows) row.back() |= static_cast<uint8_t>((1u << ((8 - c.width % 8) % 8)) - 1);
+        EXPECT_EQ(reduce(g, rows), c.expected) << c.name;
+        std::vector<std::vector<uint8_t>> inverted = c.expected;
+        for (std::vector<uint8_t>& row : inverted)
+            for (uint8_t& level : row) level = static_cast<uint8_t>(255 - level);
+        EXPECT_EQ(reduce(g, rows, true), inverted) << c.name << " inverted";
+    }
+}
+
+TEST(AreaReducer, LastRowBelowThePictureCountsThePartInside) {
+    // 4 x 3 pixels at one column per pixel: 12 reduced rows of a line's 16,
+    // each row a quarter of a pixel row; the lowest pixel row is white.
+    const ShowGeometry g = showGeometry(4, 3, 80, symbolCells());
+    ASSERT_EQ(g.opaqueRows, 12u);
+    const std::vector<std::vector<uint8_t>> out = reduce(g, packRows(4, {{0, 0, 0, 0}, {0, 1, 0, 1}, {1, 1, 1, 1}}));
+    ASSERT_EQ(out.size(), 12u);
+    const std::vector<uint8_t> black(32, 0), white(32, 255);
+    std::vector<uint8_t> middle(32, 0);
+    for (int x = 8; x < 16; ++x) middle[x] = middle[x + 16] = 255;
+    for (size_t r = 0; r < out.size(); ++r) EXPECT_EQ(out[r], r < 4 ? black : r < 8 ? middle : white) << "row " << r;
+    // 3 rows into one reduced row of 4 rows' height: the part inside counts.
+    const ShowGeometry tall = handGeometry(1, 3, 1, 1, 1, 4);
+    EXPECT_EQ(reduce(tall, packRows(1, {{1}, {0}, {1}})), (std::vector<std::vector<uint8_t>>{{170}}));
+}
+
+TEST(AreaReducer, MatchesTheAreaRuleForAnyScale) {
+    // Against the rule written out pixel by pixel, with exact fractions:
+    // each reduced pixel is the white share of the source area it covers.
+    struct Case {
+        uint32_t width, height;
         unsigned columns;
     };
-    for (const Case& c : std::vector<Case>{{1000, 7}, {1000, 333}, {999, 1000}, {97, 13}, {64, 3}, {5, 80}}) {
-        const uint32_t height = 6;
-        const double scale = c.width > c.columns ? static_cast<double>(c.width) / c.columns : 1.0;
-        std::vector<std::vector<uint8_t>> rows;
-        std::vector<uint8_t> black;  // per pixel
+    for (const Case& c : std::vector<Case>{{1000, 37, 7}, {1000, 30, 333}, {999, 5, 1000}, {97, 61, 13}, {64, 9, 3},
+                                           {5, 3, 80}, {17, 200, 2}}) {
+        const ShowGeometry g = showGeometry(c.width, c.height, c.columns, symbolCells());
+        std::vector<std::vector<int>> white(c.height, std::vector<int>(c.width));
         uint32_t noise = c.width * 31 + c.columns;
-        for (uint32_t y = 0; y < height; ++y) {
-            std::vector<uint8_t> row(c.width / 8 + 1, 0);
-            for (uint32_t x = 0; x < c.width; ++x) {
+        for (std::vector<int>& row : white)
+            for (int& pixel : row) {
                 noise = noise * 1103515245u + 12345u;
-                const bool white = (noise >> 16) % 3 == 0;
-                if (white) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-                black.push_back(!white);
+                pixel = (noise >> 16) % 3 == 0;
             }
-            rows.push_back(row);
-        }
-        const std::vector<std::string> lines = render(c.width, rows, c.columns);
-        unsigned outWidth = static_cast<unsigned>(std::ceil(c.width / scale));
-        if (outWidth > c.columns) outWidth = c.columns;
-        // The preview rows (bands of `scale` source rows) and their cells.
-        std::vector<std::vector<uint8_t>> pixels;
-        std::vector<uint64_t> ink(outWidth, 0), size(outWidth, 0);
-        uint32_t band = 0;
-        auto close = [&] {
-            std::vector<uint8_t> line(outWidth);
-            for (unsigned k = 0; k < outWidth; ++k) line[k] = 2 * ink[k] >= size[k];
-            pixels.push_back(line);
-            std::fill(ink.begin(), ink.end(), 0);
-            std::fill(size.begin(), size.end(), 0);
-        };
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint32_t b = static_cast<uint32_t>(y / scale);
-            if (b != band && size[0] > 0) close();
-            band = b;
-            for (uint32_t x = 0; x < c.width; ++x) {
-                unsigned k = static_cast<unsigned>(x / scale);
-                if (k >= outWidth) k = outWidth - 1;
-                ink[k] += black[y * c.width + x];
-                ++size[k];
+        const std::vector<std::vector<uint8_t>> out = reduce(g, packRows(c.width, white));
+        ASSERT_EQ(out.size(), g.opaqueRows) << c.width << " into " << c.columns;
+        using u128 = unsigned __int128;
+        const u128 sourceRow = g.sourceRowUnits, outRow = g.outRowUnits, pixel = g.outWidth, reduced = c.width;
+        const u128 pictureBottom = u128{c.height} * sourceRow;
+        for (uint64_t i = 0; i < g.opaqueRows; ++i) {
+            const u128 top = i * outRow, bottom = std::min<u128>(top + outRow, pictureBottom);
+            for (uint32_t j = 0; j < g.outWidth; ++j) {
+                const u128 left = j * reduced, right = left + reduced;
+                u128 w = 0;
+                for (uint32_t y = 0; y < c.height; ++y) {
+                    const u128 y0 = std::max<u128>(u128{y} * sourceRow, top);
+                    const u128 y1 = std::min<u128>(u128{y + 1} * sourceRow, bottom);
+                    if (y1 <= y0) continue;
+                    for (uint32_t x = 0; x < c.width; ++x) {
+                        const u128 x0 = std::max<u128>(u128{x} * pixel, left);
+                        const u128 x1 = std::min<u128>(u128{x + 1} * pixel, right);
+                        if (x1 > x0 && white[y][x]) w += (x1 - x0) * (y1 - y0);
+                    }
+                }
+                const u128 area = reduced * (bottom - top);
+                const unsigned expected = static_cast<unsigned>((w * 510 + area) / (area * 2));
+                ASSERT_EQ(out[i][j], expected) << c.width << " into " << c.columns << " at " << j << "," << i;
             }
         }
-        close();
-        std::vector<std::string> expected;
-        const char* const cells[4] = {" ", "\u2584", "\u2580", "\u2588"};
-        for (size_t r = 0; r < pixels.size(); r += 2) {
-            std::string line;
-            for (unsigned k = 0; k < outWidth; ++k)
-                line += cells[(pixels[r][k] ? 2 : 0) | (r + 1 < pixels.size() && pixels[r + 1][k] ? 1 : 0)];
-            expected.push_back(line);
-        }
-        EXPECT_EQ(lines, expected) << c.width << " into " << c.columns;
     }
 }
 

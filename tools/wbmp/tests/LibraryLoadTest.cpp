@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which libraries the tool maps: PNG support (libpng, zlib) only for work
-// that reads or writes PNG, and a clear failure, which touches no target,
+// that reads or writes PNG, terminal drawing (libchafa, GLib) only for
+// `show`, and a clear failure, which touches no target,
 // when the PNG library is missing or is not the tool's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,16 +44,17 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
     struct Case {
         std::vector<std::string> args;
         bool png;
+        bool show;
     };
     const std::vector<Case> cases = {
-        {{"decode", dir / "in.wbmp", dir / "out.pbm"}, false},
-        {{"decode", dir / "in.wbmp", "-"}, false},
-        {{"info", dir / "in.wbmp"}, false},
-        {{"show", "--width", "20", dir / "in.wbmp"}, false},
-        {{"encode", dir / "in.pbm", dir / "out.wbmp"}, false},
-        {{"decode", "--out-dir", dir / "batch", "--format", "pbm", "--jobs", "2", dir / "in.wbmp"}, false},
-        {{"decode", dir / "in.wbmp", dir / "out.png"}, true},
-        {{"encode", dir / "in.png", dir / "again.wbmp"}, true},
+        {{"decode", dir / "in.wbmp", dir / "out.pbm"}, false, false},
+        {{"decode", dir / "in.wbmp", "-"}, false, false},
+        {{"info", dir / "in.wbmp"}, false, false},
+        {{"show", "--width", "20", dir / "in.wbmp"}, false, true},
+        {{"encode", dir / "in.pbm", dir / "out.wbmp"}, false, false},
+        {{"decode", "--out-dir", dir / "batch", "--format", "pbm", "--jobs", "2", dir / "in.wbmp"}, false, false},
+        {{"decode", dir / "in.wbmp", dir / "out.png"}, true, false},
+        {{"encode", dir / "in.png", dir / "again.wbmp"}, true, false},
     };
     for (const Case& c : cases) {
         const RunResult result = runReportingLibraries(toolPath(), c.args);
@@ -63,8 +65,11 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
                                                                                                  << result.err;
         for (const char* library : {"libwbmppng.so", "libpng16.so", "libz.so"})
             EXPECT_EQ(mentions(result.err, library), c.png) << what << ": " << library << "\n" << result.err;
+        for (const char* library : {"libwbmpshow.so", "libchafa.so", "libglib-2.0.so"})
+            EXPECT_EQ(mentions(result.err, library), c.show) << what << ": " << library << "\n" << result.err;
         // The program carries the kernel, and outside the sanitizer builds
-        // the C++ runtime too: without PNG nothing but libc and the filter.
+        // the C++ runtime too: without PNG nothing but libc, the filter and
+        // for `show` its drawing library, which needs no C++ runtime either.
         std::vector<std::string> never = {"libwbmpkernel.so"};
         if (WBMP_TOOL_STATIC_RUNTIME && !c.png) never.insert(never.end(), {"libstdc++.so", "libgcc_s.so"});
         for (const std::string& library : never)

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The terminal drawing library: libchafa behind the plain table of
+// ShowModule.h. It recognises the terminal from its environment through
+// chafa's terminal database and takes the best it offers: kitty, iTerm or
+// sixel graphics, else Unicode block symbols in true colour, 240, 16 or 8
+// colours, each cell with explicit foreground and background colours so
+// that black is black and white is white whatever the terminal's theme. In
+// plain mode it writes symbols alone: ink for black (the caller inverts the
+// grey levels for white ink), greys by an ordered dither. Uses no C++
+// runtime, so that loading it maps libchafa, GLib and nothing of its own.
+#include <chafa.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ShowModule.h"
+
+namespace {
+
+struct Renderer {
+    ChafaTermInfo* term;
+    ChafaSymbolMap* symbols;
+    ChafaCanvasConfig* config;
+    ChafaCanvas* canvas;  // kept while the geometry stays the same
+    uint32_t canvasColumns;
+    uint32_t canvasLines;
+    WbmpShowCells cells;
+    uint8_t* rgba;  // the band of pixels handed to chafa
+    size_t rgbaBytes;
+};
+
+void setMessage(char* message, size_t capacity, const char* text) {
+    if (message == nullptr || capacity == 0) return;
+    size_t length = strlen(text);
+    if (length >= capacity) length = capacity - 1;
+    memcpy(message, text, length);
+    message[length] = '\0';
+}
+
+bool has(const ChafaTermInfo* term, ChafaTermSeq seq) { return chafa_term_info_have_seq(term, seq) != FALSE; }
+
+// Image pixels per cell for symbols: chafa's own work cell, so that it
+// never rescales what the tool has reduced by area.
+const uint32_t kSymbolPixels = 8;
+// A terminal cell is about twice as tall as it is wide.
+const uint32_t kDefaultCellWidth = 10;
+const uint32_t kDefaultCellHeight = 20;
+
+void symbolCells(const WbmpShowTarget* target, WbmpShowCells* cells) {
+    cells->pixelWidth = kSymbolPixels;
+    cells->pixelHeight = kSymbolPixels;
+    const bool known = target != nullptr && target->cellWidth > 0 && target->cellHeight > 0;
+    cells->aspectWidth = known ? target->cellWidth : kDefaultCellWidth;
+    cells->aspectHeight = known ? target->cellHeight : kDefaultCellHeight;
+    cells->graphics = 0;
+}
+
+void releaseCanvas(Renderer* renderer) {
+    if (renderer->canvas != nullptr) chafa_canvas_unref(renderer->canvas);
+    renderer->canvas = nullptr;
+}
+
+void closeRenderer(void* handle) {
+    Renderer* renderer = static_cast<Renderer*>(handle);
+    if (renderer == nullptr) return;
+    releaseCanvas(renderer);
+    if (renderer->config != nullptr) chafa_canvas_config_unref(renderer->config);
+    if (renderer->symbols != nullptr) chafa_symbol_map_unref(renderer->symbols);
+    if (renderer->term != nullptr) chafa_term_info_unref(renderer->term);
+    free(renderer->rgba);
+    free(renderer);
+}
+
+void* openRenderer(const WbmpShowTarget* target, WbmpShowCells* cells, char* message, size_t capacity) {
+    Renderer* renderer = static_cast<Renderer*>(calloc(1, sizeof(Renderer)));
+    if (renderer == nullptr) {
+        setMessage(message, capacity, "not enough memory for the preview");
+        return nullptr;
+    }
+    // One thread: the output is the same on every run, and chafa's workers
+    // would only pay off on pictures far larger than a terminal shows.
+    chafa_set_n_threads(1);
+    const bool colour = target != nullptr && target->colour != 0;
+    ChafaCanvasMode canvasMode = CHAFA_CANVAS_MODE_FGBG;
+    ChafaPixelMode pixelMode = CHAFA_PIXEL_MODE_SYMBOLS;
+    if (colour) {
+        renderer->term = chafa_term_db_detect(chafa_term_db_get_default(),
+                                              const_cast<gchar**>(target->environment));
+        const ChafaTermInfo* term = renderer->term;
+        if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT)) {
+            canvasMode = CHAFA_CANVAS_MODE_TRUECOLOR;
+        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256)) {
+            // The 240 fixed colours: the first 16 follow the theme.
+            canvasMode = CHAFA_CANVAS_MODE_INDEXED_240;
+        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_16)) {
+            canvasMode = CHAFA_CANVAS_MODE_INDEXED_16;
+        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_8)) {
+            canvasMode = CHAFA_CANVAS_MODE_INDEXED_8;
+        }
+        if (has(term, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1)) {
+            pixelMode = CHAFA_PIXEL_MODE_KITTY;
+        } else if (has(term, CHAFA_TERM_SEQ_BEGIN_ITERM2_IMAGE)) {
+            pixelMode = CHAFA_PIXEL_MODE_ITERM2;
+        } else if (has(term, CHAFA_TERM_SEQ_BEGIN_SIXELS)) {
+            pixelMode = CHAFA_PIXEL_MODE_SIXELS;
+        }
+    } else {
+        // No sequence at all can be printed from an empty description.
+        renderer->term = chafa_term_info_new();
+    }
+    symbolCells(target, cells);
+    if (pixelMode != CHAFA_PIXEL_MODE_SYMBOLS) {
+        const bool known = target->cellWidth > 0 && target->cellHeight > 0;
+        cells->pixelWidth = known ? target->cellWidth : kDefaultCellWidth;
+        cells->pixelHeight = known ? target->cellHeight : kDefaultCellHeight;
+        cells->aspectWidth = cells->pixelWidth;
+        cells->aspectHeight = cells->pixelHeight;
+        cells->graphics = 1;
+    }
+    renderer->cells = *cells;
+
+    // Block elements only: every monospaced font with box drawing has them,
+    // and they tile without gaps.
+    renderer->symbols = chafa_symbol_map_new();
+    chafa_symbol_map_add_by_tags(renderer->symbols, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_BLOCK |
+                                                                                 CHAFA_SYMBOL_TAG_SPACE |
+                                                                                 CHAFA_SYMBOL_TAG_SOLID));
+    renderer->config = chafa_canvas_config_new();
+    ChafaCanvasConfig* config = renderer->config;
+    chafa_canvas_config_set_canvas_mode(config, canvasMode);
+    chafa_canvas_config_set_pixel_mode(config, pixelMode);
+    chafa_canvas_config_set_symbol_map(config, renderer->symbols);
+    chafa_canvas_config_set_cell_geometry(config, static_cast<gint>(cells->pixelWidth),
+                                          static_cast<gint>(cells->pixelHeight));
+    // Plain symbols are ink on paper.
+    chafa_canvas_config_set_fg_color(config, 0x000000);
+    chafa_canvas_config_set_bg_color(config, 0xFFFFFF);
+    chafa_canvas_config_set_preprocessing_enabled(config, FALSE);
+    if (canvasMode == CHAFA_CANVAS_MODE_FGBG) {
+        // Without colours a grey is a pattern: quadrant-sized grains, by a
+        // fixed matrix, so that a band drawn alone matches its neighbours.
+        chafa_canvas_config_set_dither_mode(config, CHAFA_DITHER_MODE_ORDERED);
+        chafa_canvas_config_set_dither_grain_size(config, 4, 4);
+    } else {
+        chafa_canvas_config_set_dither_mode(config, CHAFA_DITHER_MODE_NONE);
+    }
+    return renderer;
+}
+
+void useSymbols(void* handle, WbmpShowCells* cells) {
+    Renderer* renderer = static_cast<Renderer*>(handle);
+    releaseCanvas(renderer);
+    WbmpShowTarget target = {1, nullptr, 0, 0};
+    symbolCells(&target, cells);
+    cells->aspectWidth = renderer->cells.aspectWidth;
+    cells->aspectHeight = renderer->cells.aspectHeight;
+    renderer->cells = *cells;
+    chafa_canvas_config_set_pixel_mode(renderer->config, CHAFA_PIXEL_MODE_SYMBOLS);
+    chafa_canvas_config_set_cell_geometry(renderer->config, static_cast<gint>(kSymbolPixels),
+                                          static_cast<gint>(kSymbolPixels));
+}
+
+int drawLines(void* handle, const uint8_t* grey, uint32_t columns, uint32_t lines, uint32_t opaqueRows, FILE* out,
+              char* message, size_t capacity) {
+    Renderer* renderer = static_cast<Renderer*>(handle);
+    const uint64_t width = uint64_t{columns} * renderer->cells.pixelWidth;
+    const uint64_t height = uint64_t{lines} * renderer->cells.pixelHeight;
+    if (columns == 0 || lines == 0 || width > INT32_MAX / 4 || height > INT32_MAX) {
+        setMessage(message, capacity, "the preview is too large");
+        return 0;
+    }
+    const uint64_t bytes = width * height * 4;
+    if (bytes > renderer->rgbaBytes) {
+        free(renderer->rgba);
+        renderer->rgbaBytes = 0;
+        renderer->rgba = static_cast<uint8_t*>(malloc(bytes));
+        if (renderer->rgba == nullptr) {
+            setMessage(message, capacity, "not enough memory for the preview");
+            return 0;
+        }
+        renderer->rgbaBytes = bytes;
+    }
+    uint8_t* pixel = renderer->rgba;
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* row = grey + y * width;
+        const bool opaque = y < opaqueRows;
+        for (uint64_t x = 0; x < width; ++x, pixel += 4) {
+            const uint8_t level = opaque ? row[x] : 0xFF;
+            pixel[0] = pixel[1] = pixel[2] = level;
+            pixel[3] = opaque ? 0xFF : 0;
+        }
+    }
+    if (renderer->canvas == nullptr || renderer->canvasColumns != columns || renderer->canvasLines != lines) {
+        releaseCanvas(renderer);
+        chafa_canvas_config_set_geometry(renderer->config, static_cast<gint>(columns), static_cast<gint>(lines));
+        renderer->canvas = chafa_canvas_new(renderer->config);
+        if (renderer->canvas == nullptr) {
+            setMessage(message, capacity, "not enough memory for the preview");
+            return 0;
+        }
+        renderer->canvasColumns = columns;
+        renderer->canvasLines = lines;
+    }
+    chafa_canvas_draw_all_pixels(renderer->canvas, CHAFA_PIXEL_RGBA8_UNASSOCIATED, renderer->rgba,
+                                 static_cast<gint>(width), static_cast<gint>(height), static_cast<gint>(width * 4));
+    GString* text = chafa_canvas_print(renderer->canvas, renderer->term);
+    const bool written = fwrite(text->str, 1, text->len, out) == text->len && fputc('\n', out) != EOF;
+    g_string_free(text, TRUE);
+    if (!written) {
+        setMessage(message, capacity, "cannot write");
+        return 0;
+    }
+    return 1;
+}
+
+const WbmpShowModule kModule = {
+    WBMP_SHOW_MODULE_VERSION, openRenderer, useSymbols, drawLines, closeRenderer,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const WbmpShowModule* wbmpShowModule(void) { return &kModule; }

@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+// `wbmp show` on a terminal: run in a detached tmux session (send-keys),
+// read back with capture-pane, cell by cell with the colours the terminal
+// would show. The picture fits the width without wrapping, black cells are
+// black and white ones white in fixed colours (not the theme's), greys
+// survive the reduction, and without colour (NO_COLOR, a file) there are
+// plain symbols and no escape codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ToolTestSupport.h"
+
+using namespace tooltest;
+
+namespace {
+
+// One character cell as the terminal shows it: its text and the grey
+// levels of its ink and its paper, -1 for a colour that is not a fixed
+// grey (the default colours and the 16 that the theme sets).
+struct Cell {
+    std::string text;
+    int ink = -1;
+    int paper = -1;
+};
+
+// A colour as SGR set it.
+struct Colour {
+    enum Kind { Default, Indexed, Rgb } kind = Default;
+    int index = 0;
+    int r = 0, g = 0, b = 0;
+};
+
+int greyLevel(const Colour& c) {
+    if (c.kind == Colour::Rgb) return c.r == c.g && c.g == c.b ? c.r : -1;
+    if (c.kind != Colour::Indexed || c.index < 16) return -1;
+    if (c.index >= 232) return 8 + 10 * (c.index - 232);
+    static const int kCube[6] = {0, 95, 135, 175, 215, 255};
+    const int i = c.index - 16, r = i / 36, g = i / 6 % 6, b = i % 6;
+    return r == g && g == b ? kCube[r] : -1;
+}
+
+// Splits capture-pane -e output into lines of cells. The SGR state runs on
+// from line to line, as tmux writes it.
+std::vector<std::vector<Cell>> parseScreen(const std::string& text) {
+    std::vector<std::vector<Cell>> lines(1);
+    Colour fg, bg;
+    bool reverse = false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == '\n') {
+            lines.emplace_back();
+            ++i;
+            continue;
+        }
+        if (ch == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7e)) ++end;
+            if (end < text.size() && text[end] == 'm') {
+                std::vector<int> codes;
+                std::string params = text.substr(i + 2, end - i - 2);
+                if (params.empty()) params = "0";
+                size_t start = 0;
+                while (start <= params.size()) {
+                    const size_t semi = params.find_first_of(";:", start);
+                    const std::string part = params.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+                    codes.push_back(part.empty() ? 0 : std::atoi(part.c_str()));
+                    if (semi == std::string::npos) break;
+                    start = semi + 1;
+                }
+                for (size_t k = 0; k < codes.size(); ++k) {
+                    const int code = codes[k];
+                    if (code == 0) {
+                        fg = Colour();
+                        bg = Colour();
+                        reverse = false;
+                    } else if (code == 7) {
+                        reverse = true;
+                    } else if (code == 27) {
+                        reverse = false;
+                    } else if (code == 39) {
+                        fg = Colour();
+                    } else if (code == 49) {
+                        bg = Colour();
+                    } else if ((code == 38 || code == 48) && k + 1 < codes.size()) {
+                        Colour c;
+                        if (codes[k + 1] == 5 && k + 2 < codes.size()) {
+                            c.kind = Colour::Indexed;
+                            c.index = codes[k + 2];
+                            k += 2;
+                        } else if (codes[k + 1] == 2 && k + 4 < codes.size()) {
+                            c.kind = Colour::Rgb;
+                            c.r = codes[k + 2];
+                            c.g = codes[k + 3];
+                            c.b = codes[k + 4];
+                            k += 4;
+                        }
+                        (code == 38 ? fg : bg) = c;
+                    } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) {
+                        fg.kind = Colour::Indexed;
+                        fg.index = code >= 90 ? code - 90 + 8 : code - 30;
+                    } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+                        bg.kind = Colour::Indexed;
+                        bg.index = code >= 100 ? code - 100 + 8 : code - 40;
+                    }
+                }
+            }
+            i = end + 1;
+            continue;
+        }
+        size_t length = 1;
+        while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) ++length;
+        Cell cell;
+        cell.text = text.substr(i, length);
+        cell.ink = greyLevel(reverse ? bg : fg);
+        cell.paper = greyLevel(reverse ? fg : bg);
+        lines.back().push_back(cell);
+        i += length;
+    }
+    return lines;
+}
+
+std::string plainText(const std::vector<Cell>& line) {
+    std::string text;
+    for (const Cell& cell : line) text += cell.text;
+    return text;
+}
+
+// The grey levels a cell shows: its paper for a space, its ink for a full
+// block, both for any other symbol.
+std::vector<int> shownLevels(const Cell& cell) {
+    if (cell.text == " ") return {cell.paper};
+    if (cell.text == "\u2588") return {cell.ink};
+    return {cell.ink, cell.paper};
+}
+
+// Which part of the test picture (1600 wide: black up to 400, grey up to
+// 1200, then white) the cell in column x of `columns` shows: 0 black, 1
+// grey, 2 white, -1 parts of two.
+int region(size_t x, unsigned columns) {
+    const size_t left = x * 1600 / columns, right = ((x + 1) * 1600 + columns - 1) / columns;
+    if (right <= 400) return 0;
+    if (left >= 1200) return 2;
+    if (left >= 400 && right <= 1200) return 1;
+    return -1;
+}
+
+const char kMarker[] = "@@done";
+
+// A detached tmux server of its own with one window of the given size,
+// running sh in `folder` with only the environment given.
+class TmuxSession {
+public:
+    TmuxSession(const std::string& folder, unsigned columns, unsigned rows, const std::vector<std::string>& environment)
+        : socket_(folder + "/tmux.socket") {
+        std::vector<std::string> args = {"-u",      "TMUX",    tmux(),   "-S",   socket_, "-f",
+                                         "/dev/null", "new-session", "-d", "-x",  std::to_string(columns),
+                                         "-y",      std::to_string(rows), "-c", folder,  "--",
+                                         "env",     "-i"};
+        args.insert(args.end(), environment.begin(), environment.end());
+        args.insert(args.end(), {"PATH=/usr/bin:/bin", "HOME=" + folder, "PS1=$ ", "W=" + toolPath(), "sh"});
+        const RunResult started = run(findProgram("env"), args);
+        started_ = started.status == 0;
+        error_ = describe(started);
+    }
+    ~TmuxSession() {
+        if (started_) run(tmux(), {"-S", socket_, "kill-server"});
+    }
+
+    bool started() const { return started_; }
+    const std::string& error() const { return error_; }
+
+    // Types `command` and waits for the marker line that follows it; the
+    // screen and its history, with colours, or "" when it never came.
+    std::string runCommand(const std::string& command) {
+        const std::string line = command + "; printf '@@%s %s@@\\n' done $?";
+        run(tmux(), {"-S", socket_, "send-keys", "-l", line});
+        run(tmux(), {"-S", socket_, "send-keys", "Enter"});
+        // Polled, with a bound far beyond any run's length.
+        for (int attempt = 0; attempt < 2400; ++attempt) {
+            const RunResult captured = run(tmux(), {"-S", socket_, "capture-pane", "-p", "-e", "-N", "-S", "-"});
+            if (captured.out.find(kMarker) != std::string::npos) return captured.out;
+            usleep(50000);
+        }
+        return "";
+    }
+
+    static std::string tmux() { return findProgram("tmux"); }
+
+private:
+    std::string socket_;
+    bool started_ = false;
+    std::string error_;
+};
+
+// The lines of the picture: those between the typed command and the marker.
+std::vector<std::vector<Cell>> pictureLines(const std::string& screen, int& status) {
+    std::vector<std::vector<Cell>> lines = parseScreen(screen);
+    size_t marker = 0, command = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string text = plainText(lines[i]);
+        if (text.compare(0, 2, "$ ") == 0 && text.find("show") != std::string::npos) command = i;
+        if (text.compare(0, sizeof kMarker - 1, kMarker) == 0) {
+            marker = i;
+            status = std::atoi(text.c_str() + sizeof kMarker);
+            break;
+        }
+    }
+    if (marker <= command) return {};
+    return std::vector<std::vector<Cell>>(lines.begin() + static_cast<long>(command) + 1,
+                                          lines.begin() + static_cast<long>(marker));
+}
+
+class ShowTerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (TmuxSession::tmux().empty() || findProgram("env").empty()) GTEST_SKIP() << "tmux is not installed";
+        // 1600 x 800: the left quarter black, the middle half a checkerboard
+        // (a dithered mid grey), the right quarter white.
+        Picture picture;
+        picture.width = 1600;
+        picture.height = 800;
+        for (uint32_t y = 0; y < picture.height; ++y)
+            for (uint32_t x = 0; x < picture.width; ++x)
+                picture.black.push_back(x < 400 ? 1 : x >= 1200 ? 0 : (x + y) % 2);
+        writeFile(dir / "grey.wbmp", toWbmp(picture));
+    }
+
+    // Starts a session and runs `command` in it, the picture's lines back.
+    std::vector<std::vector<Cell>> show(unsigned columns, unsigned rows, const std::vector<std::string>& environment,
+                                        const std::string& command) {
+        TmuxSession session(dir.path(), columns, rows, environment);
+        if (!session.started()) {
+            ADD_FAILURE() << "cannot start tmux: " << session.error();
+            return {};
+        }
+        const std::string screen = session.runCommand(command);
+        if (screen.empty()) {
+            ADD_FAILURE() << "the command did not end: " << command;
+            return {};
+        }
+        int status = -1;
+        std::vector<std::vector<Cell>> lines = pictureLines(screen, status);
+        EXPECT_EQ(status, 0) << screen;
+        return lines;
+    }
+
+    ScratchDir dir;
+};
+
+TEST_F(ShowTerminalTest, FitsTheWidthInFixedColoursAndKeepsTheGreys) {
+    struct Case {
+        unsigned columns, rows;
+        std::vector<std::string> environment;
+        size_t lines;  // 800 rows at 1600 / columns pixels a column, twice that a line
+    };
+    const std::vector<Case> cases = {
+        {80, 30, {"TERM=tmux-256color"}, 20},
+        {200, 60, {"TERM=tmux-256color"}, 50},
+        {80, 30, {"TERM=xterm-256color", "COLORTERM=truecolor"}, 20},
+        {200, 60, {"TERM=xterm-256color", "COLORTERM=truecolor"}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns, " + c.environment.back());
+        // No --width: the terminal's own.
+        const std::vector<std::vector<Cell>> lines = show(c.columns, c.rows, c.environment, "$W show grey.wbmp");
+        ASSERT_EQ(lines.size(), c.lines);
+        for (size_t y = 0; y < lines.size(); ++y) {
+            const std::vector<Cell>& line = lines[y];
+            // A wrapped line would be split in two, a shorter one ends early.
+            ASSERT_EQ(line.size(), c.columns) << "line " << y << ": " << plainText(line);
+            for (size_t x = 0; x < line.size(); ++x) {
+                const std::vector<int> levels = shownLevels(line[x]);
+                const std::string where = "line " + std::to_string(y) + " column " + std::to_string(x);
+                const int part = region(x, c.columns);
+                if (part == 0) {
+                    for (int level : levels) EXPECT_EQ(level, 0) << where;
+                } else if (part == 2) {
+                    for (int level : levels) EXPECT_EQ(level, 255) << where;
+                } else if (part == 1) {
+                    for (int level : levels) {
+                        EXPECT_GE(level, 64) << where;
+                        EXPECT_LE(level, 192) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
+    // 16 x 32, a checkerboard, in one cell: every pixel the cell is made of
+    // is exactly half inked, 128 of 255 (240 colours: grey 244, also 128).
+    Picture picture;
+    picture.width = 16;
+    picture.height = 32;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 16; ++x) picture.black.push_back((x + y) % 2);
+    writeFile(dir / "half.wbmp", toWbmp(picture));
+    for (const std::vector<std::string>& environment : std::vector<std::vector<std::string>>{
+             {"TERM=xterm-256color", "COLORTERM=truecolor"}, {"TERM=tmux-256color"}}) {
+        SCOPED_TRACE(environment.back());
+        const std::vector<std::vector<Cell>> lines = show(80, 10, environment, "$W show --width 1 half.wbmp");
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].size(), 1u);
+        for (int level : shownLevels(lines[0][0])) EXPECT_EQ(level, 128);
+    }
+}
+
+TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
+    // NO_COLOR on the terminal, and standard output a file (COLUMNS, else
+    // 80 wide): block symbols alone, black as ink, the greys as a pattern.
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string file;  // "": the picture is on the screen
+        unsigned columns;
+        size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"NO_COLOR", "NO_COLOR=1 $W show grey.wbmp", "", 80, 20},
+        {"file", "$W show grey.wbmp > out.txt", "out.txt", 80, 20},
+        {"file, COLUMNS", "COLUMNS=50 $W show grey.wbmp > out50.txt", "out50.txt", 50, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<Cell>> lines = show(80, 30, {"TERM=tmux-256color"}, c.command);
+        std::string text;
+        if (c.file.empty()) {
+            for (const std::vector<Cell>& line : lines) text += plainText(line) + "\n";
+        } else {
+            EXPECT_TRUE(lines.empty());
+            text = readFile(dir / c.file);
+        }
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        lines = parseScreen(text);
+        ASSERT_FALSE(lines.empty());
+        ASSERT_TRUE(lines.back().empty());  // the last line ends with a line feed
+        lines.pop_back();
+        ASSERT_EQ(lines.size(), c.lines);
+        for (size_t y = 0; y + 1 < lines.size(); ++y) {
+            const std::vector<Cell>& line = lines[y];
+            ASSERT_EQ(line.size(), c.columns) << "line " << y << ": " << plainText(line);
+            for (size_t x = 0; x < line.size(); ++x) {
+                const std::string where = "line " + std::to_string(y) + " column " + std::to_string(x);
+                const int part = region(x, c.columns);
+                if (part == 0) {
+                    EXPECT_EQ(line[x].text, "\u2588") << where;
+                } else if (part == 2) {
+                    EXPECT_EQ(line[x].text, " ") << where;
+                } else if (part == 1) {
+                    EXPECT_NE(line[x].text, "\u2588") << where;
+                    EXPECT_NE(line[x].text, " ") << where;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
