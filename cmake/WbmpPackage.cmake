@@ -6,7 +6,14 @@
 # build's sanitizer flags.
 include(CMakePackageConfigHelpers)
 
-set(WBMP_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}wbmpfilter${CMAKE_SHARED_LIBRARY_SUFFIX})
+if(WIN32)
+  # DLLs live beside the programs that load them, without a lib prefix.
+  set(WBMP_FILTER_FILE wbmpfilter.dll)
+  set(WBMP_FILTER_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(WBMP_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}wbmpfilter${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(WBMP_FILTER_DIR ${CMAKE_INSTALL_LIBDIR}/wbmp)
+endif()
 set(wbmp_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wbmp)
 
 # The exported targets wbmp::kernel and wbmp::headers, also under these
@@ -20,7 +27,7 @@ install(EXPORT wbmpTargets NAMESPACE wbmp:: DESTINATION ${wbmp_config_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/wbmpConfig.cmake.in ${CMAKE_BINARY_DIR}/wbmpConfig.cmake
   INSTALL_DESTINATION ${wbmp_config_dir}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR WBMP_FILTER_DIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/wbmpConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/wbmpConfig.cmake ${CMAKE_BINARY_DIR}/wbmpConfigVersion.cmake
@@ -38,7 +45,8 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${wbmp_pc_file}\" \"\${wbmp_pc}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${wbmp_pc_file}\")")
 
-if(BUILD_TESTING)
+# (Windows builds check the example under Wine: scripts/wine-example.)
+if(BUILD_TESTING AND NOT WIN32)
   set(wbmp_example_flags "")
   if(WBMP_SANITIZE)
     set(wbmp_example_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")

@@ -9,20 +9,67 @@
  * The kernel (libwbmpkernel.so) is linked; the filter is loaded with dlopen
  * from LIBRARY, by default the installed libwbmpfilter.so. It binds its
  * host* operations to the kernel's, which the link put in the process's
- * global scope. The save writes OUTPUT directly (no temporary file).
+ * global scope. On Windows the kernel is wbmpkernel.dll, the filter
+ * wbmpfilter.dll is loaded with LoadLibrary and binds the operations from
+ * the kernel DLL already loaded; file names reach the kernel as UTF-8.
+ * The save writes OUTPUT directly (no temporary file).
  * Exit status: 0 success, 1 a failure (with a message), 2 usage.
  */
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "HostInterface.h"
 #include "HostKernel.h"
 #include "WbmpKernel.h"
 
 #ifndef WBMP_FILTER_LIBRARY
+#ifdef _WIN32
+#define WBMP_FILTER_LIBRARY "wbmpfilter.dll"
+#else
 #define WBMP_FILTER_LIBRARY "libwbmpfilter.so"
+#endif
+#endif
+
+/* The platform's loader: dlopen, or LoadLibrary on Windows. */
+#ifdef _WIN32
+static void* loadLibrary(const char* path) {
+    /* The path is UTF-8, as every name in this host. */
+    wchar_t wide[32768];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 32768) == 0) return NULL;
+    return (void*)LoadLibraryW(wide);
+}
+static void* findSymbol(void* library, const char* name) {
+    return (void*)GetProcAddress((HMODULE)library, name);
+}
+static void closeLibrary(void* library) { FreeLibrary((HMODULE)library); }
+static const char* loaderError(char* text, size_t size) {
+    const DWORD error = GetLastError();
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text, (DWORD)size,
+                       NULL) == 0) {
+        snprintf(text, size, "error %lu", (unsigned long)error);
+    }
+    text[strcspn(text, "\r\n")] = '\0';
+    return text;
+}
+#else
+static void* loadLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
+static void closeLibrary(void* library) { dlclose(library); }
+static const char* loaderError(char* text, size_t size) {
+    const char* error = dlerror();
+    snprintf(text, size, "%s", error != NULL ? error : "unknown error");
+    return text;
+}
 #endif
 
 typedef struct Filter {
@@ -36,19 +83,19 @@ typedef struct Filter {
  * a message. */
 static int openFilter(const char* path, Filter* filter) {
     memset(filter, 0, sizeof *filter);
-    filter->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    filter->library = loadLibrary(path);
     if (filter->library == NULL) {
-        const char* error = dlerror();
-        fprintf(stderr, "wbmp-example: cannot load the filter %s: %s\n", path, error != NULL ? error : "unknown error");
+        char error[512];
+        fprintf(stderr, "wbmp-example: cannot load the filter %s: %s\n", path, loaderError(error, sizeof error));
         return 0;
     }
-    /* POSIX lets a void* from dlsym become a function pointer. */
-    filter->info = (FltInfoFunction)dlsym(filter->library, "fltInfo");
-    filter->load = (FltLoadFunction)dlsym(filter->library, "fltLoad");
-    filter->save = (FltSaveFunction)dlsym(filter->library, "fltSave");
+    /* POSIX (and Windows) let a symbol's address become a function pointer. */
+    filter->info = (FltInfoFunction)findSymbol(filter->library, "fltInfo");
+    filter->load = (FltLoadFunction)findSymbol(filter->library, "fltLoad");
+    filter->save = (FltSaveFunction)findSymbol(filter->library, "fltSave");
     if (filter->info == NULL || filter->load == NULL || filter->save == NULL) {
         fprintf(stderr, "wbmp-example: %s is not the WBMP filter (fltInfo, fltLoad or fltSave missing)\n", path);
-        dlclose(filter->library);
+        closeLibrary(filter->library);
         filter->library = NULL;
         return 0;
     }
@@ -145,7 +192,42 @@ static int convert(const Filter* filter, const char* input, const char* output) 
     return 0;
 }
 
+#ifdef _WIN32
+/* The command line as UTF-8 (the kernel's names), from its UTF-16 form;
+ * null when it cannot be had. */
+static char** utf8Arguments(int* count) {
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), count);
+    if (wide == NULL) return NULL;
+    char** arguments = (char**)calloc((size_t)*count + 1, sizeof(char*));
+    int converted = 0;
+    while (arguments != NULL && converted < *count) {
+        const wchar_t* argument = wide[converted];
+        const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, NULL, 0, NULL, NULL);
+        char* text = bytes > 0 ? (char*)malloc((size_t)bytes) : NULL;
+        if (text == NULL ||
+            WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, text, bytes, NULL, NULL) != bytes) {
+            /* Not valid UTF-16 (or no memory): refused as a whole. */
+            free(text);
+            for (int i = 0; i < converted; ++i) free(arguments[i]);
+            free(arguments);
+            arguments = NULL;
+            break;
+        }
+        arguments[converted++] = text;
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    argv = utf8Arguments(&argc);
+    if (argv == NULL) {
+        fprintf(stderr, "wbmp-example: cannot read the command line as UTF-8\n");
+        return 2;
+    }
+#endif
     const char* library = WBMP_FILTER_LIBRARY;
     int next = 1;
     if (argc > 2 && strcmp(argv[1], "--filter") == 0) {
@@ -159,7 +241,7 @@ int main(int argc, char** argv) {
     Filter filter;
     if (!openFilter(library, &filter)) return 1;
     const int status = convert(&filter, argv[next], argc - next == 2 ? argv[next + 1] : NULL);
-    dlclose(filter.library);
+    closeLibrary(filter.library);
     if (status == 0 && (kernelOpenHandleCount() != 0 || kernelLiveBlockCount() != 0)) {
         fprintf(stderr, "wbmp-example: the kernel still holds %d handles and %lld blocks\n", kernelOpenHandleCount(),
                 (long long)kernelLiveBlockCount());

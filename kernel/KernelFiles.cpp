@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kernel's file operations: hostOpen, hostClose, hostSeek, hostRead and
-// hostWrite over POSIX file descriptors.
+// hostWrite over the system's files (KernelPlatform.h: POSIX descriptors,
+// or Win32 handles).
 //
 // Handles index a fixed table. Opening and closing take the table's lock;
 // every other operation only loads the handle's entry and announces it in a
@@ -14,10 +15,10 @@
 // the same name while a stat shows the very same file (see SmallFile).
 //
 // Each handle keeps its own position. Regular files are accessed with
-// pread/pwrite at that position, so a seek is a pure bookkeeping step and no
-// lseek is ever needed; other files (devices, FIFOs) are read and written
-// sequentially, and a seek outside what is buffered goes to lseek, which a
-// FIFO refuses.
+// pread/pwrite at that position (ReadFile/WriteFile at an offset on
+// Windows), so a seek is a pure bookkeeping step and no lseek is ever
+// needed; other files (devices, FIFOs) are read and written sequentially,
+// and a seek outside what is buffered goes to lseek, which a FIFO refuses.
 //
 // Readable handles buffer reads (kReadBufferBytes): the filter's one-byte
 // header reads and its one read per row are served from memory, and a read
@@ -41,19 +42,9 @@
 #endif
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/magic.h>
-#include <linux/membarrier.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -61,8 +52,14 @@
 #include "HostKernel.h"
 #include "KernelInternal.h"
 #include "KernelNames.h"
+#include "KernelPlatform.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
+
+using wbmpkernel::closeFile;
+using wbmpkernel::FileStatus;
+using wbmpkernel::kNoFile;
+using wbmpkernel::NativeFile;
 
 namespace {
 
@@ -89,7 +86,7 @@ thread_local WriteReport threadReport;
 
 struct FileHandle {
     FileKind kind;
-    int fd;
+    NativeFile fd;
     bool readable;
     bool writable;
     bool regular;      // pread/pwrite at `position`; `size` is known
@@ -117,7 +114,7 @@ struct FileHandle {
     // so that a small one read whole can serve this thread's next open of it.
     const char* path;   // the name given to hostOpen (valid during the open call only)
     bool reusable;
-    struct stat identity;
+    FileStatus identity;
     bool served;        // read whole from the thread's small file, no descriptor
 };
 
@@ -178,7 +175,7 @@ struct SmallFile {
     bool valid;
     const void* pending;  // the handle that is to fill it, until it has
     char name[kSmallFileName];
-    struct stat identity;
+    FileStatus identity;
     int32_t length;
     uint8_t bytes[kSmallFileBytes];
 };
@@ -198,23 +195,18 @@ pthread_mutex_t parkedLock = PTHREAD_MUTEX_INITIALIZER;
 FileHandle* parked = nullptr;  // closed records still in use, under parkedLock
 std::atomic<int32_t> parkedCount{0};
 
-__attribute__((constructor)) void registerBarrier() {
-    asymmetricBarrier = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
+__attribute__((constructor)) void registerBarrier() { asymmetricBarrier = wbmpkernel::registerAsymmetricBarrier(); }
 
 // Makes every other thread's earlier stores visible to this thread's later loads.
 void barrierForAllThreads() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!asymmetricBarrier) return;  // then every announcement carries its own fence
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
-    // Registered at load, so this should not fail; the global barrier needs
-    // no registration (slower, but as sure).
-    syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+    wbmpkernel::asymmetricBarrier();
 }
 
 // The calling thread's record: taken on first use, given back at its exit
 // (recordKey's destructor). Initial-exec, so that reaching it costs one load.
-__attribute__((tls_model("initial-exec"))) thread_local HazardRecord* threadRecord = nullptr;
+WBMP_INITIAL_EXEC thread_local HazardRecord* threadRecord = nullptr;
 pthread_key_t recordKey;
 pthread_once_t recordKeyOnce = PTHREAD_ONCE_INIT;
 
@@ -242,8 +234,11 @@ HazardRecord* takeRecord() {
             return r;
         }
     }
-    HazardRecord* r = static_cast<HazardRecord*>(aligned_alloc(alignof(HazardRecord), sizeof(HazardRecord)));
-    if (r == nullptr) return nullptr;
+    // Records are never freed: aligned by hand within a plain block.
+    void* block = malloc(sizeof(HazardRecord) + alignof(HazardRecord));
+    if (block == nullptr) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    HazardRecord* r = reinterpret_cast<HazardRecord*>((at + alignof(HazardRecord) - 1) & ~uintptr_t{alignof(HazardRecord) - 1});
     new (r) HazardRecord();
     r->hazard.store(nullptr, std::memory_order_relaxed);
     r->taken.store(true, std::memory_order_relaxed);
@@ -386,9 +381,9 @@ inline __attribute__((always_inline)) bool unpinHandle(int32_t handle, FileHandl
 }
 
 // Closes a descriptor without disturbing errno.
-void closeQuietly(int fd) {
+void closeQuietly(NativeFile fd) {
     const int saved = errno;
-    close(fd);
+    closeFile(fd);
     errno = saved;
 }
 
@@ -425,7 +420,7 @@ bool syncStream(FileHandle* file) {
         errno = ESPIPE;
         return false;
     }
-    const off_t reached = lseek(file->fd, static_cast<off_t>(file->base + file->position), SEEK_SET);
+    const int64_t reached = wbmpkernel::seekFile(file->fd, file->base + file->position, 0);
     if (reached < 0) return false;
     file->streamPosition = reached - file->base;
     if (!file->regular) file->bufferLength = 0;
@@ -458,8 +453,8 @@ int64_t writeThrough(FileHandle* file, int64_t at, const uint8_t* source, int64_
     int64_t done = 0;
     while (done < count) {
         const size_t left = static_cast<size_t>(count - done);
-        const ssize_t step = sequential ? write(file->fd, source + done, left)
-                                        : pwrite(file->fd, source + done, left, static_cast<off_t>(at + done));
+        const int64_t step = sequential ? wbmpkernel::writeSequential(file->fd, source + done, left)
+                                        : wbmpkernel::writePositioned(file->fd, source + done, left, at + done);
         if (step < 0) {
             if (errno == EINTR) continue;
             noteFailure(file, errno);
@@ -493,48 +488,16 @@ bool flushWrites(FileHandle* file) {
     return true;
 }
 
-// Whether a later change of a file whose change time is `changed` must show
-// as another change time, for bytes read at `readAt` (the coarse clock that
-// file systems stamp with, sampled before the read): the change time must lie
-// before the read by more than the file system's granularity.
-bool changeWouldShow(int fd, const struct timespec& changed, const struct timespec& readAt) {
-    const int64_t changedNs = int64_t{changed.tv_sec} * 1000000000 + changed.tv_nsec;
-    const int64_t readNs = int64_t{readAt.tv_sec} * 1000000000 + readAt.tv_nsec;
-    // Two seconds cover every local file system's granularity.
-    if (changedNs < readNs - int64_t{2} * 1000000000) return true;
-    struct timespec tick;
-    if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
-    const int64_t tickNs = int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec;
-    if (changedNs >= readNs - tickNs) return false;
-    // Closer than that only on file systems that stamp to the clock's tick.
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && S_ISREG(b.st_mode) &&
-           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+bool sameFile(const FileStatus& a, const FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && b.regular &&
+           a.modified == b.modified && a.changed == b.changed;
 }
 
 // One transfer from the file at the handle's position, retried on EINTR.
-ssize_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t count) {
+int64_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t count) {
     for (;;) {
-        const ssize_t got = file->regular ? pread(file->fd, destination, count, static_cast<off_t>(file->base + at))
-                                          : read(file->fd, destination, count);
+        const int64_t got = file->regular ? wbmpkernel::readPositioned(file->fd, destination, count, file->base + at)
+                                          : wbmpkernel::readSequential(file->fd, destination, count);
         if (got >= 0 || errno != EINTR) return got;
     }
 }
@@ -545,7 +508,7 @@ ssize_t readOnce(FileHandle* file, int64_t at, uint8_t* destination, size_t coun
 int64_t readSpan(FileHandle* file, int64_t at, uint8_t* destination, int64_t wanted, int64_t needed) {
     int64_t got = 0;
     while (got < wanted) {
-        const ssize_t step = readOnce(file, at + got, destination + got, static_cast<size_t>(wanted - got));
+        const int64_t step = readOnce(file, at + got, destination + got, static_cast<size_t>(wanted - got));
         if (step < 0) return -1;
         if (step == 0) {
             // The end of the file; it may have shrunk since it was last seen.
@@ -575,7 +538,7 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
     }
     FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
     if (file == nullptr) {
-        if (resolved.fd >= 0) close(resolved.fd);
+        if (resolved.fd != kNoFile) closeFile(resolved.fd);
         if (resolved.sink != nullptr) wbmpkernel::releaseSink(resolved.sink);
         errno = ENOMEM;
         return nullptr;
@@ -586,18 +549,18 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
     case wbmpkernel::NameDescriptor: {
         file->kind = FileOnDisk;
         file->named = true;
-        struct stat status;
-        if (fstat(resolved.fd, &status) != 0) {
+        FileStatus status;
+        if (!wbmpkernel::fileStatus(resolved.fd, &status)) {
             releaseHandle(file);
             closeQuietly(resolved.fd);
             return nullptr;
         }
         // A regular file is read with pread from where the descriptor stood
         // when named; one without an offset then is read as a stream.
-        file->regular = S_ISREG(status.st_mode) && resolved.base >= 0;
+        file->regular = status.regular && resolved.base >= 0;
         file->base = file->regular ? resolved.base : 0;
         if (file->regular) {
-            const int64_t length = static_cast<int64_t>(status.st_size) - file->base;
+            const int64_t length = status.size - file->base;
             file->size = length > 0 ? length : 0;
         } else {
             file->size = -1;
@@ -606,7 +569,7 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
     }
     case wbmpkernel::NameMemory:
         file->kind = FileInMemory;
-        file->fd = -1;
+        file->fd = kNoFile;
         file->memory = resolved.bytes;
         file->regular = true;
         // Beyond 31 bits there is no length, as for a file on disk.
@@ -620,7 +583,7 @@ FileHandle* openKernelName(const char* fileName, int32_t access) {
         break;
     case wbmpkernel::NameSink:
         file->kind = FileInSink;
-        file->fd = -1;
+        file->fd = kNoFile;
         file->regular = true;
         break;
     }
@@ -647,22 +610,8 @@ FileHandle* serveSmallFile(const char* fileName) {
     SmallFile* small = record != nullptr ? record->smallFile : nullptr;
     if (small == nullptr || !small->valid || strncmp(small->name, fileName, kSmallFileName) != 0) return nullptr;
     small->valid = false;
-    // Forced to the server's view on network file systems; free elsewhere.
-    struct statx now;
-    const unsigned int wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
-    if (statx(AT_FDCWD, fileName, AT_STATX_FORCE_SYNC, wanted, &now) != 0 || (now.stx_mask & wanted) != wanted) {
-        return nullptr;
-    }
-    struct stat seen;
-    memset(&seen, 0, sizeof seen);
-    seen.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
-    seen.st_ino = now.stx_ino;
-    seen.st_size = static_cast<off_t>(now.stx_size);
-    seen.st_mode = now.stx_mode;
-    seen.st_mtim.tv_sec = now.stx_mtime.tv_sec;
-    seen.st_mtim.tv_nsec = now.stx_mtime.tv_nsec;
-    seen.st_ctim.tv_sec = now.stx_ctime.tv_sec;
-    seen.st_ctim.tv_nsec = now.stx_ctime.tv_nsec;
+    FileStatus seen;
+    if (!wbmpkernel::pathStatus(fileName, &seen)) return nullptr;
     if (!sameFile(small->identity, seen)) return nullptr;
 
     FileHandle* file = static_cast<FileHandle*>(calloc(1, sizeof(FileHandle)));
@@ -674,7 +623,7 @@ FileHandle* serveSmallFile(const char* fileName) {
     }
     memcpy(bytes, small->bytes, static_cast<size_t>(small->length));
     file->kind = FileOnDisk;
-    file->fd = -1;
+    file->fd = kNoFile;
     file->regular = true;
     file->served = true;
     file->size = small->length;
@@ -685,12 +634,12 @@ FileHandle* serveSmallFile(const char* fileName) {
 }
 
 // Keeps what `file` read at its start when that is the whole small file.
-void keepSmallFile(FileHandle* file, const struct timespec& readAt) {
+void keepSmallFile(FileHandle* file, int64_t readAt) {
     SmallFile* small = threadRecord != nullptr ? threadRecord->smallFile : nullptr;
     if (small == nullptr || small->pending != file) return;
     small->pending = nullptr;
     if (file->bufferStart != 0 || file->bufferLength != file->size || file->size > kSmallFileBytes) return;
-    if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;
+    if (!wbmpkernel::changeWouldShow(file->fd, file->identity.changed, readAt)) return;
     memcpy(small->bytes, file->buffer, static_cast<size_t>(file->bufferLength));
     small->length = file->bufferLength;
     small->identity = file->identity;
@@ -728,27 +677,24 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     } else if (mode == HostOpenReadOnly && (file = serveSmallFile(fileName)) != nullptr) {
         // Read whole by this thread just before, and still the same file.
     } else {
-        int flags = O_CLOEXEC | O_NOCTTY;
-        flags |= access == HostOpenReadOnly ? O_RDONLY : access == HostOpenWriteOnly ? O_WRONLY : O_RDWR;
-        if ((mode & HostOpenCreate) != 0) {
-            flags |= O_CREAT;
-            // A save over a longer file must not leave its tail behind.
-            if (access != HostOpenReadOnly) flags |= O_TRUNC;
-        }
-        const mode_t created = (permission & HostPermitWrite) != 0 ? 0666 : 0444;
+        const bool create = (mode & HostOpenCreate) != 0;
+        // A save over a longer file must not leave its tail behind.
+        const bool truncate = create && access != HostOpenReadOnly;
+        const bool permitWrite = (permission & HostPermitWrite) != 0;
 
-        int fd;
+        NativeFile fd;
         do {
-            fd = open(fileName, flags, created);  // a FIFO's open can be interrupted
+            // A FIFO's open can be interrupted.
+            fd = wbmpkernel::openPath(fileName, access, create, truncate, permitWrite);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return -1;  // errno as open(2) left it
-        struct stat status;
-        if (fstat(fd, &status) != 0) {
+        if (fd < 0) return -1;  // errno as the system's open left it
+        FileStatus status;
+        if (!wbmpkernel::fileStatus(fd, &status)) {
             closeQuietly(fd);
             return -1;
         }
-        if (S_ISDIR(status.st_mode)) {
-            close(fd);
+        if (status.directory) {
+            closeFile(fd);
             errno = EISDIR;
             return -1;
         }
@@ -760,9 +706,9 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
         }
         file->kind = FileOnDisk;
         file->fd = fd;
-        file->regular = S_ISREG(status.st_mode);
-        file->size = file->regular ? static_cast<int64_t>(status.st_size) : -1;
-        if (mode == HostOpenReadOnly && file->regular && status.st_size <= kSmallFileBytes &&
+        file->regular = status.regular;
+        file->size = file->regular ? status.size : -1;
+        if (mode == HostOpenReadOnly && file->regular && status.size <= kSmallFileBytes &&
             strlen(fileName) < kSmallFileName) {
             // Small enough to be read whole: it may serve this thread's next open.
             SmallFile* small = threadSmallFile();
@@ -788,7 +734,7 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     }
     if ((reported && file->kind == FileOnDisk && file->writeBuffer == nullptr) ||
         (file->readable && file->kind == FileOnDisk && file->buffer == nullptr)) {
-        const int fd = file->fd;
+        const NativeFile fd = file->fd;
         releaseHandle(file);
         closeQuietly(fd);
         errno = ENOMEM;
@@ -808,9 +754,9 @@ WBMP_KERNEL_EXPORT int32_t hostOpen(const char* fileName, int32_t mode, int32_t 
     }
     pthread_mutex_unlock(&tableLock);
     if (handle < 0) {
-        const int fd = file->fd;
+        const NativeFile fd = file->fd;
         releaseHandle(file);
-        if (fd >= 0) closeQuietly(fd);
+        if (fd != kNoFile) closeQuietly(fd);
         errno = EMFILE;
         return -1;
     }
@@ -826,7 +772,7 @@ namespace {
 int destroyHandle(FileHandle* file) {
     bool clean = flushWrites(file);
     const int flushError = errno;
-    if (file->fd >= 0 && close(file->fd) != 0) {
+    if (file->fd != kNoFile && closeFile(file->fd) != 0) {
         clean = false;
         noteFailure(file, errno);
     } else if (!clean) {
@@ -899,7 +845,7 @@ int32_t seekHandle(FileHandle* file, int32_t offset, int32_t origin) {
         }
         if (!file->regular) {
             // Devices and FIFOs: whatever lseek makes of it (a FIFO has no end).
-            const off_t reached = lseek(file->fd, static_cast<off_t>(offset), SEEK_END);
+            const int64_t reached = wbmpkernel::seekFile(file->fd, offset, 2);
             if (reached < 0) return -1;
             if (reached > kMaxPosition) {
                 errno = EOVERFLOW;
@@ -1012,9 +958,9 @@ __attribute__((noinline)) int32_t readHandle(FileHandle* file, void* buffer, int
                 done += got;
                 break;  // all of it, or the end of the file
             }
-            struct timespec readAt = {0, 0};
+            int64_t readAt = 0;
             const bool keep = file->reusable && file->position == 0;
-            if (keep) clock_gettime(CLOCK_REALTIME_COARSE, &readAt);
+            if (keep) readAt = wbmpkernel::sampleCoarseClock();
             const int64_t got = readSpan(file, file->position, file->buffer, kReadBufferBytes, left);
             if (got < 0) {
                 file->bufferLength = 0;

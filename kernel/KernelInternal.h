@@ -8,7 +8,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef _WIN32
+// The DLL's export table lists exactly what is marked.
+#define WBMP_KERNEL_EXPORT extern "C" __declspec(dllexport)
+// Windows places thread-local data by its own scheme.
+#define WBMP_INITIAL_EXEC
+#else
 #define WBMP_KERNEL_EXPORT extern "C" __attribute__((visibility("default")))
+// Reaching a thread's own record costs one load.
+#define WBMP_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+#endif
 
 namespace wbmpkernel {
 

@@ -5,12 +5,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <atomic>
 
 #include "HostKernel.h"
 #include "KernelInternal.h"
+#include "KernelPlatform.h"
 #include "WbmpKernel.h"
 
 namespace {
@@ -44,16 +44,8 @@ void* allocateMapping(size_t bytes, size_t* mapped) {
     const size_t hugePage = size_t{2} << 20;
     if (bytes == 0 || bytes > SIZE_MAX - 2 * hugePage) return nullptr;
     const size_t length = (bytes + hugePage - 1) & ~(hugePage - 1);
-    // One huge page more than needed, so that an aligned start can be cut out.
-    void* reserved = mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED) return nullptr;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(reserved);
-    const uintptr_t start = (first + hugePage - 1) & ~(uintptr_t{hugePage} - 1);
-    const uintptr_t end = start + length;
-    if (start > first) munmap(reserved, start - first);
-    if (first + length + hugePage > end) munmap(reinterpret_cast<void*>(end), first + length + hugePage - end);
-    void* block = reinterpret_cast<void*>(start);
-    madvise(block, length, MADV_HUGEPAGE);  // advice only; a refusal changes nothing
+    void* block = mapHugePages(length);
+    if (block == nullptr) return nullptr;
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     *mapped = length;
     return block;
@@ -62,7 +54,7 @@ void* allocateMapping(size_t bytes, size_t* mapped) {
 void freeMapping(void* block, size_t mapped) {
     if (block == nullptr) return;
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
-    munmap(block, mapped);
+    unmapPages(block, mapped);
 }
 
 }  // namespace wbmpkernel

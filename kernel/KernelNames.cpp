@@ -7,17 +7,15 @@
 #endif
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "HostInterface.h"
 #include "KernelInternal.h"
 #include "KernelNames.h"
+#include "KernelPlatform.h"
 #include "WbmpKernelFiles.h"
 
 namespace wbmpkernel {
@@ -28,7 +26,7 @@ const char kNamePrefix[] = "\x01wbmp-kernel:";
 struct NameEntry {
     char name[KernelNameBytes];
     NameKind kind;
-    int fd;
+    NativeFile fd;
     int64_t base;
     const uint8_t* bytes;
     size_t size;
@@ -63,7 +61,7 @@ NameEntry* newEntry(NameKind kind) {
     NameEntry* entry = static_cast<NameEntry*>(calloc(1, sizeof(NameEntry)));
     if (entry != nullptr) {
         entry->kind = kind;
-        entry->fd = -1;
+        entry->fd = kNoFile;
         entry->base = -1;
     }
     return entry;
@@ -97,7 +95,7 @@ void freeSinkBlock(void* bytes) {
     if (bytes == nullptr) return;
     BlockHeader* header = headerOf(bytes);
     if (header->mapped != 0) {
-        munmap(static_cast<uint8_t*>(bytes) - kMappingLead, header->mapped);
+        unmapPages(static_cast<uint8_t*>(bytes) - kMappingLead, header->mapped);
     } else {
         free(header);
     }
@@ -126,16 +124,13 @@ bool growSinkBlock(MemorySink* sink, size_t end) {
     const bool wasMapped = sink->bytes != nullptr && headerOf(sink->bytes)->mapped != 0;
     if (wasMapped) {
         const size_t before = headerOf(sink->bytes)->mapped;
-        void* moved = mremap(sink->bytes - kMappingLead, before, mapped, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED) return false;
+        void* moved = growLazyPages(sink->bytes - kMappingLead, before, mapped, kMappingLead + sink->size);
+        if (moved == nullptr) return false;
         base = static_cast<uint8_t*>(moved);
     } else {
-        void* made = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (made == MAP_FAILED) return false;
+        void* made = mapLazyPages(mapped);
+        if (made == nullptr) return false;
         base = static_cast<uint8_t*>(made);
-#ifdef MADV_HUGEPAGE
-        madvise(base, mapped, MADV_HUGEPAGE);
-#endif
         if (sink->bytes != nullptr) {
             memcpy(base + kMappingLead, sink->bytes, sink->size);
             free(headerOf(sink->bytes));
@@ -150,7 +145,7 @@ bool growSinkBlock(MemorySink* sink, size_t end) {
 
 bool resolveKernelName(const char* name, ResolvedName* resolved) {
     memset(resolved, 0, sizeof *resolved);
-    resolved->fd = -1;
+    resolved->fd = kNoFile;
     pthread_mutex_lock(&registryLock);
     const NameEntry* entry = findEntry(name);
     bool found = entry != nullptr;
@@ -162,8 +157,8 @@ bool resolveKernelName(const char* name, ResolvedName* resolved) {
         if (entry->kind == NameDescriptor) {
             // Duplicated under the lock: the caller may close fd right after
             // forgetting the name.
-            resolved->fd = fcntl(entry->fd, F_DUPFD_CLOEXEC, 0);
-            found = resolved->fd >= 0;
+            resolved->fd = duplicateFile(entry->fd);
+            found = resolved->fd != kNoFile;
         } else if (entry->kind == NameSink) {
             entry->sink->references.fetch_add(1, std::memory_order_relaxed);
             resolved->sink = entry->sink;
@@ -186,18 +181,35 @@ void releaseSink(MemorySink* sink) {
 
 using namespace wbmpkernel;
 
-WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
-    if (fd < 0 || name == nullptr) return ErrorBadFormat;
+namespace {
+
+int32_t nameFile(NativeFile file, char* name) {
     NameEntry* entry = newEntry(NameDescriptor);
     if (entry == nullptr) return ErrorNoMemory;
-    entry->fd = fd;
-    // Where the descriptor stands now is position 0 of its handles; a pipe
-    // or a terminal has no offset.
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    entry->base = at >= 0 ? static_cast<int64_t>(at) : -1;
+    entry->fd = file;
+    // Where the file stands now is position 0 of its handles; a pipe or a
+    // terminal has no offset.
+    const int64_t at = seekFile(file, 0, 1);
+    entry->base = at >= 0 ? at : -1;
     enter(entry, "fd-", name);
     return ResultOk;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
+    const NativeFile file = reinterpret_cast<NativeFile>(handle);
+    // Null, INVALID_HANDLE_VALUE and the pseudo handles are no file's.
+    if (file <= 0 || name == nullptr) return ErrorBadFormat;
+    return nameFile(file, name);
+}
+#else
+WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
+    if (fd < 0 || name == nullptr) return ErrorBadFormat;
+    return nameFile(fd, name);
+}
+#endif
 
 WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char* name) {
     if (name == nullptr || (bytes == nullptr && size > 0)) return ErrorBadFormat;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "KernelPlatform.h"
+
 namespace wbmpkernel {
 
 // A growable in-memory file. The registry holds one reference while the
@@ -35,7 +37,7 @@ enum NameKind { NameDescriptor, NameMemory, NameSink };
 // What hostOpen gets for a known name.
 struct ResolvedName {
     NameKind kind;
-    int fd;                // NameDescriptor: a fresh duplicate (close-on-exec) for the handle
+    NativeFile fd;         // NameDescriptor: a fresh duplicate (close-on-exec) for the handle
     int64_t base;          // NameDescriptor: the descriptor's offset when named, or -1 (no offset)
     const uint8_t* bytes;  // NameMemory
     size_t size;           // NameMemory

@@ -30,16 +30,27 @@
 
 #include "HostInterface.h"
 
+/* Declarations of the kernel library's own functions: imported from
+ * wbmpkernel.dll on Windows (so that their addresses are the DLL's own),
+ * unless the kernel is built or linked statically. */
+#ifndef WBMP_KERNEL_API
+#if defined(_WIN32) && !defined(WBMP_KERNEL_BUILD) && !defined(WBMP_KERNEL_STATIC)
+#define WBMP_KERNEL_API __declspec(dllimport)
+#else
+#define WBMP_KERNEL_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Receives one row of a load: rowBytes = ceil(width / 8) bytes. Returns 1 to
  * go on, below 1 to fail the load with that result. */
-typedef int32_t (*KernelRowSink)(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes);
+typedef int32_t (WBMP_CDECL *KernelRowSink)(void* context, int32_t rowIndex, const uint8_t* row, int32_t rowBytes);
 /* Fills one row of a save: rowBytes = ceil(width / 8) bytes. Returns 1, or
  * below 1 to fail the save with that result. */
-typedef int32_t (*KernelRowSource)(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes);
+typedef int32_t (WBMP_CDECL *KernelRowSource)(void* context, int32_t rowIndex, uint8_t* row, int32_t rowBytes);
 
 typedef struct KernelBitmap {
     Bitmap bitmap;              /* first, so a Bitmap* is a KernelBitmap* */
@@ -64,49 +75,53 @@ typedef struct KernelBitmap {
 /* (This kernel clears the whole record first, so context, rowSink and
  * rowSource start null; a height of 0 or less allocates no rows. It does not
  * release rows of an earlier init: release those first.) */
-int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height, int32_t withPixels);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
+                                                    int32_t withPixels);
 /* Releases the rows in memory, if any, and clears the mark: the record is no
  * longer prepared. Does nothing for a record that is not prepared (a copy, a
  * second release). */
-void kernelBitmapRelease(KernelBitmap* bitmap);
+WBMP_KERNEL_API void WBMP_CDECL kernelBitmapRelease(KernelBitmap* bitmap);
 /* Whether `bitmap` is the Bitmap of a KernelBitmap that kernelBitmapInit
  * prepared (1) or not (0); reads only the Bitmap record. */
-int32_t kernelBitmapIsPrepared(const Bitmap* bitmap);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelBitmapIsPrepared(const Bitmap* bitmap);
 /* The KernelBitmap that begins with `bitmap`, or null when it is not
  * prepared. */
-KernelBitmap* kernelBitmapOf(Bitmap* bitmap);
+WBMP_KERNEL_API KernelBitmap* WBMP_CDECL kernelBitmapOf(Bitmap* bitmap);
 /* Row `row` in memory, or null when the bitmap streams, is not prepared, or
  * `row` is outside 0 .. min(height, prepared height) - 1. */
-uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row);
+WBMP_KERNEL_API uint8_t* WBMP_CDECL kernelBitmapRow(KernelBitmap* bitmap, int32_t row);
 /* Whether the colour table makes index 1 the darker colour (as PBM's 1 for
  * black); a save then asks the filter to invert its rows. 0 for a bitmap
  * that is not prepared. */
-int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelBitmapOneIsBlack(const KernelBitmap* bitmap);
 
 /* The host callbacks. kernelRowCallback places each row of a load in memory
  * or hands it to the row sink, copying exactly ceil(width / 8) bytes. The
  * save callbacks prepare a conversion object (width and height at byte
  * offsets 12 and 16), a row buffer and colour information, fetch rows from
  * memory or the row source, and release all of it in kernelEndSave. */
-int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
-                          int32_t rowCount, uint32_t callbackParam);
-int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
-                        uint8_t** rowBuffer, int32_t one, uint32_t passValue2, uint32_t passValue3,
-                        uint8_t** colorInfo);
-int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
-                     uint32_t passValue1, uint32_t passValue2, uint32_t passValue3, uint8_t* colorInfo);
-int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
-                      uint8_t** colorInfo);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelRowCallback(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags,
+                                                     int32_t rowIndex, int32_t rowCount, uint32_t callbackParam);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelBeginSave(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel,
+                                                   uint32_t* passValue1, uint8_t** rowBuffer, int32_t one,
+                                                   uint32_t passValue2, uint32_t passValue3, uint8_t** colorInfo);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelGetRow(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex,
+                                                int32_t one, uint32_t passValue1, uint32_t passValue2,
+                                                uint32_t passValue3, uint8_t* colorInfo);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
+                                                 uint8_t** rowBuffer, uint8_t** colorInfo);
 
 /* Fill a request for this kernel's callbacks; all other bytes zero. */
-void kernelPrepareLoadRequest(LoadRequest* request, const char* fileName, KernelBitmap* bitmap);
-void kernelPrepareSaveRequest(SaveRequest* request, const char* fileName, KernelBitmap* bitmap);
+WBMP_KERNEL_API void WBMP_CDECL kernelPrepareLoadRequest(LoadRequest* request, const char* fileName,
+                                                         KernelBitmap* bitmap);
+WBMP_KERNEL_API void WBMP_CDECL kernelPrepareSaveRequest(SaveRequest* request, const char* fileName,
+                                                         KernelBitmap* bitmap);
 
 /* Bookkeeping of this kernel, for hosts and tests that check for leaks:
  * handles open now, and blocks live now (hostAlloc, the save callbacks'
  * objects and the rows in memory of kernelBitmapInit). */
-int32_t kernelOpenHandleCount(void);
-int64_t kernelLiveBlockCount(void);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelOpenHandleCount(void);
+WBMP_KERNEL_API int64_t WBMP_CDECL kernelLiveBlockCount(void);
 
 /*
  * How this kernel implements the HostKernel operations (HostKernel.h):
@@ -118,6 +133,18 @@ int64_t kernelLiveBlockCount(void);
  * otherwise 0444 less the umask. Other mode bits, or access 3, fail with
  * EINVAL; a directory fails with EISDIR. On failure hostOpen returns -1 and
  * errno (thread-local) tells why, as open(2) left it. Handles are 0..1023.
+ *
+ * On Windows (wbmpkernel.dll) names are UTF-8 and become UTF-16 for
+ * CreateFileW; a name that is not valid UTF-8 fails with EILSEQ, never as
+ * a lossy name. Files are shared for reading, writing and deleting, as on
+ * POSIX, and not inherited by child processes. HostOpenCreate opens or
+ * creates (OPEN_ALWAYS) and, with writing access, empties an existing file,
+ * which keeps its attributes; a new file without HostPermitWrite gets the
+ * read-only attribute. Win32 errors reach errno as their POSIX values
+ * (ENOENT, EACCES, EISDIR for a folder, ENOSPC, EPIPE...; EIO for others).
+ * Everything below holds there too, but for the small-file reuse, which
+ * keeps a file's bytes only when its change time lies more than 2 seconds
+ * before the read.
  *
  * hostSeek returns the new position or -1; positions are limited to
  * 0..INT32_MAX, so a file of 2 GiB or more has no length (the seek to its

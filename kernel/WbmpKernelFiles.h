@@ -20,6 +20,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "HostInterface.h" /* WBMP_CDECL */
+
+/* Declarations of the kernel library's own functions: imported from
+ * wbmpkernel.dll on Windows (so that their addresses are the DLL's own),
+ * unless the kernel is built or linked statically. */
+#ifndef WBMP_KERNEL_API
+#if defined(_WIN32) && !defined(WBMP_KERNEL_BUILD) && !defined(WBMP_KERNEL_STATIC)
+#define WBMP_KERNEL_API __declspec(dllimport)
+#else
+#define WBMP_KERNEL_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,8 +56,25 @@ enum { KernelNameBytes = 64 }; /* room for a name with its terminating 0 */
  * work only on a regular file, elsewhere they fail with ESPIPE. Access the
  * descriptor lacks fails at the transfer with EBADF.
  *
- * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory. */
-int32_t kernelNameDescriptor(int fd, char* name);
+ * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory.
+ *
+ * On Windows the kernel takes a HANDLE instead (kernelNameHandle below): a
+ * C runtime's descriptor means nothing to a kernel that may use another
+ * runtime than its host. */
+#ifndef _WIN32
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameDescriptor(int fd, char* name);
+#else
+/* Windows: makes the file HANDLE `handle` reachable through hostOpen as
+ * kernelNameDescriptor does for a descriptor, on a duplicate of it
+ * (DuplicateHandle). Writes go out with WriteFile from where the handle
+ * stands; a file on disk is read at its offsets from where the handle stood
+ * when named, and since Windows moves a synchronous handle's offset with
+ * such a read, the named handle's offset afterwards is where the last read
+ * ended; a pipe or console is read from where it stands. Returns ResultOk,
+ * ErrorBadFormat for a null handle, INVALID_HANDLE_VALUE, a pseudo handle or a null name,
+ * ErrorNoMemory. */
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameHandle(void* handle, char* name);
+#endif
 
 /* A read-only file over bytes[0..size) under a fresh name written to
  * name[KernelNameBytes]. The caller keeps the bytes alive and unchanged
@@ -53,28 +83,28 @@ int32_t kernelNameDescriptor(int fd, char* name);
  * An open that asks for writing fails with EACCES. A size of 2 GiB or more
  * has no length, as a file of that size. Returns ResultOk, ErrorBadFormat
  * (null bytes with a size, null name), ErrorNoMemory. */
-int32_t kernelNameMemory(const void* bytes, size_t size, char* name);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemory(const void* bytes, size_t size, char* name);
 
 /* A growable in-memory file under a fresh name written to
  * name[KernelNameBytes], empty at first. hostOpen with any mode opens it;
  * HostOpenCreate with writing access empties it, as it would truncate a
  * file. One handle at a time writes a sink. Returns ResultOk,
  * ErrorBadFormat (null name), ErrorNoMemory. */
-int32_t kernelNameMemorySink(char* name);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemorySink(char* name);
 
 /* Takes the sink's bytes: *bytes (free with kernelFreeMemory; a valid block
  * also for a size of 0) and *size; the sink is empty afterwards and keeps
  * its name. Call it after the handles that write it are closed. Returns
  * ResultOk, ErrorBadFormat (unknown name, not a sink, null out-cells). */
-int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelTakeMemorySink(const char* name, void** bytes, size_t* size);
 
 /* Frees what kernelTakeMemorySink gave; null does nothing. */
-void kernelFreeMemory(void* bytes);
+WBMP_KERNEL_API void WBMP_CDECL kernelFreeMemory(void* bytes);
 
 /* Removes a name; hostOpen of it fails with ENOENT from now on. Handles
  * already open on it stay valid until closed. Returns ResultOk, or
  * ErrorBadFormat for a name this kernel does not know. */
-int32_t kernelForgetName(const char* name);
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelForgetName(const char* name);
 
 /* Save report: brackets a save on the calling thread. Between begin and
  * end, handles that this thread opens for writing are buffered (large
@@ -82,8 +112,8 @@ int32_t kernelForgetName(const char* name);
  * reached its file, and their close too, else the first errno seen (write,
  * flush at close, close). Without a bracket, writes go straight through.
  * Close every handle of the save (fltSave does) before the end. */
-void kernelBeginWriteReport(void);
-int kernelEndWriteReport(void);
+WBMP_KERNEL_API void WBMP_CDECL kernelBeginWriteReport(void);
+WBMP_KERNEL_API int WBMP_CDECL kernelEndWriteReport(void);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "KernelTestFiles.h"
 #include "WbmpKernelFiles.h"
 
@@ -252,7 +259,11 @@ TEST_F(KernelTest, TakeRefusesWhatIsNotASink) {
     char memory[KernelNameBytes], descriptor[KernelNameBytes];
     const uint8_t bytes[1] = {0};
     ASSERT_EQ(kernelNameMemory(bytes, 1, memory), ResultOk);
+#ifdef _WIN32
+    ASSERT_EQ(kernelNameHandle(GetStdHandle(STD_ERROR_HANDLE), descriptor), ResultOk);
+#else
     ASSERT_EQ(kernelNameDescriptor(1, descriptor), ResultOk);
+#endif
     void* taken = nullptr;
     size_t size = 0;
     EXPECT_EQ(kernelTakeMemorySink(memory, &taken, &size), ErrorBadFormat);

@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Small helpers for the kernel's tests: a private temporary folder per
-// test, whole-file reads and writes with plain POSIX calls, a file-size
-// limit for a scope, and a check that a test left no handle open and no
-// block allocated.
+// test, whole-file reads and writes with plain POSIX calls (the C runtime's
+// wide-name calls on Windows), a file-size limit for a scope (POSIX), and a
+// check that a test left no handle open and no block allocated. Names are
+// UTF-8, as the kernel takes them.
 #ifndef WBMP_KERNEL_TESTS_FILES_H
 #define WBMP_KERNEL_TESTS_FILES_H
 
 #include <fcntl.h>
-#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,14 +39,26 @@ public:
         std::error_code failed;
         const std::filesystem::path base = std::filesystem::temp_directory_path(failed);  // TMPDIR or the default
         if (failed) return;
+#ifdef _WIN32
+        // A fresh name of random digits; create_directory refuses one that exists.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate = base / ("wbmpkernel." + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, failed)) path_ = candidate.u8string();
+        }
+        for (char& c : path_) {
+            if (c == '\\') c = '/';
+        }
+#else
         std::string pattern = (base / "wbmpkernel.XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+#endif
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty()) std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -54,6 +71,30 @@ private:
     std::string path_;
 };
 
+#ifdef _WIN32
+inline bool writeFile(const std::string& path, const Bytes& bytes) {
+    FILE* file = _wfopen(std::filesystem::u8path(path).c_str(), L"wb");
+    if (file == nullptr) return false;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && written;
+}
+
+inline Bytes readFile(const std::string& path) {
+    Bytes bytes;
+    FILE* file = _wfopen(std::filesystem::u8path(path).c_str(), L"rb");
+    if (file == nullptr) return bytes;
+    uint8_t chunk[4096];
+    size_t step;
+    while ((step = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + step);
+    fclose(file);
+    return bytes;
+}
+
+inline bool fileExists(const std::string& path) {
+    std::error_code failed;
+    return std::filesystem::exists(std::filesystem::u8path(path), failed);
+}
+#else
 inline bool writeFile(const std::string& path, const Bytes& bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -85,6 +126,7 @@ inline bool fileExists(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
 }
+#endif
 
 // A WBMP file of width x height with the given rows behind the header; the
 // width and the height each take at least `minimumGroups` bytes (2 gives
@@ -115,6 +157,7 @@ inline Bytes patternBytes(size_t count, uint32_t seed) {
     return bytes;
 }
 
+#ifndef _WIN32
 // For writes beyond the file-size limit: while it lives SIGXFSZ is ignored,
 // so that such a write fails with EFBIG instead of ending the program; set()
 // lowers the limit, lift() and the end of the scope put back the limit as
@@ -153,6 +196,7 @@ private:
     bool signalSaved_ = false;
     bool limitSaved_ = false;
 };
+#endif
 
 // Base for tests that must leave every handle closed and every block freed.
 class KernelTest : public ::testing::Test {

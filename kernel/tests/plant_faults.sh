@@ -28,9 +28,9 @@ full-table-leaks-descriptor~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!s
 full-table-opens-first~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!slot.take() \&\& false) {/~an open that the full table refuses runs open(2) first, truncating or creating its file
 failed-read-moves-position~KernelFiles.cpp~s/    if (file->regular) file->position -= done;/    (void)done;/~a read that fails leaves the position behind the bytes it copied
 empty-write-extends~KernelFiles.cpp~/Nothing to write changes nothing/{n;d}~an empty write past the end makes the file longer
-directory-leaks-descriptor~KernelFiles.cpp~/if (S_ISDIR(status.st_mode)) {/,/}/{/close(fd);/d}~an open refused for a directory keeps its descriptor
-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(fd, \&status) != 0) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
-close-failure-hidden~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
+directory-leaks-descriptor~KernelFiles.cpp~/if (status.directory) {/,/}/{/closeFile(fd);/d}~an open refused for a directory keeps its descriptor
+fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (!wbmpkernel::fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
+close-failure-hidden~KernelFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
 write-limit-one-short~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count >= kMaxPosition) {/~a write ending exactly at INT32_MAX is refused
 write-limit-one-over~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
 read-limit-one-over~KernelFiles.cpp~s/remaining = kMaxPosition - file->position;/remaining = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
@@ -38,7 +38,7 @@ seek-limit-one-short~KernelFiles.cpp~s/    if (target > kMaxPosition) {/    if (
 names-reach-file-system~KernelFiles.cpp~s/if (wbmpkernel::isKernelName(fileName)) {/if (false \&\& wbmpkernel::isKernelName(fileName)) {/~a kernel name is opened as a path
 named-base-ignored~KernelFiles.cpp~s/file->base = file->regular ? resolved.base : 0;/file->base = 0;/~a named file is read from its start, not from where it stood
 named-write-at-position~KernelFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
-named-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (fstat(resolved.fd, \&status) != 0) {/,/}/{/closeQuietly(resolved.fd);/d}~a named open whose fstat fails keeps its duplicate
+named-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (!wbmpkernel::fileStatus(resolved.fd, \&status)) {/,/}/{/closeQuietly(resolved.fd);/d}~a named open whose fstat fails keeps its duplicate
 forget-keeps-name~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelForgetName/,/^}/{s/if (entry != nullptr) \*link = entry->next;/entry = nullptr;/}~a forgotten name still opens
 memory-read-past-range~KernelFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
 memory-length-short~KernelFiles.cpp~s/: static_cast<int64_t>(resolved.size);/: static_cast<int64_t>(resolved.size) - 1;/~a memory file is one byte shorter than its range
@@ -50,14 +50,14 @@ sink-take-keeps-bytes~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemo
 sink-take-keeps-size~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->size = 0;/d}~a taken sink keeps its size
 sink-handle-without-reference~KernelNames.cpp~/entry->sink->references.fetch_add(1, std::memory_order_relaxed);/d~a handle on a sink holds no reference
 report-write-error-lost~KernelFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
-report-close-error-lost~KernelFiles.cpp~/close(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
+report-close-error-lost~KernelFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
 report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
 report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
 report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
 close-frees-handle-in-use~KernelFiles.cpp~s/^    if (announced(file)) {/    if (false \&\& announced(file)) {/~a close on another thread frees a handle under an operation
 parked-never-freed~KernelFiles.cpp~/The record announced before may have been closed meanwhile./{n;s/if (before != nullptr/if (false \&\& before != nullptr/}~a handle closed elsewhere keeps its descriptor after its last user moved on
-small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& sameTime(a.st_ctim, b.st_ctim)//~a small file rewritten in place is served from the bytes before
-small-file-kept-when-fresh~KernelFiles.cpp~/if (!changeWouldShow(file->fd, file->identity.st_ctim, readAt)) return;/d~a small file changed within the clock's tick is kept
+small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& a.changed == b.changed//~a small file rewritten in place is served from the bytes before
+small-file-kept-when-fresh~KernelFiles.cpp~/if (!wbmpkernel::changeWouldShow(file->fd, file->identity.changed, readAt)) return;/d~a small file changed within the clock's tick is kept
 flush-at-close-skipped~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;/~the close drops the last buffered piece
 buffer-close-hides-flush-failure~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
 buffer-flush-error-not-kept~KernelFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
