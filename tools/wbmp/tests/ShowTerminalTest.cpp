@@ -321,8 +321,9 @@ TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
 }
 
 TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
-    // NO_COLOR on the terminal, and standard output a file (COLUMNS, else
-    // 80 wide): block symbols alone, black as ink, the greys as a pattern.
+    // NO_COLOR or a dumb terminal, and standard output a file (COLUMNS,
+    // else 80 wide): block symbols alone, black as ink, the greys as a
+    // pattern.
     struct Case {
         const char* name;
         std::string command;
@@ -332,12 +333,14 @@ TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
     };
     const std::vector<Case> cases = {
         {"NO_COLOR", "NO_COLOR=1 $W show grey.wbmp", "", 80, 20},
+        {"dumb terminal", "TERM=dumb $W show grey.wbmp", "", 80, 20},
         {"file", "$W show grey.wbmp > out.txt", "out.txt", 80, 20},
         {"file, COLUMNS", "COLUMNS=50 $W show grey.wbmp > out50.txt", "out50.txt", 50, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<Cell>> lines = show(80, 30, {"TERM=tmux-256color"}, c.command);
+        std::vector<std::vector<Cell>> lines =
+            show(80, 30, {"TERM=xterm-256color", "COLORTERM=truecolor"}, c.command);
         std::string text;
         if (c.file.empty()) {
             for (const std::vector<Cell>& line : lines) text += plainText(line) + "\n";
