@@ -394,10 +394,6 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
         const char* columns;
         size_t lines;
     };
-    // AddressSanitizer holds freed blocks back for a while (256 MiB by
-    // default), which is no memory of the tool's: keep that small here.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
     for (const Case& c : std::vector<Case>{{16384, 16384, "200", 100}, {8, 4000000, "1", 250000}}) {
         const std::string header = std::string(2, '\0') + multiByte(c.width) + multiByte(c.height);
         writeSparse(dir / "huge.wbmp", header, header.size() + uint64_t{(c.width + 7) / 8} * c.height);
