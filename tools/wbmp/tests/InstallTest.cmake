@@ -13,11 +13,11 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-# The layout: the filter, a plugin, and the PNG support in lib/wbmp/; the
-# kernel with its SONAME link and development link; the headers in a folder
-# of their own.
+# The layout: the filter, a plugin, and the tool's PNG and preview support
+# in lib/wbmp/; the kernel with its SONAME link and development link; the
+# headers in a folder of their own.
 set(kernel ${LIBDIR}/libwbmpkernel.so)
-foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so
+foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so ${LIBDIR}/wbmp/libwbmpshow.so
     ${kernel}.${VERSION} ${kernel}.${VERSION_MAJOR} ${kernel}
     ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h
     ${INCLUDEDIR}/wbmp/WbmpKernel.h ${INCLUDEDIR}/wbmp/WbmpKernelFiles.h
