@@ -136,6 +136,7 @@ TEST_F(KernelTest, FoldersAndMissingFoldersAreRefusedWithTheirReason) {
     for (const auto& c : cases) {
         errno = 0;
         EXPECT_EQ(hostOpen(c.path.c_str(), c.mode, HostPermitWrite), -1) << c.path << " mode " << c.mode;
+        EXPECT_EQ(kernelLastErrno(), c.expected) << c.path << " mode " << c.mode;
         EXPECT_EQ(errno, c.expected) << c.path << " mode " << c.mode;
     }
     EXPECT_FALSE(fileExists(dir.file("no-folder")));
@@ -274,6 +275,7 @@ TEST_F(KernelTest, NamesThatAreNotUtf8FailWithoutAFile) {
                              int32_t{HostOpenReadWrite | HostOpenCreate}}) {
             errno = 0;
             EXPECT_EQ(hostOpen(path.c_str(), mode, HostPermitWrite), -1) << "mode " << mode;
+            EXPECT_EQ(kernelLastErrno(), EILSEQ) << "mode " << mode;
             EXPECT_EQ(errno, EILSEQ) << "mode " << mode;
         }
     }
