@@ -4,7 +4,7 @@
 // to PNG.
 //
 // What must hold: the tool succeeds exactly when the filter accepts the file
-// (WbmpModel.h), and then the PBM holds the file's rows (1 for black, the
+// (WbmpModel.h) and its length fits its header's size, and then the PBM holds the file's rows (1 for black, the
 // padding bits 0) and the PNG reads back as the same rows; a failure names
 // the input with the reason for the filter's result; no output and no
 // temporary file is left after a failure; no file descriptor stays open.
@@ -59,8 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::ModelHeader header = fuzz::modelHeader(data, size);
     const fuzz::ModelInfo info = fuzz::modelInfo(header, static_cast<int64_t>(size));
     std::string expectedMessage;
+    // A header that a host can hold, with a length that gives rows of
+    // another length than the width needs: the tool names the damage.
+    const uint64_t dataBytes = header.failure == 0 && size >= header.offset ? size - header.offset : 0;
+    const bool holdable = header.failure == 0 && header.width > 0 && header.height > 0 &&
+                          (uint64_t{header.width} + 31) / 32 * 4 * header.height <= UINT32_MAX;
+    const bool damaged = holdable && dataBytes / header.height != fuzz::bytesForWidth(header.width);
     if (size == 0) {
         expectedMessage = input + ": the file is empty";
+    } else if (damaged) {
+        expectedMessage = input + ": " + wbmptool::describeDamage(header.width, header.height, dataBytes);
     } else if (info.result != ResultOk) {
         expectedMessage = input + ": " + wbmptool::describeLoadResult(info.result, 0);
     }

@@ -3,6 +3,7 @@
 // through the wbmp tool (as a process), against the results that
 // manifest.tsv gives for it.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ struct CorpusCase {
     int32_t rows;
     int toolExit;
     std::string toolMessage;  // empty: standard error stays empty
+    int lenientExit;          // decode --lenient
+    std::string pipeMessage;  // decode - with the file piped in, after "-: "
 };
 
 // gtest names a case by its file in test listings.
@@ -52,7 +55,7 @@ std::vector<CorpusCase> readManifest() {
         std::stringstream fields(line);
         std::string field;
         while (std::getline(fields, field, '\t')) f.push_back(field);
-        if (f.size() != 8) continue;  // reported by ManifestIsComplete
+        if (f.size() != 10) continue;  // reported by ManifestIsComplete
         CorpusCase c;
         c.name = f[0];
         c.info = std::stoi(f[1]);
@@ -62,6 +65,8 @@ std::vector<CorpusCase> readManifest() {
         c.rows = std::stoi(f[5]);
         c.toolExit = std::stoi(f[6]);
         c.toolMessage = f[7] == "-" ? "" : f[7];
+        c.lenientExit = std::stoi(f[8]);
+        c.pipeMessage = f[9] == "=" ? c.toolMessage : f[9];
         cases.push_back(c);
     }
     return cases;
@@ -189,12 +194,33 @@ protected:
     }
 
     // Runs the tool; returns its exit status (-1 for a signal) and what it
-    // wrote to standard error.
-    int runTool(const std::vector<std::string>& args, std::string& errors) {
+    // wrote to standard error. Standard input is `input`, or /dev/null.
+    int runTool(const std::vector<std::string>& args, std::string& errors, const std::string& input = "") {
         const std::string errorFile = folder_ + ".stderr";
         const pid_t pid = fork();
         if (pid == 0) {
-            freopen("/dev/null", "r", stdin);
+            if (!input.empty()) {
+                // The file arrives through a pipe, from a child of its own.
+                int ends[2];
+                if (pipe(ends) != 0) _exit(126);
+                if (fork() == 0) {
+                    signal(SIGPIPE, SIG_DFL);
+                    close(ends[0]);
+                    const std::vector<uint8_t> bytes = readFile(input);
+                    size_t done = 0;
+                    while (done < bytes.size()) {
+                        const ssize_t put = write(ends[1], bytes.data() + done, bytes.size() - done);
+                        if (put <= 0) _exit(0);  // the tool stopped reading
+                        done += static_cast<size_t>(put);
+                    }
+                    _exit(0);
+                }
+                close(ends[1]);
+                dup2(ends[0], STDIN_FILENO);
+                close(ends[0]);
+            } else {
+                freopen("/dev/null", "r", stdin);
+            }
             freopen("/dev/null", "w", stdout);
             freopen(errorFile.c_str(), "w", stderr);
             std::vector<char*> argv;
@@ -227,6 +253,41 @@ TEST_P(CorpusTool, DecodeReportsIt) {
     } else {
         EXPECT_NE(errors.find(input + ": " + c.toolMessage), std::string::npos) << errors;
         // No output and no temporary file left behind.
+        EXPECT_EQ(listFolder(folder_), std::vector<std::string>{});
+    }
+}
+
+// --lenient decodes a damaged file that the filter reads, with a warning
+// that names it; everything else fails as without it.
+TEST_P(CorpusTool, LenientDecodesWhatTheFilterReads) {
+    const CorpusCase& c = GetParam();
+    const std::string input = corpusDir() + "/wbmp/" + c.name;
+    const std::string output = folder_ + "/out.pbm";
+    std::string errors;
+    EXPECT_EQ(runTool({"decode", "--lenient", input, output}, errors), c.lenientExit) << errors;
+    if (c.toolMessage.empty()) {
+        EXPECT_EQ(errors, "");
+    } else if (c.lenientExit == 0) {
+        EXPECT_NE(errors.find("wbmp: warning: " + input + ": " + c.toolMessage), std::string::npos) << errors;
+        EXPECT_EQ(listFolder(folder_), std::vector<std::string>{"out.pbm"});
+    } else {
+        EXPECT_NE(errors.find(input + ": " + c.toolMessage), std::string::npos) << errors;
+        EXPECT_EQ(listFolder(folder_), std::vector<std::string>{});
+    }
+}
+
+// Piped in, the file gives the same result, named "-".
+TEST_P(CorpusTool, DecodeFromAPipeReportsIt) {
+    const CorpusCase& c = GetParam();
+    const std::string input = corpusDir() + "/wbmp/" + c.name;
+    const std::string output = folder_ + "/out.pbm";
+    std::string errors;
+    EXPECT_EQ(runTool({"decode", "-", output}, errors, input), c.toolExit) << errors;
+    if (c.pipeMessage.empty()) {
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(listFolder(folder_), std::vector<std::string>{"out.pbm"});
+    } else {
+        EXPECT_NE(errors.find("-: " + c.pipeMessage), std::string::npos) << errors;
         EXPECT_EQ(listFolder(folder_), std::vector<std::string>{});
     }
 }

@@ -17,6 +17,9 @@ manifest.tsv columns:
   tool_exit   exit status of `wbmp decode FILE OUT.pbm`
   tool_message text that its standard error must contain after the file's
               name ("-": standard error stays empty)
+  lenient_exit exit status of `wbmp decode --lenient FILE OUT.pbm`
+  pipe_message what standard error must contain after "-: " for the file
+              piped in (`wbmp decode - OUT.pbm`), "=" for tool_message
 """
 import os
 import struct
@@ -156,18 +159,62 @@ TOOL_MESSAGES = {
 }
 
 
+def damage(width, height, data_bytes):
+    """The tool's sentence for rows that the file's length makes another
+    length than the width needs, or None."""
+    need_row = row_bytes(width)
+    if data_bytes // height == need_row:
+        return None
+    need = need_row * height
+    if data_bytes < need:
+        missing = need - data_bytes
+        count = f"{missing} byte{'s' if missing != 1 else ''} missing"
+    else:
+        extra = data_bytes - need
+        count = f"{extra} extra byte{'s' if extra != 1 else ''}"
+    return (f"damaged WBMP file: {count} (its header's {width} x {height} pixels need "
+            f"{need} byte{'s' if need != 1 else ''} of rows, the file holds {data_bytes})")
+
+
+def host_size_fits(width, height):
+    return width > 0 and height > 0 and (width + 31) // 32 * 4 * height <= U32
+
+
 def expected_tool(data, info, load):
     """The tool queries first and loads only what the query accepted, into
-    a Bitmap of the header's size. An empty file it turns away itself."""
+    a Bitmap of the header's size. An empty file it turns away itself; a
+    header that the file's length does not fit it names as damaged."""
     if not data:
         return 1, "the file is empty"
+    failure, width, height, offset = decode_header(data)
+    if failure is None and host_size_fits(width, height) and info in (OK, BAD_FORMAT):
+        sentence = damage(width, height, len(data) - offset)
+        if sentence is not None:
+            return 1, sentence
     if info != OK:
         return 1, TOOL_MESSAGES[info]
-    _, width, height, _ = decode_header(data)
     load, _ = expected_load(data, height)
     if load != OK:
         return 1, TOOL_MESSAGES[load]
     return 0, "-"
+
+
+def expected_tool_lenient(data, info, load, tool_exit, message):
+    """`decode --lenient`: a damaged file that the filter reads decodes."""
+    if message.startswith("damaged WBMP file") and info == OK and load == OK:
+        return 0
+    return tool_exit
+
+
+def expected_tool_pipe(data, message):
+    """The same file through a pipe: read whole first; a header whose size
+    needs a file of 2 GiB or more ends the read."""
+    failure, width, height, offset = decode_header(data)
+    need = offset + row_bytes(width) * height
+    if failure is None and width > 0 and height > 0 and need >= 2**31:
+        return (f"its header's {width} x {height} pixels need a file of {need} bytes, "
+                "and files of 2 GiB or more are not supported")
+    return "="
 
 
 # ---- the cases ----------------------------------------------------------------
@@ -269,6 +316,12 @@ def cases():
     for extra in [1, 2, 3, 5, 12, 13]:
         add(f"trailing-{extra}-bytes-32x3.wbmp", base + b"\xEE" * extra)
     add("trailing-1-byte-8x8.wbmp", image(8, 8, mbi_short) + b"\xEE")
+    # 96 x 65 one byte short, and with trailing bytes: fewer than its rows
+    # leave every row as it is, as many shift them.
+    full = image(96, 65, mbi_short)
+    add("length-96x65-one-byte-short.wbmp", full[:-1])
+    for extra in [64, 65, 300]:
+        add(f"trailing-{extra}-bytes-96x65.wbmp", full + b"\xEE" * extra)
     add("row-bytes-zero-height-100-32-wide.wbmp", b"\x00\x00\x20\x64" + pattern(12))
 
     # Zero width, zero height.
@@ -332,7 +385,7 @@ def write_all():
             os.remove(os.path.join(d, old))
 
     names = set()
-    lines = ["name\tinfo\tload_width\tload_height\tload\trows\ttool_exit\ttool_message"]
+    lines = ["name\tinfo\tload_width\tload_height\tload\trows\ttool_exit\ttool_message\tlenient_exit\tpipe_message"]
     for name, data in cases():
         assert name not in names, name
         names.add(name)
@@ -342,7 +395,9 @@ def write_all():
         bw, bh = load_bitmap(data)
         load, rows = expected_load(data, bh)
         tool_exit, message = expected_tool(data, info, load)
-        lines.append(f"{name}\t{info}\t{bw}\t{bh}\t{load}\t{rows}\t{tool_exit}\t{message}")
+        lenient_exit = expected_tool_lenient(data, info, load, tool_exit, message)
+        pipe = expected_tool_pipe(data, message)
+        lines.append(f"{name}\t{info}\t{bw}\t{bh}\t{load}\t{rows}\t{tool_exit}\t{message}\t{lenient_exit}\t{pipe}")
     with open(os.path.join(HERE, "manifest.tsv"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -2,11 +2,14 @@
 #include "Convert.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -38,12 +41,15 @@ uint8_t lastByteMask(uint32_t width) {
 // A WBMP input held open by the tool for its query and its load: opened
 // once, examined through its descriptor, and handed to the filter under a
 // kernel name for that descriptor, so both read this very file whatever
-// happens to its path meanwhile.
+// happens to its path meanwhile. A stream (a pipe, a FIFO, a device) is
+// read whole first and handed over under a kernel name for its bytes.
 struct HeldInput {
     int fd = -1;
     struct stat opened;  // at the open, to tell a rewrite during the load
     char name[KernelNameBytes] = {0};
     bool named = false;
+    bool fromStream = false;
+    StreamBytes stream;
 
     HeldInput() = default;
     HeldInput(const HeldInput&) = delete;
@@ -75,11 +81,35 @@ bool looksLikeWbmp(int fd) {
     return true;
 }
 
-// Opens first, then checks what was opened: non-blocking, so a FIFO or a
-// device put in the file's place is refused at once instead of holding the
-// open until a writer comes.
+// A stream's bytes, read whole and named for the filter. A terminal is
+// refused rather than waited on: nobody types a WBMP image.
+bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
+    if (isatty(held.fd)) {
+        reason = path == "-" ? "standard input is a terminal: pipe a WBMP image in, or name a file"
+                             : "is a terminal: pipe a WBMP image in, or name a file";
+        return false;
+    }
+    if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason)) return false;
+    if (held.stream.size == 0) {
+        reason = "the file is empty";
+        return false;
+    }
+    if (kernelNameMemory(held.stream.data, held.stream.size, held.name) != ResultOk) {
+        reason = describeLoadResult(ErrorNoMemory, 0);
+        return false;
+    }
+    held.named = true;
+    held.fromStream = true;
+    return true;
+}
+
+// Opens first, then checks what was opened: non-blocking, so a FIFO put
+// in the file's place does not hold the open until a writer comes (without
+// one it reads as empty at once).
 bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
-    held.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // "-" is standard input, read from where it stands.
+    held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
+                          : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (held.fd < 0) {
         reason = describeLoadResult(ErrorOpenRead, errno);
         return false;
@@ -92,10 +122,7 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
         reason = "is a directory, not a file";
         return false;
     }
-    if (!S_ISREG(held.opened.st_mode)) {
-        reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
-        return false;
-    }
+    if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason);
     if (held.opened.st_size == 0) {
         reason = "the file is empty";
         return false;
@@ -117,6 +144,7 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
 
 // Whether the file behind the descriptor is still as it was at the open.
 bool unchangedSinceOpened(const HeldInput& held) {
+    if (held.fromStream) return true;  // its bytes are the tool's own
     struct stat now;
     if (fstat(held.fd, &now) != 0) return false;
     const struct stat& then = held.opened;
@@ -125,8 +153,50 @@ bool unchangedSinceOpened(const HeldInput& held) {
            now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
-// fltInfo on a handle for the held file.
-Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found) {
+// Where the rows begin and how many bytes lie behind the header, read
+// through the handle as the filter reads them: two bytes of type and fixed
+// header, then width and height as multi-byte integers.
+bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
+    if (hostSeek(handle, 2, HostSeekSet) != 2) return false;
+    int64_t offset = 2;
+    uint8_t chunk[32];  // a header takes one read, unless padded
+    int32_t have = 0;
+    int32_t at = 0;
+    uint32_t values[2] = {0, 0};
+    for (uint32_t& value : values) {
+        for (;;) {
+            // A handle addresses no byte beyond the 31-bit offsets.
+            if (offset >= std::numeric_limits<int32_t>::max()) return false;
+            if (at == have) {
+                have = hostRead(handle, chunk, sizeof chunk);
+                at = 0;
+                if (have <= 0) return false;
+            }
+            const uint8_t byte = chunk[at++];
+            ++offset;
+            value = value * 128u + (byte & 0x7Fu);
+            if ((byte & 0x80u) == 0) break;
+        }
+    }
+    const int32_t length = hostSeek(handle, 0, HostSeekEnd);
+    if (length < offset) return false;
+    width = values[0];
+    height = values[1];
+    dataBytes = static_cast<uint64_t>(length - offset);
+    return true;
+}
+
+// Whether a host can hold the image: its rows padded to 4 bytes, in all
+// fit 32 bits (what fltInfo asks as well).
+bool hostSizeFits(uint32_t width, uint32_t height) {
+    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
+    return width > 0 && height > 0 && stride * height <= std::numeric_limits<uint32_t>::max();
+}
+
+// fltInfo on a handle for the held file, and the check of its length
+// against its header's size.
+Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found,
+                  const WbmpReadOptions& options) {
     errno = 0;
     const int32_t handle = hostOpen(held.name, HostOpenReadOnly, HostPermitRead);
     if (handle == -1) return Outcome::failure(path, describeLoadResult(ErrorOpenRead, errno));
@@ -138,12 +208,37 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
     request.fileInfo = &info;
     const int32_t result = filter.info(&request);
     const int savedErrno = errno;
+    // fltInfo fills in the size once the header reads, before it compares
+    // the file's length with it; a size that a host can hold with a length
+    // that does not fit is a damaged file, whichever check refused it.
+    std::string damage;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t dataBytes = 0;
+    if ((result == ResultOk || (result == ErrorBadFormat && info.format == WbmpFormatCode)) &&
+        readLayout(handle, width, height, dataBytes) && width == info.width && height == info.height &&
+        hostSizeFits(width, height))
+        damage = describeDamage(width, height, dataBytes);
     hostClose(handle);
+    if (!damage.empty() && (result != ResultOk || !options.lenient)) {
+        // --lenient helps only where the filter reads the file.
+        if (result == ResultOk && options.offerLenient) damage += "; --lenient reads it as it stands";
+        return Outcome::failure(path, damage);
+    }
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
+    if (!damage.empty()) {
+        const std::string warning = fileMessage(path, damage + "; read as it stands, in rows of " +
+                                                          std::to_string(dataBytes / height) + " bytes");
+        if (options.warn)
+            options.warn(warning);
+        else
+            std::fprintf(stderr, "wbmp: warning: %s\n", warning.c_str());
+    }
     found.width = info.width;
     found.height = info.height;
     found.bitsPerPixel = info.bitsPerPixel;
     found.sizeInBytes = info.sizeInBytes;
+    found.damage = damage;
     return Outcome::success();
 }
 
@@ -310,21 +405,147 @@ Outcome Outcome::failure(const std::string& file, const std::string& reason) {
     return outcome;
 }
 
-Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found) {
+namespace {
+
+std::string countOfBytes(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// A size limit in words: "2 GiB", else in bytes.
+std::string sizeInWords(uint64_t bytes) {
+    const uint64_t gib = uint64_t{1} << 30;
+    return bytes % gib == 0 ? std::to_string(bytes / gib) + " GiB" : countOfBytes(bytes);
+}
+
+// Follows a WBMP header as its bytes arrive, as the filter decodes it:
+// type and fixed header 0, then width and height as multi-byte integers
+// (7 bits a byte, in 32 bits).
+struct HeaderScan {
+    size_t at = 0;
+    int field = 0;  // 0 width, 1 height, 2 complete
+    uint32_t value = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool foreign = false;  // a type or fixed header byte that is not 0
+
+    void scan(const uint8_t* bytes, size_t size) {
+        while (!foreign && field < 2 && at < size) {
+            const uint8_t byte = bytes[at++];
+            if (at <= 2) {
+                foreign = byte != 0;
+                continue;
+            }
+            value = value * 128u + (byte & 0x7Fu);
+            if ((byte & 0x80u) != 0) continue;
+            (field == 0 ? width : height) = value;
+            value = 0;
+            ++field;
+        }
+    }
+};
+
+}  // namespace
+
+std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes) {
+    if (height == 0) return "";
+    const uint64_t rowBytes = bytesForWidth(width);
+    if (dataBytes / height == rowBytes) return "";
+    const uint64_t needed = rowBytes * height;
+    const std::string count =
+        dataBytes < needed ? countOfBytes(needed - dataBytes) + " missing"
+                           : std::to_string(dataBytes - needed) + (dataBytes - needed == 1 ? " extra byte" : " extra bytes");
+    return "damaged WBMP file: " + count + " (its header's " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels need " + countOfBytes(needed) + " of rows, the file holds " + std::to_string(dataBytes) + ")";
+}
+
+StreamBytes::~StreamBytes() {
+    std::free(data);
+}
+
+bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason) {
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+    const std::string tooLarge = "files of " + sizeInWords(limit) + " or more are not supported";
+    HeaderScan header;
+    bool sized = false;
+    for (;;) {
+        if (bytes.size == bytes.capacity) {
+            if (bytes.capacity >= cap) {
+                reason = tooLarge;
+                return false;
+            }
+            const size_t grown = std::min(cap, std::max<size_t>(65536, bytes.capacity / 2 * 3));
+            uint8_t* data = static_cast<uint8_t*>(std::realloc(bytes.data, grown));
+            if (data == nullptr) {
+                reason = describeLoadResult(ErrorNoMemory, 0);
+                return false;
+            }
+            bytes.data = data;
+            bytes.capacity = grown;
+        }
+        // A FIFO opened without waiting reads as ended while it has no
+        // writer, so a name swapped for one cannot make the tool wait; with
+        // a writer, a read that would block waits for its bytes or its end.
+        const ssize_t got = read(fd, bytes.data + bytes.size, bytes.capacity - bytes.size);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd ready = {fd, POLLIN, 0};
+                poll(&ready, 1, -1);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            reason = "cannot read the file: " + systemError(errno);
+            return false;
+        }
+        if (got == 0) return true;
+        bytes.size += static_cast<size_t>(got);
+        if (sized) continue;
+        header.scan(bytes.data, bytes.size);
+        // What the filter refuses from its first four bytes ends the read.
+        if (header.foreign && bytes.size >= 4) {
+            reason = describeLoadResult(ErrorBadFormat, 0);
+            return false;
+        }
+        if (header.field < 2) continue;
+        sized = true;
+        if (header.width == 0 || header.height == 0) {
+            reason = describeLoadResult(ErrorBadFormat, 0);
+            return false;
+        }
+        const uint64_t needed = header.at + static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
+        if (needed >= limit) {
+            reason = "its header's " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                     " pixels need a file of " + countOfBytes(needed) + ", and " + tooLarge;
+            return false;
+        }
+        // Room for the whole file at once, and a little to see its end.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, needed + 4096));
+        if (room > bytes.capacity) {
+            uint8_t* data = static_cast<uint8_t*>(std::realloc(bytes.data, room));
+            if (data == nullptr) {
+                reason = describeLoadResult(ErrorNoMemory, 0);
+                return false;
+            }
+            bytes.data = data;
+            bytes.capacity = room;
+        }
+    }
+}
+
+Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
     if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
-    return queryHeld(filter, path, held, found);
+    return queryHeld(filter, path, held, found, options);
 }
 
 Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
-                 const std::string& sinkName) {
+                 const std::string& sinkName, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
     if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
     WbmpInfo info;
-    Outcome queried = queryHeld(filter, path, held, info);
+    Outcome queried = queryHeld(filter, path, held, info, options);
     if (!queried.ok) return queried;
     if (info.height > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         return Outcome::failure(path, describeLoadResult(ErrorBadFormat, 0));
@@ -363,7 +584,7 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
 }
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save) {
+                   const SaveOptions& save, const WbmpReadOptions& read) {
     std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
     std::unique_ptr<PbmWriter> pbm;
     std::unique_ptr<PngWriter> png;
@@ -410,7 +631,7 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
         }
         return true;
     };
-    Outcome loaded = loadWbmp(filter, input, begin, receive, output);
+    Outcome loaded = loadWbmp(filter, input, begin, receive, output, read);
     if (!loaded.ok) {
         out->discard();
         return loaded;

@@ -33,10 +33,57 @@ struct WbmpInfo {
     uint32_t height = 0;
     int32_t bitsPerPixel = 0;
     uint32_t sizeInBytes = 0;
+    // Set when the file's data behind the header does not come to the rows
+    // the header's size needs (see describeDamage): the sentence, read with
+    // --lenient anyway.
+    std::string damage;
 };
 
-// Queries `path` with fltInfo on a handle that hostOpen gave.
-Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& info);
+// How a WBMP input is read. A file whose length gives rows of another
+// length than its width needs (truncated, or with trailing bytes that
+// shift the rows) is refused, unless `lenient`: then it is read as the
+// filter reads it, and `warn` gets the sentence (null: printed on standard
+// error). `offerLenient` adds the hint to a refusal.
+struct WbmpReadOptions {
+    bool lenient = false;
+    bool offerLenient = false;
+    std::function<void(const std::string& message)> warn;
+};
+
+// "" when `dataBytes` behind the header of a `width` x `height` file give
+// rows of ceil(width / 8) bytes, as the filter derives them (the data's
+// length divided by the height; a remainder is ignored); else "damaged WBMP
+// file: N bytes missing (...)" or "... N extra bytes (...)".
+std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes);
+
+// The most bytes a WBMP input may have: a file of 2 GiB or more has no
+// length for the kernel.
+const uint64_t kMaxWbmpFileBytes = uint64_t{1} << 31;
+
+// A WBMP file read from a stream, in one block from malloc.
+struct StreamBytes {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    StreamBytes() = default;
+    StreamBytes(const StreamBytes&) = delete;
+    StreamBytes& operator=(const StreamBytes&) = delete;
+    ~StreamBytes();
+};
+
+// Reads descriptor `fd` (a pipe, a FIFO, a device; blocking or not) to its
+// end into `bytes`. Stops early with a sentence in `reason` when the first
+// bytes are no WBMP type 0 header, when the header's size needs a file of
+// `limit` bytes or more, and when `limit` bytes have come. The block grows
+// with what arrives (to the header's size at once), never beyond `limit`.
+bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason);
+
+// Queries `path` with fltInfo on a handle that hostOpen gave. "-" is
+// standard input; a WBMP from a pipe or another stream is read whole into
+// memory first (below 2 GiB). A damaged file is refused unless lenient.
+Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& info,
+                  const WbmpReadOptions& options = WbmpReadOptions());
 
 // Receives the rows of a load with 1 for white, ceil(width / 8) bytes, the
 // bits behind the last pixel 0. Returns false (with a reason) to stop.
@@ -47,7 +94,7 @@ using RowReceiver = std::function<bool(uint32_t rowIndex, const uint8_t* row, st
 // failure of `sinkName`.
 Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::function<bool(const WbmpInfo&, std::string& error)>& begin, const RowReceiver& receive,
-                 const std::string& sinkName);
+                 const std::string& sinkName, const WbmpReadOptions& options = WbmpReadOptions());
 
 // How an output is saved: where, and in a batch the group that completes
 // the save (sync and rename) later, with the item's tag. `progress`, when
@@ -60,7 +107,7 @@ struct SaveOptions {
 };
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save = SaveOptions());
+                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions());
 // Encodes `input` as WBMP. Its declared size is checked against `limits`
 // and against the 2 GiB that a WBMP file may take before `output` is made.
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,

@@ -46,6 +46,12 @@ const char kMainHelp[] =
     "  encode --out-dir DIR IN...    convert many images\n"
     "  show FILE                     preview a WBMP image in the terminal\n"
     "\n"
+    "Inputs: - is standard input; a WBMP image from a pipe, a FIFO or a device is\n"
+    "read whole into memory (below 2 GiB). A damaged WBMP file, whose length does\n"
+    "not fit the size in its header (bytes missing, or trailing bytes that shift\n"
+    "its rows), is refused with what is missing or extra; info and decode\n"
+    "--lenient read it as it stands, with a warning.\n"
+    "\n"
     "Options for every command:\n"
     "  --filter PATH   load this filter library instead of the one installed\n"
     "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
@@ -74,12 +80,20 @@ const char kVersion[] =
     "Copyright (c) 2026 the wbmp authors. MIT License: see the LICENSE file.\n";
 
 const char kInfoHelp[] =
-    "Usage: wbmp info [--filter PATH] FILE...\n"
+    "Usage: wbmp info [--lenient] [--filter PATH] FILE...\n"
     "\n"
     "Prints one line per file: its width and height in pixels, its bits per\n"
     "pixel (always 1) and the size of the image in host memory (rows padded to\n"
     "4 bytes). A file that is not a WBMP image gets an error line on standard\n"
-    "error instead.\n";
+    "error instead, and so does a damaged one: a file whose rows are shorter\n"
+    "or longer than its width needs (bytes missing, or trailing bytes that\n"
+    "shift the rows); the status is then 1. FILE - (or a pipe) is read from\n"
+    "standard input.\n"
+    "\n"
+    "Options:\n"
+    "  --lenient       print a damaged file's line too, with a warning on\n"
+    "                  standard error (status 0)\n"
+    "  --filter PATH   load this filter library\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [OPTIONS] IN.wbmp OUT\n"
@@ -88,9 +102,18 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
     "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
     "PBM to standard output. An existing output is replaced only when the whole\n"
-    "image was written (see 'wbmp --help' for how outputs are saved).\n"
+    "image was written (see 'wbmp --help' for how outputs are saved). IN - reads\n"
+    "standard input; a pipe or a FIFO is read whole (below 2 GiB).\n"
+    "\n"
+    "A damaged IN is refused, nothing written: one whose data behind the header\n"
+    "gives rows of another length than its width needs (a truncated file, or\n"
+    "trailing bytes that shift the rows); the message says how many bytes are\n"
+    "missing or extra. Fewer trailing bytes than the image has rows change no\n"
+    "row and are ignored.\n"
     "\n"
     "Options:\n"
+    "  --lenient            decode a damaged IN as the filter reads it (rows of\n"
+    "                       the length its data gives), with a warning\n"
     "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
     "  --format png|pbm     the output format (default with --out-dir: png;\n"
     "                       otherwise taken from OUT's name)\n"
@@ -151,6 +174,7 @@ struct Arguments {
     bool quiet = false;
     bool version = false;
     bool haveOutDir = false;
+    bool lenient = false;
     long threshold = 128;
     long jobs = 0;
     long width = 0;
@@ -186,6 +210,7 @@ bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
     if (command == "encode") return option == "--dither";
+    if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
     return false;
 }
@@ -225,6 +250,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (word == "--version") args.version = true;
             if (word == "--quiet" || word == "-q") args.quiet = true;
             if (word == "--dither") args.dither = true;
+            if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
             continue;
         }
@@ -360,12 +386,19 @@ int report(const Outcome& outcome) {
     return kExitFailed;
 }
 
+WbmpReadOptions readOptions(const Arguments& args) {
+    WbmpReadOptions options;
+    options.lenient = args.lenient;
+    options.offerLenient = true;
+    return options;
+}
+
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
-        Outcome outcome = queryWbmp(filter, file, info);
+        Outcome outcome = queryWbmp(filter, file, info, readOptions(args));
         if (!outcome.ok) {
             status = report(outcome);
             continue;
@@ -382,6 +415,11 @@ int runInfo(const Filter& filter, const Arguments& args) {
 // jobs asked for; `save` carries the batch's plan, group and the item's tag.
 template <class Convert>
 int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert) {
+    // Outputs are named after their inputs, and standard input has no name.
+    for (const std::string& file : args.files)
+        if (file == "-")
+            return usageError("--out-dir names each output after its input; convert standard input on its own: wbmp " +
+                              args.command + " - OUT");
     std::string error;
     if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
     const std::vector<BatchItem> items = planBatch(args.files, args.outDir, extension);
@@ -401,7 +439,7 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
     if (failed != 0) return kExitFailed;
     if (!args.quiet) {
         std::string folder = args.outDir;
-        if (folder.back() != '/') folder += '/';
+        if (!folder.empty() && folder.back() != '/') folder += '/';
         std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
                      quotedName(folder).c_str());
     }
@@ -444,7 +482,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
         const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
         return runOutDirBatch(args, format == OutputFormat::Pbm ? ".pbm" : ".png",
                               [&](const BatchItem& item, const SaveOptions& save) {
-                                  return decodeFile(filter, item.input, item.output, format, save);
+                                  return decodeFile(filter, item.input, item.output, format, save, readOptions(args));
                               });
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
@@ -457,7 +495,9 @@ int runDecode(const Filter& filter, const Arguments& args) {
     } else {
         return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
     }
-    return runOneFile(args, output, [&](const SaveOptions& save) { return decodeFile(filter, args.files[0], output, format, save); });
+    return runOneFile(args, output, [&](const SaveOptions& save) {
+        return decodeFile(filter, args.files[0], output, format, save, readOptions(args));
+    });
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {

@@ -106,4 +106,34 @@ TEST(ToolBatch, FailuresAreListedAndTheRestConverted) {
     EXPECT_EQ(listFolder(dir / "quiet").size(), 47u);
 }
 
+// An encode batch in which some inputs fail: the others are written, the
+// failures named, and the status is 1, as for decode.
+TEST(ToolBatch, EncodeWithSomeFailuresExitsOne) {
+    ScratchDir dir;
+    std::vector<std::string> args = {"encode", "--jobs", "3", "--out-dir", dir / "out"};
+    const std::set<int> bad = {2, 9};
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = dir / numbered("p", i, ".pbm");
+        writeFile(name, bad.count(i) ? std::string("P4\n8 8\n\x01") : toPbm(pictureFor(i)));  // rows cut
+        args.push_back(name);
+    }
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.status, 1) << describe(result);
+    for (int i = 0; i < 12; ++i) {
+        const std::string output = dir / ("out/" + numbered("p", i, ".wbmp"));
+        SCOPED_TRACE(output);
+        if (bad.count(i)) {
+            EXPECT_FALSE(fileExists(output));
+            EXPECT_NE(result.err.find(dir / numbered("p", i, ".pbm") + ": the file ends inside its rows"),
+                      std::string::npos)
+                << result.err;
+            continue;
+        }
+        Picture saved;
+        ASSERT_TRUE(parseWbmp(readFile(output), saved));
+        EXPECT_EQ(saved, pictureFor(i));
+    }
+    EXPECT_EQ(listFolder(dir / "out").size(), 10u);  // no temporary files
+}
+
 }  // namespace

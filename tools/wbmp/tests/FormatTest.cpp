@@ -6,14 +6,19 @@
 #include <zlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Batch.h"
+#include "Convert.h"
 #include "Halftone.h"
 #include "ImageSource.h"
 #include "Show.h"
@@ -73,6 +78,11 @@ TEST(PnmReader, GreyAndColourVariants) {
         {"P5", std::string("P5\n2 2\n255\n\x00\x40\x80\xff", 15), 2, 2, {0, 64, 128, 255}},
         {"P5 maxval 3", std::string("P5 2 1 3\n\x01\x03", 11), 2, 1, {static_cast<float>(third), 255}},
         {"P5 16-bit", std::string("P5\n2 1\n65535\n\x80\x00\xff\xff", 17), 2, 1, {32768 * 255.0f / 65535, 255}},
+        // 256 is the first maxval with two bytes a sample.
+        {"P5 maxval 256", std::string("P5\n3 1\n256\n\x01\x00\x00\x80\x00\x01", 17), 3, 1,
+         {255, 128 * 255.0f / 256, 255.0f / 256}},
+        {"P5 maxval 255", std::string("P5\n3 1\n255\n\x01\x00\x80", 14), 3, 1, {1, 0, 128}},
+        {"P2 maxval 256", "P2\n2 1\n256\n256 128\n", 2, 1, {255, 127.5f}},
         {"P5 raster starts with a space byte", std::string("P5\n1 1\n255\n\x20", 12), 1, 1, {32}},
         // As netpbm reads it: a comment right behind maxval ends the header
         // with its line end; behind the separating whitespace it is raster.
@@ -251,6 +261,9 @@ TEST(PngReader, EveryColourTypeAndDepth) {
          {255, 0, 255, 0, 0, 255, 0, 255, 255, 255}},
         {"grey 2", {4, 1, 2, PNG_COLOR_TYPE_GRAY, false, {{0x1B}}, {}, {}}, {0, 85, 170, 255}},
         {"grey 16", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0x80, 0x80, 0xFF, 0xFF}}, {}, {}}, {128, 255}},
+        // Scaled to 8 bits, not cut to the high byte: 0xC800 is 199.2 of
+        // 255 (black at threshold 200), 0xC8FF 200.2; both 200 when cut.
+        {"grey 16 scaled", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0xC8, 0x00, 0xC8, 0xFF}}, {}, {}}, {199, 200}},
         {"grey + alpha", {3, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {{0, 255, 0, 0, 0, 128}}, {}, {}},
          {0, 255, 127}},
         {"RGB", {2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{255, 0, 0, 0, 0, 255}}, {}, {}}, {0.299f * 255, 0.114f * 255}},
@@ -548,10 +561,113 @@ TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
 }
 
 TEST(Halftone, DitherSpreadsErrorToTheRight) {
-    // One row of mid grey must alternate, not stay in one colour.
+    struct Case {
+        const char* name;
+        uint32_t width;
+        std::vector<float> values;
+        std::vector<uint8_t> bits;  // rows of ceil(width / 8) bytes, 1 for black
+    };
+    const std::vector<Case> cases = {
+        // One row of mid grey must alternate, not stay in one colour.
+        {"a row of mid grey", 8, std::vector<float>(8, 127.5f), {0xAA}},
+        // 4 x 3 of grey 100, by hand (7/16 right; 3/16, 5/16, 1/16 below
+        // left, below, below right). The values seen are 100, 143.75,
+        // 51.33, 122.46 / 110.39, 129.40, 77.10, 175.21 / 110.95, 130.65,
+        // 46.88, 100.39; with the row below mirrored (1/16 below left,
+        // 3/16 below right) the last row would come out 0110.
+        {"4 x 3 of grey 100", 4, std::vector<float>(12, 100.0f), {0xB0, 0xA0, 0xB0}},
+    };
     HalftoneOptions options;
     options.dither = true;
-    EXPECT_EQ(halftoneRows(8, std::vector<float>(8, 127.5f), options), std::vector<uint8_t>{0xAA});
+    for (const Case& c : cases) EXPECT_EQ(halftoneRows(c.width, c.values, options), c.bits) << c.name;
+}
+
+// A WBMP stream through a pipe, written by a thread in pieces of `piece`
+// bytes: what readWbmpStream keeps of it, and how many bytes the writer
+// got out before the reader stopped.
+struct StreamRead {
+    bool ok = false;
+    std::string bytes;
+    std::string reason;
+    size_t capacity = 0;
+    size_t written = 0;
+};
+
+StreamRead readThroughPipe(const std::string& input, uint64_t limit, bool nonBlocking, size_t piece = 7) {
+    StreamRead result;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return result;
+    }
+    // Only the read end is non-blocking.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+    std::thread writer([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // a reader gone gives EPIPE
+        while (result.written < input.size()) {
+            const size_t count = std::min(piece, input.size() - result.written);
+            const ssize_t put = write(ends[1], input.data() + result.written, count);
+            if (put <= 0) break;
+            result.written += static_cast<size_t>(put);
+        }
+        close(ends[1]);
+    });
+    StreamBytes bytes;
+    result.ok = readWbmpStream(ends[0], limit, bytes, result.reason);
+    close(ends[0]);
+    writer.join();
+    result.bytes.assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
+    result.capacity = bytes.capacity;
+    return result;
+}
+
+TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
+    const std::string eight = std::string("\x00\x00\x08\x08", 4) + std::string(8, '\x5A');  // 8 x 8
+    // More than a pipe holds and a first read takes: a reader that stops
+    // early cannot have it all.
+    const std::string large = std::string(1 << 20, '\x01');
+    struct Case {
+        const char* name;
+        std::string input;
+        uint64_t limit;
+        bool ok;
+        std::string reason;
+        size_t kept;  // bytes read when it stops
+    };
+    const std::vector<Case> cases = {
+        {"an image", eight, 100, true, "", eight.size()},
+        {"an image with trailing bytes", eight + "xyz", 100, true, "", eight.size() + 3},
+        {"two bytes", std::string(2, '\0'), 100, true, "", 2},
+        {"nothing", "", 100, true, "", 0},
+        // What the filter refuses from the first bytes is not read on.
+        {"type 1", std::string("\x01\x00\x08\x08", 4) + large, 1u << 31, false,
+         "not a WBMP image, or its header does not fit the file", 0},
+        {"width 0", std::string("\x00\x00\x80\x00\x08", 5) + large, 1u << 31, false,
+         "not a WBMP image, or its header does not fit the file", 0},
+        // A header that needs the limit or more, and a stream that reaches it.
+        {"header over the limit", std::string("\x00\x00\x08\x60", 4) + large, 100, false,
+         "its header's 8 x 96 pixels need a file of 100 bytes, and files of 100 bytes or more are not supported", 0},
+        {"header at 2 GiB", std::string("\x00\x00\x08\x88\x80\x80\x80\x00", 8) + large, 1u << 31, false,
+         "its header's 8 x 2147483648 pixels need a file of 2147483656 bytes, and files of 2 GiB or more are not "
+         "supported",
+         0},
+        {"trailing bytes to the limit", eight + large, 100, false, "files of 100 bytes or more are not supported", 100},
+    };
+    for (const Case& c : cases) {
+        for (const bool nonBlocking : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ""));
+            const StreamRead read = readThroughPipe(c.input, c.limit, nonBlocking, c.input.size() > 1000 ? 4096 : 7);
+            EXPECT_EQ(read.ok, c.ok);
+            EXPECT_EQ(read.reason, c.reason);
+            EXPECT_LE(read.capacity, c.limit);
+            if (c.ok) EXPECT_EQ(read.bytes, c.input);
+            if (c.kept > 0) EXPECT_EQ(read.bytes.size(), c.kept);
+            if (!c.ok) EXPECT_LT(read.bytes.size(), c.input.size());
+        }
+    }
 }
 
 // Cells as the show library asks for symbols: 8 x 8 pixels, twice as tall

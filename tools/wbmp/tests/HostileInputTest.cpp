@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -84,8 +86,19 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // AddressSanitizer holds freed blocks in a quarantine of up to 256 MiB,
+    // which would count as the tool's memory; the child runs without one.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*entry);
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions : "") +
+                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (ends[0] > 0) close(ends[0]);
     if (spawned != 0) {
@@ -392,29 +405,28 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
         for (char ch : run.result.out) lines += ch == '\n';
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(run.result.out.substr(0, 3), "\u2588");
-        EXPECT_LE(run.peakBytes, baseline + 32 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+        // A band of lines, as grey and as RGBA, and chafa's own copy of it.
+        EXPECT_LE(run.peakBytes, baseline + kTouchedCost * 8 * kMiB + 24 * kMiB)
+            << "peak " << run.peakBytes / kMiB << " MiB";
     }
 }
 
-TEST_F(HostileInputTest, WbmpInputThatIsNoRegularFileIsRefusedAtOnce) {
-    // A FIFO without a writer would hold a blocking open for ever.
+TEST_F(HostileInputTest, StreamInputWithoutAWriterEndsAtOnce) {
+    // A FIFO is read as a stream, but one without a writer is not waited
+    // for (a blocking open would wait for ever): it reads as empty at once,
+    // as /dev/null does, for every command.
     ASSERT_EQ(mkfifo((dir / "fifo.wbmp").c_str(), 0600), 0);
-    const std::string reason = "is not a regular file (a pipe or a device); a WBMP image is read from a file";
     for (const std::string& path : {dir / "fifo.wbmp", std::string("/dev/null")}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"info", path}, std::vector<std::string>{"decode", path, dir / "out.pbm"},
-              std::vector<std::string>{"show", path}}) {
+              std::vector<std::string>{"show", path}, std::vector<std::string>{"encode", path, dir / "out.wbmp"}}) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(args[0] + " " + path);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wbmp: " + path + ": " + reason + "\n");
+            EXPECT_EQ(result.err, "wbmp: " + path + ": the file is empty\n");
         }
     }
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"fifo.wbmp"});
-    // Encoding reads a pipe as a stream; one without a writer is empty.
-    const RunResult encode = runTool({"encode", dir / "fifo.wbmp", dir / "out.wbmp"});
-    EXPECT_EQ(encode.status, 1);
-    EXPECT_EQ(encode.err, "wbmp: " + dir / "fifo.wbmp" + ": the file is empty\n");
 }
 
 TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {

@@ -115,6 +115,60 @@ TEST_F(PeerTest, WbmpDecodeReadsWhatConvertWrites) {
     }
 }
 
+// The tool in shell pipelines with the peers: WBMP, PBM and PNG through
+// standard input and output ("-", /dev/fd/0), netpbm's programs and
+// ImageMagick's wbmp:- and pbm:- on the other ends. Each pipeline leaves
+// a PBM or WBMP file that must hold the picture.
+TEST_F(PeerTest, PipelinesWithNetpbmAndImageMagick) {
+    const std::string bash = findProgram("bash");
+    if (bash.empty()) GTEST_SKIP() << "bash is not installed";
+    struct Pipeline {
+        std::vector<const char*> peers;
+        const char* script;  // $W the tool, $D the folder with in.pbm and in.png
+        const char* output;  // out.pbm or out.wbmp
+    };
+    const std::vector<Pipeline> pipelines = {
+        {{"pbmtowbmp"}, R"(pbmtowbmp "$D/in.pbm" | "$W" decode - "$D/out.pbm")", "out.pbm"},
+        {{"wbmptopbm"}, R"(cat "$D/in.pbm" | "$W" encode - - | wbmptopbm > "$D/out.pbm")", "out.pbm"},
+        {{"pbmtowbmp"}, R"(pbmtowbmp "$D/in.pbm" | "$W" decode - - | pbmtowbmp > "$D/out.wbmp")", "out.wbmp"},
+        {{"pngtopnm"}, R"(pngtopnm "$D/in.png" | "$W" encode - "$D/out.wbmp")", "out.wbmp"},
+        {{"pbmtowbmp"}, R"(pbmtowbmp "$D/in.pbm" | "$W" decode /dev/fd/0 "$D/out.pbm")", "out.pbm"},
+        {{"convert"}, R"(convert "$D/in.pbm" wbmp:- | "$W" decode - "$D/out.pbm")", "out.pbm"},
+        {{"convert"}, R"("$W" encode "$D/in.pbm" - | convert wbmp:- "pbm:$D/out.pbm")", "out.pbm"},
+        {{"convert"}, R"(convert "$D/in.pbm" wbmp:- | "$W" decode - - | convert pbm:- "wbmp:$D/out.wbmp")",
+         "out.wbmp"},
+        {{"convert"}, R"(convert "$D/in.pbm" png:- | "$W" encode - "$D/out.wbmp")", "out.wbmp"},
+        {{"convert"}, R"(cat "$D/in.png" | "$W" encode /dev/fd/0 - | convert wbmp:- "pbm:$D/out.pbm")", "out.pbm"},
+        {{"convert", "pbmtowbmp"},
+         R"(convert "$D/in.pbm" wbmp:- | "$W" decode - - | pbmtowbmp | "$W" decode - "$D/out.pbm")", "out.pbm"},
+    };
+    size_t ran = 0;
+    for (const Size& size : {Size{96, 65}, Size{13, 7}, Size{1000, 3}}) {
+        const Picture picture = patternPicture(size.width, size.height, size.width * 3 + size.height);
+        writeFile(dir / "in.pbm", toPbm(picture));
+        writeFile(dir / "in.wbmp", toWbmp(picture));
+        ASSERT_EQ(runTool({"decode", dir / "in.wbmp", dir / "in.png"}).status, 0);
+        for (const Pipeline& pipeline : pipelines) {
+            bool present = true;
+            for (const char* peer : pipeline.peers) present = present && !findProgram(peer).empty();
+            if (!present) continue;
+            SCOPED_TRACE(sizeName(size) + ": " + pipeline.script);
+            ++ran;
+            unlink((dir / pipeline.output).c_str());
+            const RunResult result =
+                run(bash, {"-o", "pipefail", "-c", std::string("W=\"$0\" D=\"$1\"; ") + pipeline.script, toolPath(),
+                           dir.path()});
+            ASSERT_EQ(result.status, 0) << describe(result);
+            Picture out;
+            const std::string bytes = readFile(dir / pipeline.output);
+            const bool parsed = std::string(pipeline.output) == "out.pbm" ? parsePbm(bytes, out) : parseWbmp(bytes, out);
+            ASSERT_TRUE(parsed) << bytes.substr(0, 40);
+            EXPECT_EQ(out, picture);
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << "neither netpbm nor imagemagick is installed";
+}
+
 TEST_F(PeerTest, GreyPngThresholdMatchesConvert) {
     // ImageMagick's own threshold of the sample picture against ours: grey
     // only, so no colour weights are involved.

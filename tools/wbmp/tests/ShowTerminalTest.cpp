@@ -151,11 +151,13 @@ int region(size_t x, unsigned columns) {
 const char kMarker[] = "@@done";
 
 // A detached tmux server of its own with one window of the given size,
-// running sh in `folder` with only the environment given.
+// running sh in `folder` with only the environment given. Each server has
+// a socket of its own name: one that was told to end may still be ending.
 class TmuxSession {
 public:
-    TmuxSession(const std::string& folder, unsigned columns, unsigned rows, const std::vector<std::string>& environment)
-        : socket_(folder + "/tmux.socket") {
+    TmuxSession(const std::string& folder, unsigned columns, unsigned rows, const std::vector<std::string>& environment,
+                int number)
+        : socket_(folder + "/tmux." + std::to_string(number)) {
         std::vector<std::string> args = {"-u",      "TMUX",    tmux(),   "-S",   socket_, "-f",
                                          "/dev/null", "new-session", "-d", "-x",  std::to_string(columns),
                                          "-y",      std::to_string(rows), "-c", folder,  "--",
@@ -173,17 +175,24 @@ public:
     bool started() const { return started_; }
     const std::string& error() const { return error_; }
 
-    // Types `command` and waits for the marker line that follows it; the
-    // screen and its history, with colours, or "" when it never came.
+    // Waits for the shell's prompt, types `command` and waits for the
+    // marker line that follows it; the screen and its history, with
+    // colours, or "" when either never came.
     std::string runCommand(const std::string& command) {
+        if (waitFor("$ ").empty()) return "";
         const std::string line = command + "; printf '@@%s %s@@\\n' done $?";
         run(tmux(), {"-S", socket_, "send-keys", "-l", line});
         run(tmux(), {"-S", socket_, "send-keys", "Enter"});
-        // Polled, with a bound far beyond any run's length.
-        for (int attempt = 0; attempt < 2400; ++attempt) {
+        return waitFor(kMarker);
+    }
+
+    // Polls the screen until `text` is on it, with a bound far beyond any
+    // run's length.
+    std::string waitFor(const std::string& text) {
+        for (int attempt = 0; attempt < 6000; ++attempt) {
             const RunResult captured = run(tmux(), {"-S", socket_, "capture-pane", "-p", "-e", "-N", "-S", "-"});
-            if (captured.out.find(kMarker) != std::string::npos) return captured.out;
-            usleep(50000);
+            if (captured.out.find(text) != std::string::npos) return captured.out;
+            usleep(20000);
         }
         return "";
     }
@@ -232,7 +241,7 @@ protected:
     // Starts a session and runs `command` in it, the picture's lines back.
     std::vector<std::vector<Cell>> show(unsigned columns, unsigned rows, const std::vector<std::string>& environment,
                                         const std::string& command) {
-        TmuxSession session(dir.path(), columns, rows, environment);
+        TmuxSession session(dir.path(), columns, rows, environment, ++sessions);
         if (!session.started()) {
             ADD_FAILURE() << "cannot start tmux: " << session.error();
             return {};
@@ -249,6 +258,7 @@ protected:
     }
 
     ScratchDir dir;
+    int sessions = 0;
 };
 
 TEST_F(ShowTerminalTest, FitsTheWidthInFixedColoursAndKeepsTheGreys) {

@@ -112,7 +112,17 @@ std::string lastDrawn(const std::string& err) {
 
 std::string fullBar() { return "[" + std::string(30, '#') + "]"; }
 
-TEST(Terminal, OneConversionShowsItsRows) {
+// Skips the tests where no pseudo-terminal can be made (no /dev/pts).
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+        close(master);
+    }
+};
+
+TEST_F(Terminal, OneConversionShowsItsRows) {
     ScratchDir dir;
     const Picture picture = patternPicture(40, 65, 3);
     writeFile(dir / "in.pbm", toPbm(picture));
@@ -142,7 +152,7 @@ TEST(Terminal, OneConversionShowsItsRows) {
     EXPECT_EQ(readFile(dir / "out.pbm"), toPbm(picture));
 }
 
-TEST(Terminal, NoBarWhenQuietOrBeforeTheDelay) {
+TEST_F(Terminal, NoBarWhenQuietOrBeforeTheDelay) {
     ScratchDir dir;
     writeFile(dir / "in.pbm", toPbm(patternPicture(40, 65, 3)));
     struct Case {
@@ -163,7 +173,7 @@ TEST(Terminal, NoBarWhenQuietOrBeforeTheDelay) {
     for (const char* name : {"a.wbmp", "b.wbmp", "c.wbmp"}) EXPECT_TRUE(fileExists(dir / name)) << name;
 }
 
-TEST(Terminal, BatchShowsItsFilesThenWhatItWrote) {
+TEST_F(Terminal, BatchShowsItsFilesThenWhatItWrote) {
     ScratchDir dir;
     std::vector<std::string> args = {"encode", "--jobs", "3", "--out-dir", dir / "out"};
     for (int i = 0; i < 12; ++i) {
@@ -193,7 +203,7 @@ TEST(Terminal, BatchShowsItsFilesThenWhatItWrote) {
     EXPECT_EQ(failed.err, "wbmp: " + dir / "missing.pbm" + ": cannot open the file: No such file or directory\n");
 }
 
-TEST(Terminal, NoBarWhenStandardErrorIsNoTerminal) {
+TEST(NoTerminal, NoBarWhenStandardErrorIsNoTerminal) {
     ScratchDir dir;
     writeFile(dir / "in.pbm", toPbm(patternPicture(40, 65, 3)));
     setenv("WBMP_PROGRESS_DELAY", "0", 1);

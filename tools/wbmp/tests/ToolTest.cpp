@@ -116,9 +116,12 @@ std::vector<BadInput> badWbmpInputs() {
         {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat},
         {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
         {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content, kBadFormat},
-        // 100 x 50 (654 bytes complete) one byte short of what its rows may lack.
-        {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content, kBadFormat},
-        {"rows cut", good.substr(0, 9), BadInput::Content, kBadFormat},
+        // 100 x 50 (654 bytes complete) one byte short of what its rows may
+        // lack, which the filter refuses itself.
+        {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content,
+         "damaged WBMP file: 1 byte missing (its header's 100 x 50 pixels need 650 bytes of rows, the file holds 649)"},
+        {"rows cut", good.substr(0, 9), BadInput::Content,
+         "damaged WBMP file: 3 bytes missing (its header's 8 x 8 pixels need 8 bytes of rows, the file holds 5)"},
         {"inside header", std::string("\x00\x00\x81\x81\x81", 5), BadInput::Content, kEndsInside},
         {"three bytes", std::string("\x00\x00\x08", 3), BadInput::Content, kEndsInside},
     };
@@ -195,6 +198,176 @@ TEST_F(ToolTest, DecodeWritesPbmFileAndStandardOutput) {
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"in.wbmp", "out.pbm"}));
 }
 
+// Standard input and the names of a stream, as a redirected file and as a
+// pipe: what info, decode and encode make of them matches the same bytes
+// read from a file.
+TEST_F(ToolTest, StandardInputFeedsInfoDecodeAndEncode) {
+    const Picture picture = patternPicture(13, 7, 2);
+    const std::string wbmp = toWbmp(picture);
+    writeFile(dir / "in.wbmp", wbmp);
+    ASSERT_EQ(runTool({"decode", dir / "in.wbmp", dir / "in.png"}).status, 0);
+    const std::string png = readFile(dir / "in.png");
+    std::vector<std::string> names = {"-", "/dev/fd/0", "/proc/self/fd/0"};
+    if (fileExists("/dev/stdin")) names.push_back("/dev/stdin");
+    for (const bool pipe : {false, true}) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name + (pipe ? " on a pipe" : " on a file"));
+            auto feed = [&](const std::vector<std::string>& args, const std::string& input) {
+                return pipe ? runToolPiped(args, input) : runTool(args, input);
+            };
+            const RunResult info = feed({"info", name}, wbmp);
+            EXPECT_EQ(info.status, 0) << describe(info);
+            EXPECT_EQ(info.out, name + ": 13 x 7, 1 bit per pixel, 28 bytes in memory\n");
+            const RunResult toFile = feed({"decode", name, dir / "out.pbm"}, wbmp);
+            EXPECT_EQ(toFile.status, 0) << describe(toFile);
+            EXPECT_EQ(readFile(dir / "out.pbm"), toPbm(picture));
+            const RunResult toStdout = feed({"decode", name, "-"}, wbmp);
+            EXPECT_EQ(toStdout.status, 0) << describe(toStdout);
+            EXPECT_EQ(toStdout.out, toPbm(picture));
+            for (const std::string& image : {toPbm(picture), png}) {
+                const RunResult encoded = feed({"encode", name, dir / "out.wbmp"}, image);
+                EXPECT_EQ(encoded.status, 0) << describe(encoded);
+                Picture saved;
+                EXPECT_TRUE(parseWbmp(readFile(dir / "out.wbmp"), saved));
+                EXPECT_EQ(saved, picture);
+            }
+            // An empty stream and one that is no WBMP name "-" or the path.
+            const RunResult empty = feed({"decode", name, dir / "none.pbm"}, "");
+            EXPECT_EQ(empty.status, 1);
+            EXPECT_EQ(empty.err, "wbmp: " + name + ": the file is empty\n");
+            const RunResult text = feed({"info", name}, "hello, this is not a picture\n");
+            EXPECT_EQ(text.status, 1);
+            EXPECT_EQ(text.err, "wbmp: " + name + ": " + kBadFormat + "\n");
+            EXPECT_FALSE(fileExists(dir / "none.pbm"));
+        }
+    }
+    // A batch names its outputs after their inputs: "-" has no name.
+    for (const char* command : {"decode", "encode"}) {
+        const RunResult batch = runToolPiped({command, "--out-dir", dir / "batch", "-"}, wbmp);
+        EXPECT_EQ(batch.status, 2) << describe(batch);
+        EXPECT_NE(batch.err.find("convert standard input on its own"), std::string::npos) << batch.err;
+        EXPECT_FALSE(fileExists(dir / "batch"));
+    }
+    // Standard input on the output file itself is refused as the input.
+    writeFile(dir / "same.pbm", wbmp);
+    const RunResult same =
+        run("/bin/sh", {"-c", "exec \"$0\" decode - \"$1\" < \"$1\"", toolPath(), dir / "same.pbm"});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "wbmp: " + dir / "same.pbm" + ": is the same file as the input -; choose another output\n");
+    EXPECT_EQ(readFile(dir / "same.pbm"), wbmp);
+}
+
+// A file whose length gives rows of another length than its header's width
+// needs is refused with what is missing or extra, from a file, from a pipe
+// and in a batch; --lenient reads it as the filter does, with a warning.
+TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        int change;               // bytes cut off (< 0) or appended (> 0)
+        std::string damage;       // "" when the file decodes as usual
+        bool filterReads;         // whether --lenient can read it
+    };
+    const std::vector<Case> cases = {
+        {"one byte short", 96, -1,
+         "damaged WBMP file: 1 byte missing (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 779)",
+         true},
+        {"300 trailing bytes", 96, 300,
+         "damaged WBMP file: 300 extra bytes (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 1080)",
+         false},
+        {"65 trailing bytes, one more a row", 81, 65,
+         "damaged WBMP file: 65 extra bytes (its header's 81 x 65 pixels need 715 bytes of rows, the file holds 780)",
+         true},
+        {"a row short", 96, -12,
+         "damaged WBMP file: 12 bytes missing (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 768)",
+         true},
+        {"64 trailing bytes, fewer than the rows", 96, 64, "", true},
+        {"1 trailing byte", 81, 1, "", true},
+    };
+    const uint32_t height = 65;
+    for (const Case& c : cases) {
+        const Picture picture = patternPicture(c.width, height, c.width + 5);
+        std::string bytes = toWbmp(picture);
+        if (c.change < 0) bytes.resize(bytes.size() - static_cast<size_t>(-c.change));
+        bytes.append(c.change > 0 ? static_cast<size_t>(c.change) : 0, '\xA5');
+        // What the filter makes of it: rows of the length the data gives,
+        // bytes behind a short row black.
+        const size_t offset = 4;
+        const size_t rowBytes = (bytes.size() - offset) / height;
+        Picture lenient;
+        lenient.width = c.width;
+        lenient.height = height;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                const uint8_t byte = x / 8 < rowBytes ? static_cast<uint8_t>(bytes[offset + y * rowBytes + x / 8]) : 0;
+                lenient.black.push_back(((byte >> (7 - x % 8)) & 1) == 0);
+            }
+        if (c.damage.empty()) EXPECT_EQ(lenient, picture) << c.name;
+        writeFile(dir / "in.wbmp", bytes);
+        for (const bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pipe ? " on a pipe" : " in a file"));
+            const std::string name = pipe ? "-" : dir / "in.wbmp";
+            auto tool = [&](const std::vector<std::string>& args) {
+                return pipe ? runToolPiped(args, bytes) : runTool(args);
+            };
+            const std::string refusal =
+                "wbmp: " + name + ": " + c.damage + (c.filterReads ? "; --lenient reads it as it stands" : "") + "\n";
+            const std::string warning = "wbmp: warning: " + name + ": " + c.damage + "; read as it stands, in rows of " +
+                                        std::to_string(rowBytes) + " bytes\n";
+            const std::string line = name + ": " + std::to_string(c.width) + " x 65, 1 bit per pixel, " +
+                                     std::to_string((c.width + 31) / 32 * 4 * height) + " bytes in memory\n";
+            const RunResult strict = tool({"decode", name, dir / "out.pbm"});
+            const RunResult info = tool({"info", name});
+            const RunResult relaxed = tool({"decode", "--lenient", name, dir / "lenient.pbm"});
+            const RunResult relaxedInfo = tool({"info", "--lenient", name});
+            if (c.damage.empty()) {
+                EXPECT_EQ(strict.status, 0) << describe(strict);
+                EXPECT_EQ(strict.err, "");
+                EXPECT_EQ(readFile(dir / "out.pbm"), toPbm(picture));
+                EXPECT_EQ(info.out, line);
+                EXPECT_EQ(relaxed.err, "");
+                EXPECT_EQ(readFile(dir / "lenient.pbm"), toPbm(picture));
+            } else {
+                EXPECT_EQ(strict.status, 1);
+                EXPECT_EQ(strict.err, refusal);
+                EXPECT_FALSE(fileExists(dir / "out.pbm"));
+                EXPECT_EQ(info.status, 1);
+                EXPECT_EQ(info.out, "");
+                EXPECT_EQ(info.err, refusal);
+                if (c.filterReads) {
+                    EXPECT_EQ(relaxed.status, 0) << describe(relaxed);
+                    EXPECT_EQ(relaxed.err, warning);
+                    EXPECT_EQ(readFile(dir / "lenient.pbm"), toPbm(lenient));
+                    EXPECT_EQ(relaxedInfo.status, 0);
+                    EXPECT_EQ(relaxedInfo.out, line);
+                    EXPECT_EQ(relaxedInfo.err, warning);
+                } else {
+                    EXPECT_EQ(relaxed.status, 1);
+                    EXPECT_EQ(relaxed.err, "wbmp: " + name + ": " + c.damage + "\n");
+                    EXPECT_FALSE(fileExists(dir / "lenient.pbm"));
+                    EXPECT_EQ(relaxedInfo.status, 1);
+                    EXPECT_EQ(relaxedInfo.out, "");
+                }
+            }
+            unlink((dir / "out.pbm").c_str());
+            unlink((dir / "lenient.pbm").c_str());
+        }
+        // In a batch the damaged file fails alone.
+        writeFile(dir / "good.wbmp", toWbmp(picture));
+        const RunResult batch =
+            runTool({"decode", "--format", "pbm", "--out-dir", dir / "out", dir / "in.wbmp", dir / "good.wbmp"});
+        EXPECT_EQ(batch.status, c.damage.empty() ? 0 : 1) << describe(batch);
+        EXPECT_EQ(readFile(dir / "out/good.pbm"), toPbm(picture));
+        EXPECT_EQ(fileExists(dir / "out/in.pbm"), c.damage.empty()) << c.name;
+        if (!c.damage.empty()) EXPECT_NE(batch.err.find(dir / "in.wbmp" + ": " + c.damage), std::string::npos);
+        const RunResult lenientBatch = runTool(
+            {"decode", "--lenient", "--format", "pbm", "--out-dir", dir / "out", dir / "in.wbmp", dir / "good.wbmp"});
+        EXPECT_EQ(lenientBatch.status, c.filterReads ? 0 : 1) << describe(lenientBatch);
+        if (c.filterReads) EXPECT_EQ(readFile(dir / "out/in.pbm"), toPbm(lenient)) << c.name;
+        unlink((dir / "out/in.pbm").c_str());
+    }
+}
+
 TEST_F(ToolTest, DecodeReadsTheSmallestFiles) {
     // Files shorter than 14 bytes: 1 x 1 (5 bytes) and 8 x 8 (12 bytes).
     Picture one;
@@ -240,21 +413,26 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
     std::string pgm = "P5\n6 1\n255\n";
     for (int v = 0; v <= 250; v += 50) pgm += static_cast<char>(v);
     writeFile(dir / "ramp.pgm", pgm);
+    // 16-bit samples 0xC800 and 0xC8FF are 199.2 and 200.2 of 255: apart
+    // at threshold 200 only when scaled, not cut to their high byte.
+    writeFile(dir / "deep.pgm", std::string("P5\n2 1\n65535\n\xC8\x00\xC8\xFF", 17));
     struct Case {
         std::vector<std::string> options;
         std::vector<uint8_t> black;
+        const char* input;
     };
     const std::vector<Case> cases = {
-        {{}, {1, 1, 1, 0, 0, 0}},
-        {{"--threshold", "100"}, {1, 1, 0, 0, 0, 0}},
-        {{"--threshold=101"}, {1, 1, 1, 0, 0, 0}},
-        {{"--threshold", "0"}, {0, 0, 0, 0, 0, 0}},
-        {{"--threshold", "255"}, {1, 1, 1, 1, 1, 1}},
+        {{}, {1, 1, 1, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "100"}, {1, 1, 0, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold=101"}, {1, 1, 1, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "0"}, {0, 0, 0, 0, 0, 0}, "ramp.pgm"},
+        {{"--threshold", "255"}, {1, 1, 1, 1, 1, 1}, "ramp.pgm"},
+        {{"--threshold", "200"}, {1, 0}, "deep.pgm"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"encode"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(dir / "ramp.pgm");
+        args.push_back(dir / c.input);
         args.push_back(dir / "ramp.wbmp");
         const RunResult result = runTool(args);
         ASSERT_EQ(result.status, 0) << describe(result);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -95,6 +98,62 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     result.out = readFile(io / "out");
     result.err = readFile(io / "err");
     return result;
+}
+
+RunResult runPiped(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+    ScratchDir io;
+    RunResult result;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        result.err = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[0]);
+    if (spawned != 0) {
+        close(ends[1]);
+        result.err = "cannot start " + program + ": " + std::strerror(spawned);
+        return result;
+    }
+    // The writer holds SIGPIPE blocked: a reader that leaves early gives
+    // EPIPE, and the signal left pending goes with the thread.
+    std::thread writer([&] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t put = write(ends[1], input.data() + done, input.size() - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            done += static_cast<size_t>(put);
+        }
+        close(ends[1]);
+    });
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    writer.join();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(io / "out");
+    result.err = readFile(io / "err");
+    return result;
+}
+
+RunResult runToolPiped(const std::vector<std::string>& args, const std::string& input) {
+    return runPiped(toolPath(), args, input);
 }
 
 std::string toolPath() {

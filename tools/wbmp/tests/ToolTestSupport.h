@@ -20,6 +20,10 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
 // Runs the wbmp tool under test.
 RunResult runTool(const std::vector<std::string>& args, const std::string& input = "");
+// The same with standard input a pipe that `input` is written into (by a
+// thread of the caller, which a tool that stops reading does not stop).
+RunResult runPiped(const std::string& program, const std::vector<std::string>& args, const std::string& input);
+RunResult runToolPiped(const std::vector<std::string>& args, const std::string& input);
 std::string toolPath();
 
 // A program found on PATH, or "" when there is none.
