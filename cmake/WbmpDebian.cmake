@@ -118,8 +118,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the wbmp authors")
 set(CPACK_PACKAGE_CONTACT "${WBMP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "codec for WBMP images: filter library, reference kernel and tool")
-# Whatever prefix the build was configured for; the library folder is
-# lib/<multiarch> only in a build configured for /usr.
+# The package installs under /usr whatever prefix the build was configured
+# for; its library folder is lib/<multiarch> only in a build configured for
+# /usr.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
