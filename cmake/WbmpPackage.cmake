@@ -7,12 +7,9 @@
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
-  # DLLs live beside the programs that load them, without a lib prefix.
-  set(WBMP_FILTER_FILE wbmpfilter.dll)
-  set(WBMP_FILTER_DIR ${CMAKE_INSTALL_BINDIR})
+  set(WBMP_FILTER_FILE wbmpfilter.dll)  # no lib prefix
 else()
   set(WBMP_FILTER_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}wbmpfilter${CMAKE_SHARED_LIBRARY_SUFFIX})
-  set(WBMP_FILTER_DIR ${CMAKE_INSTALL_LIBDIR}/wbmp)
 endif()
 set(wbmp_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wbmp)
 
@@ -27,7 +24,7 @@ install(EXPORT wbmpTargets NAMESPACE wbmp:: DESTINATION ${wbmp_config_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/wbmpConfig.cmake.in ${CMAKE_BINARY_DIR}/wbmpConfig.cmake
   INSTALL_DESTINATION ${wbmp_config_dir}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR WBMP_FILTER_DIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/wbmpConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/wbmpConfig.cmake ${CMAKE_BINARY_DIR}/wbmpConfigVersion.cmake
@@ -45,7 +42,7 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${wbmp_pc_file}\" \"\${wbmp_pc}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${wbmp_pc_file}\")")
 
-# (Windows builds check the example under Wine: scripts/wine-example.)
+# (Windows builds check the example under Wine: examples/check-on-wine.)
 if(BUILD_TESTING AND NOT WIN32)
   set(wbmp_example_flags "")
   if(WBMP_SANITIZE)

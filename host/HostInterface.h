@@ -96,8 +96,8 @@ typedef struct InfoRequest {
  * the file; the buffer is at least ceil(bitmap->width / 8) bytes long and
  * zero behind a short row. Return 1 (or 105) for "go on", 2 or more to end
  * the load with success, below 1 to end it with that failure. */
-typedef int32_t (WBMP_CDECL *RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags, int32_t rowIndex,
-                               int32_t rowCount, uint32_t callbackParam);
+typedef int32_t (WBMP_CDECL *RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags,
+                                          int32_t rowIndex, int32_t rowCount, uint32_t callbackParam);
 
 /* A null bitmap or rowCallback gives ErrorBadFormat before the file is
  * opened (a null fileName is reported first). */
@@ -132,13 +132,14 @@ typedef struct LoadRequest {
  * or colorInfo cell null ends the save with ErrorBadFormat: endCallback runs
  * once with the cells as they are, and no file is opened.
  */
-typedef int32_t (WBMP_CDECL *BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel, uint32_t* passValue1,
-                                 uint8_t** rowBuffer, int32_t one, uint32_t passValue2, uint32_t passValue3,
-                                 uint8_t** colorInfo);
-typedef int32_t (WBMP_CDECL *GetRowCallback)(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
-                                  uint32_t passValue1, uint32_t passValue2, uint32_t passValue3, uint8_t* colorInfo);
-typedef int32_t (WBMP_CDECL *EndCallback)(Bitmap* bitmap, void** conversion, uint32_t* passValue1, uint8_t** rowBuffer,
-                               uint8_t** colorInfo);
+typedef int32_t (WBMP_CDECL *BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel,
+                                            uint32_t* passValue1, uint8_t** rowBuffer, int32_t one,
+                                            uint32_t passValue2, uint32_t passValue3, uint8_t** colorInfo);
+typedef int32_t (WBMP_CDECL *GetRowCallback)(Bitmap* bitmap, void* conversion, uint8_t* rowBuffer, int32_t rowIndex,
+                                             int32_t one, uint32_t passValue1, uint32_t passValue2,
+                                             uint32_t passValue3, uint8_t* colorInfo);
+typedef int32_t (WBMP_CDECL *EndCallback)(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
+                                          uint8_t** rowBuffer, uint8_t** colorInfo);
 
 /* A null bitmap, beginCallback, endCallback or getRowCallback gives
  * ErrorBadFormat before anything is called (a bitsPerPixel other than 1 is

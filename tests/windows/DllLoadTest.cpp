@@ -104,6 +104,21 @@ TEST_F(ExecutableKernel, SaveInfoAndLoadThroughTheDll) {
     EXPECT_GT(k.count(fake::Op::Alloc), 0) << "the DLL's calls reached this program's kernel";
 }
 
+#if defined(_WIN32) && !defined(_WIN64)
+extern "C" int32_t WBMP_CDECL loadFromStdcallHost(FltLoadFunction load, const char* fileName, uint8_t* firstBytes);
+
+// A host compiled with __stdcall as its default (StdcallHost.cpp, -mrtd)
+// calls the DLL and receives its rows through the headers' types.
+TEST_F(ExecutableKernel, HostWithStdcallDefaultLoads) {
+    fake::kernel().addFile("stdcall.wbmp", dlltest::smallImage());
+    uint8_t firstBytes[2] = {0xEE, 0xEE};
+    EXPECT_EQ(loadFromStdcallHost(entry_.load, "stdcall.wbmp", firstBytes), ResultOk);
+    EXPECT_EQ(firstBytes[0], 0x00);
+    EXPECT_EQ(firstBytes[1], 0x10);
+    EXPECT_EQ(fake::kernel().leaks(), "");
+}
+#endif
+
 TEST(ExecutableKernelLoading, ExecutableComesBeforeALoadedKernelDll) {
     fake::kernel().reset();
     const dlltest::Loaded kernelDll = dlltest::loadBesideProgram(WBMP_TEST_KERNEL_DLL);

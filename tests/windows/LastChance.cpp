@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "LastChance.h"
 
@@ -27,6 +28,11 @@ struct Installer {
         SetUnhandledExceptionFilter(endProcess);
         // No dialog boxes for faults or failed assertions of the C runtime.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+        // For the test that each program carries the handler: crash here.
+        if (getenv("WBMP_LAST_CHANCE_SELF_TEST") != nullptr) {
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        }
     }
 };
 

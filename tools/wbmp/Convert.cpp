@@ -103,9 +103,9 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
     return true;
 }
 
-// Opens first, then checks what was opened: non-blocking, so a FIFO or a
-// device put in the file's place is refused at once instead of holding the
-// open until a writer comes.
+// Opens first, then checks what was opened: non-blocking, so a FIFO put
+// in the file's place does not hold the open until a writer comes (without
+// one it reads as empty at once).
 bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
     // "-" is standard input, read from where it stands.
     held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
@@ -159,11 +159,20 @@ bool unchangedSinceOpened(const HeldInput& held) {
 bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
     if (hostSeek(handle, 2, HostSeekSet) != 2) return false;
     int64_t offset = 2;
+    uint8_t chunk[32];  // a header takes one read, unless padded
+    int32_t have = 0;
+    int32_t at = 0;
     uint32_t values[2] = {0, 0};
     for (uint32_t& value : values) {
         for (;;) {
-            uint8_t byte;
-            if (offset >= std::numeric_limits<int32_t>::max() || hostRead(handle, &byte, 1) != 1) return false;
+            // A handle addresses no byte beyond the 31-bit offsets.
+            if (offset >= std::numeric_limits<int32_t>::max()) return false;
+            if (at == have) {
+                have = hostRead(handle, chunk, sizeof chunk);
+                at = 0;
+                if (have <= 0) return false;
+            }
+            const uint8_t byte = chunk[at++];
             ++offset;
             value = value * 128u + (byte & 0x7Fu);
             if ((byte & 0x80u) == 0) break;

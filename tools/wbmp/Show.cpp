@@ -49,8 +49,7 @@ uint64_t gcd(uint64_t a, uint64_t b) {
 // Reduced pixels a band of symbol lines holds at most (a band is at least
 // one line), and the most pixels one graphics image may take; a larger
 // picture is drawn with symbols.
-const uint64_t kBandPixels = uint64_t{1} << 21;
-const uint64_t kMaxBandLines = 64;
+const uint64_t kBandPixels = uint64_t{1} << 20;
 const uint64_t kMaxGraphicsPixels = uint64_t{1} << 22;
 
 const size_t kMessageBytes = 512;
@@ -258,8 +257,7 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         }
         if (geometry.lines == 0) return true;
         const uint64_t lineBytes = uint64_t{geometry.outWidth} * geometry.pixelHeight;
-        bandLines = cells.graphics ? geometry.lines
-                                   : std::max<uint64_t>(1, std::min(kMaxBandLines, kBandPixels / lineBytes));
+        bandLines = cells.graphics ? geometry.lines : std::max<uint64_t>(1, kBandPixels / lineBytes);
         bandLines = std::min(bandLines, geometry.lines);
         band.assign(bandLines * lineBytes, 0xFF);
         reducer.reset(new AreaReducer(geometry, invert, [&](const uint8_t* grey) {

@@ -415,6 +415,11 @@ int runInfo(const Filter& filter, const Arguments& args) {
 // jobs asked for; `save` carries the batch's plan, group and the item's tag.
 template <class Convert>
 int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert) {
+    // Outputs are named after their inputs, and standard input has no name.
+    for (const std::string& file : args.files)
+        if (file == "-")
+            return usageError("--out-dir names each output after its input; convert standard input on its own: wbmp " +
+                              args.command + " - OUT");
     std::string error;
     if (!makeFolder(args.outDir, error)) return report(Outcome{false, error});
     const std::vector<BatchItem> items = planBatch(args.files, args.outDir, extension);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -404,7 +405,9 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
         for (char ch : run.result.out) lines += ch == '\n';
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(run.result.out.substr(0, 3), "\u2588");
-        EXPECT_LE(run.peakBytes, baseline + 32 * kMiB) << "peak " << run.peakBytes / kMiB << " MiB";
+        // A band of lines, as grey and as RGBA, and chafa's own copy of it.
+        EXPECT_LE(run.peakBytes, baseline + kTouchedCost * 8 * kMiB + 24 * kMiB)
+            << "peak " << run.peakBytes / kMiB << " MiB";
     }
 }
 

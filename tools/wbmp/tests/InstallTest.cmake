@@ -13,9 +13,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-# The layout: the filter, a plugin, and the tool's PNG and preview support
-# in lib/wbmp/; the kernel with its SONAME link and development link; the
-# headers in a folder of their own.
+# The layout: the filter, a plugin, the PNG support and the preview's
+# drawing in lib/wbmp/; the kernel with its SONAME link and development
+# link; the headers in a folder of their own.
 set(kernel ${LIBDIR}/libwbmpkernel.so)
 foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so ${LIBDIR}/wbmp/libwbmpshow.so
     ${kernel}.${VERSION} ${kernel}.${VERSION_MAJOR} ${kernel}
@@ -60,4 +60,10 @@ foreach(output back.png back.pbm)
     message(FATAL_ERROR "the moved wbmp failed to decode to ${output}: ${error}")
   endif()
 endforeach()
+# The preview finds its drawing library in the same folder.
+execute_process(COMMAND ${tool} show --width 40 sample.wbmp WORKING_DIRECTORY ${work}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE error)
+if(NOT status EQUAL 0 OR out STREQUAL "")
+  message(FATAL_ERROR "the moved wbmp failed to show the sample: ${status}: ${error}")
+endif()
 file(REMOVE_RECURSE ${prefix} ${moved} ${work})

@@ -139,4 +139,40 @@ TEST_F(LibraryLoadTest, MissingOrForeignPngLibraryFailsClearly) {
     }
 }
 
+TEST_F(LibraryLoadTest, MissingOrForeignShowLibraryFailsClearly) {
+    // The installed layout again, with lib/wbmp/ lacking the drawing
+    // library of `show` or holding something else under its name.
+    const std::string prefix = dir / "prefix";
+    for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
+        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0) << folder;
+    const std::string tool = prefix + "/bin/wbmp";
+    writeFile(tool, readFile(toolPath()));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    const std::string module = prefix + "/bin/../lib/wbmp/libwbmpshow.so";
+    struct Case {
+        std::string name;
+        std::string contents;  // of lib/wbmp/libwbmpshow.so; empty: none there
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "which cannot be loaded"},
+        {"not a library", "not a library", "which cannot be loaded"},
+        {"no entry", readFile(WBMP_FILTER_LIBRARY), "is not the one built with this program"},
+    };
+    for (const Case& c : cases) {
+        std::remove(module.c_str());
+        if (!c.contents.empty()) writeFile(module, c.contents);
+        const RunResult shown = run(tool, {"show", "--width", "20", dir / "in.wbmp"});
+        EXPECT_EQ(shown.status, 1) << c.name << "\n" << describe(shown);
+        EXPECT_EQ(shown.out, "") << c.name;
+        EXPECT_TRUE(mentions(shown.err, "wbmp: " + dir / "in.wbmp: show needs the library " + module))
+            << c.name << "\n" << shown.err;
+        EXPECT_TRUE(mentions(shown.err, c.fragment)) << c.name << "\n" << shown.err;
+        // Other work does not need it.
+        const RunResult info = run(tool, {"info", dir / "in.wbmp"});
+        EXPECT_EQ(info.status, 0) << c.name << "\n" << describe(info);
+    }
+}
+
 }  // namespace

@@ -241,6 +241,13 @@ TEST_F(ToolTest, StandardInputFeedsInfoDecodeAndEncode) {
             EXPECT_FALSE(fileExists(dir / "none.pbm"));
         }
     }
+    // A batch names its outputs after their inputs: "-" has no name.
+    for (const char* command : {"decode", "encode"}) {
+        const RunResult batch = runToolPiped({command, "--out-dir", dir / "batch", "-"}, wbmp);
+        EXPECT_EQ(batch.status, 2) << describe(batch);
+        EXPECT_NE(batch.err.find("convert standard input on its own"), std::string::npos) << batch.err;
+        EXPECT_FALSE(fileExists(dir / "batch"));
+    }
     // Standard input on the output file itself is refused as the input.
     writeFile(dir / "same.pbm", wbmp);
     const RunResult same =
