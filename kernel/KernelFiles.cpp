@@ -1130,6 +1130,8 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
     return result;
 }
 
+WBMP_KERNEL_EXPORT int kernelLastErrno(void) { return errno; }
+
 WBMP_KERNEL_EXPORT int32_t kernelOpenHandleCount(void) {
     return openHandles.load(std::memory_order_relaxed);
 }

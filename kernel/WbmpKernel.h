@@ -122,6 +122,11 @@ WBMP_KERNEL_API void WBMP_CDECL kernelPrepareSaveRequest(SaveRequest* request, c
  * objects and the rows in memory of kernelBitmapInit). */
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelOpenHandleCount(void);
 WBMP_KERNEL_API int64_t WBMP_CDECL kernelLiveBlockCount(void);
+/* errno of the calling thread as the kernel's C runtime holds it: why the
+ * thread's last failed file operation failed, when read before any other
+ * call that may set it. The same as errno on POSIX systems; on Windows the
+ * kernel's C runtime need not be the host's, so a host reads it here. */
+WBMP_KERNEL_API int WBMP_CDECL kernelLastErrno(void);
 
 /*
  * How this kernel implements the HostKernel operations (HostKernel.h):

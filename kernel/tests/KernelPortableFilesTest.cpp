@@ -136,6 +136,7 @@ TEST_F(KernelTest, FoldersAndMissingFoldersAreRefusedWithTheirReason) {
     for (const auto& c : cases) {
         errno = 0;
         EXPECT_EQ(hostOpen(c.path.c_str(), c.mode, HostPermitWrite), -1) << c.path << " mode " << c.mode;
+        EXPECT_EQ(kernelLastErrno(), c.expected) << c.path << " mode " << c.mode;
         EXPECT_EQ(errno, c.expected) << c.path << " mode " << c.mode;
     }
     EXPECT_FALSE(fileExists(dir.file("no-folder")));
@@ -274,6 +275,7 @@ TEST_F(KernelTest, NamesThatAreNotUtf8FailWithoutAFile) {
                              int32_t{HostOpenReadWrite | HostOpenCreate}}) {
             errno = 0;
             EXPECT_EQ(hostOpen(path.c_str(), mode, HostPermitWrite), -1) << "mode " << mode;
+            EXPECT_EQ(kernelLastErrno(), EILSEQ) << "mode " << mode;
             EXPECT_EQ(errno, EILSEQ) << "mode " << mode;
         }
     }
@@ -475,6 +477,68 @@ TEST_F(KernelTest, NamedSystemFileReadsFromWhereItStoodAndWritesWhereItStands) {
     errno = 0;
     EXPECT_EQ(hostOpen(name, HostOpenReadOnly, HostPermitRead), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A pipe holding `bytes` whose writing end is closed: its reading end, named
+// for the kernel. The reading end is closed with the pipe.
+#ifdef _WIN32
+struct NativePipe {
+    HANDLE reading = INVALID_HANDLE_VALUE;
+    bool fill(const Bytes& bytes) {
+        HANDLE writing = INVALID_HANDLE_VALUE;
+        if (!CreatePipe(&reading, &writing, nullptr, 0)) return false;
+        DWORD put = 0;
+        const bool written = WriteFile(writing, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+                             put == bytes.size();
+        CloseHandle(writing);
+        return written;
+    }
+    int32_t name(char* text) { return kernelNameHandle(reading, text); }
+    ~NativePipe() {
+        if (reading != INVALID_HANDLE_VALUE) CloseHandle(reading);
+    }
+};
+#else
+struct NativePipe {
+    int reading = -1;
+    bool fill(const Bytes& bytes) {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        reading = ends[0];
+        const bool written = write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(ends[1]);
+        return written;
+    }
+    int32_t name(char* text) { return kernelNameDescriptor(reading, text); }
+    ~NativePipe() {
+        if (reading >= 0) close(reading);
+    }
+};
+#endif
+
+TEST_F(KernelTest, NamedPipeIsReadAsAStreamToItsEnd) {
+    const Bytes content = patternBytes(3000, 13);
+    NativePipe pipe;
+    ASSERT_TRUE(pipe.fill(content));
+    char name[KernelNameBytes];
+    ASSERT_EQ(pipe.name(name), ResultOk);
+    const int32_t handle = hostOpen(name, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(handle, 0);
+    // A pipe has no end to seek to.
+    errno = 0;
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    Bytes back(content.size());
+    EXPECT_EQ(hostRead(handle, back.data(), 10), 10);
+    // Back within what was read and buffered, then on to the end.
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+    EXPECT_EQ(hostRead(handle, back.data(), 1000), 1000);
+    EXPECT_EQ(hostRead(handle, back.data() + 1000, 5000), 2000);
+    EXPECT_EQ(back, content);
+    uint8_t beyond;
+    EXPECT_EQ(hostRead(handle, &beyond, 1), 0) << "the end of a pipe whose writer left";
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_EQ(kernelForgetName(name), ResultOk);
 }
 
 // ---- Through the filter ------------------------------------------------------------

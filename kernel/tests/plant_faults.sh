@@ -91,8 +91,10 @@ EOF
 main() {
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-# Every test program of the kernel (PLANT_BINARIES overrides).
-read -r -a binaries <<<"${PLANT_BINARIES:-$(grep -o 'kernel_[a-z_]*_test' "$here/CMakeLists.txt" | sort -u | tr '\n' ' ')}"
+# Every test program of the kernel on this system, not those of the Windows
+# build (PLANT_BINARIES overrides).
+read -r -a binaries <<<"${PLANT_BINARIES:-$(sed '/^if(WIN32)/,/^endif()/d' "$here/CMakeLists.txt" |
+  grep -o 'kernel_[a-z_]*_test' | sort -u | tr '\n' ' ')}"
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "$faults" | awk -F'~' '{ printf "%-34s %s\n", $1, $4 }'

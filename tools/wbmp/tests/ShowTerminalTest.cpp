@@ -43,16 +43,17 @@ int greyLevel(const Colour& c) {
     return r == g && g == b ? kCube[r] : -1;
 }
 
-// Splits capture-pane -e output into lines of cells. The SGR state runs on
-// from line to line, as tmux writes it.
+// Splits capture-pane -e output (or a terminal's bytes) into lines of
+// cells, carriage returns dropped. The SGR state runs on from line to line,
+// as tmux writes it.
 std::vector<std::vector<Cell>> parseScreen(const std::string& text) {
     std::vector<std::vector<Cell>> lines(1);
     Colour fg, bg;
     bool reverse = false;
     for (size_t i = 0; i < text.size();) {
         const unsigned char ch = static_cast<unsigned char>(text[i]);
-        if (ch == '\n') {
-            lines.emplace_back();
+        if (ch == '\n' || ch == '\r') {
+            if (ch == '\n') lines.emplace_back();
             ++i;
             continue;
         }
@@ -321,8 +322,9 @@ TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
 }
 
 TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
-    // NO_COLOR on the terminal, and standard output a file (COLUMNS, else
-    // 80 wide): block symbols alone, black as ink, the greys as a pattern.
+    // NO_COLOR or a dumb terminal, and standard output a file (COLUMNS,
+    // else 80 wide): block symbols alone, black as ink, the greys as a
+    // pattern.
     struct Case {
         const char* name;
         std::string command;
@@ -332,12 +334,14 @@ TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
     };
     const std::vector<Case> cases = {
         {"NO_COLOR", "NO_COLOR=1 $W show grey.wbmp", "", 80, 20},
+        {"dumb terminal", "TERM=dumb $W show grey.wbmp", "", 80, 20},
         {"file", "$W show grey.wbmp > out.txt", "out.txt", 80, 20},
         {"file, COLUMNS", "COLUMNS=50 $W show grey.wbmp > out50.txt", "out50.txt", 50, 13},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::vector<Cell>> lines = show(80, 30, {"TERM=tmux-256color"}, c.command);
+        std::vector<std::vector<Cell>> lines =
+            show(80, 30, {"TERM=xterm-256color", "COLORTERM=truecolor"}, c.command);
         std::string text;
         if (c.file.empty()) {
             for (const std::vector<Cell>& line : lines) text += plainText(line) + "\n";
@@ -366,6 +370,55 @@ TEST_F(ShowTerminalTest, PlainSymbolsWithNoColorOrIntoAFile) {
                     EXPECT_NE(line[x].text, " ") << where;
                 }
             }
+        }
+    }
+}
+
+TEST_F(ShowTerminalTest, GraphicsWhereTheTerminalHasThem) {
+    // tmux passes no graphics on, so these run on a bare pseudo-terminal of
+    // script(1), 80 x 40, whose bytes are read back as they were written.
+    // The terminal is told apart by its environment alone.
+    if (findProgram("script").empty()) GTEST_SKIP() << "script (util-linux) is not installed";
+    Picture tall;
+    tall.width = 8;
+    tall.height = 40000;
+    tall.black.assign(size_t{8} * 40000, 1);
+    writeFile(dir / "tall.wbmp", toWbmp(tall));
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string file;
+        std::string expected;  // the start of the graphics, or "" for symbols
+    };
+    const std::vector<Case> cases = {
+        // 80 x 20 cells of 10 x 20 pixels (the terminal gives no pixel size).
+        {"kitty", {"TERM=xterm-kitty"}, "grey.wbmp", "\x1b_Ga=T,f=32,s=800,v=400,c=80,r=20"},
+        {"iTerm", {"TERM=xterm-256color", "TERM_PROGRAM=iTerm.app"}, "grey.wbmp",
+         "\x1b]1337;File=inline=1;width=80;height=20;"},
+        {"sixels", {"TERM=foot"}, "grey.wbmp", "\x1bP0;1;0q"},
+        // 8 columns and 20000 lines: too large for one image, so symbols.
+        {"too large for an image", {"TERM=xterm-kitty"}, "tall.wbmp", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-i"};
+        args.insert(args.end(), c.environment.begin(), c.environment.end());
+        args.insert(args.end(), {"PATH=/usr/bin:/bin", findProgram("script"), "-qec",
+                                 "stty cols 80 rows 40 && cd " + dir.path() + " && " + toolPath() + " show " + c.file,
+                                 "/dev/null"});
+        const RunResult result = run(findProgram("env"), args);
+        ASSERT_EQ(result.status, 0) << describe(result);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(result.out.find(c.expected), 0u) << result.out.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(result.out.find("\x1b_G"), std::string::npos);
+        const std::vector<std::vector<Cell>> lines = parseScreen(result.out);
+        ASSERT_GE(lines.size(), 20000u);
+        for (size_t y = 0; y < 20000; ++y) {
+            ASSERT_EQ(lines[y].size(), 8u) << "line " << y;
+            for (size_t x = 0; x < 8; ++x)
+                for (int level : shownLevels(lines[y][x])) ASSERT_EQ(level, 0) << "line " << y << " column " << x;
         }
     }
 }
