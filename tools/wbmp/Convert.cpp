@@ -89,7 +89,6 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
                              : "is a terminal: pipe a WBMP image in, or name a file";
         return false;
     }
-    awaitFifoWriter(held.fd, held.opened);
     if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason)) return false;
     if (held.stream.size == 0) {
         reason = "the file is empty";
@@ -104,8 +103,9 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
     return true;
 }
 
-// Opens first, then checks what was opened: non-blocking, so the open
-// itself never waits; a FIFO then waits for its writer as a stream.
+// Opens first, then checks what was opened: non-blocking, so a FIFO put
+// in the file's place does not hold the open until a writer comes (without
+// one it reads as empty at once).
 bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
     // "-" is standard input, read from where it stands.
     held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
@@ -482,9 +482,9 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
             bytes.data = data;
             bytes.capacity = grown;
         }
-        // The descriptor may be non-blocking (a FIFO opened without waiting,
-        // its writer come): a read that would block waits for its bytes or
-        // its end.
+        // A FIFO opened without waiting reads as ended while it has no
+        // writer, so a name swapped for one cannot make the tool wait; with
+        // a writer, a read that would block waits for its bytes or its end.
         const ssize_t got = read(fd, bytes.data + bytes.size, bytes.capacity - bytes.size);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

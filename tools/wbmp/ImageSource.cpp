@@ -2,7 +2,6 @@
 #include "ImageSource.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,14 +33,6 @@ std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& l
            " pixels, more than the limit of " + std::to_string(limits.maxPixels) + " (--max-pixels raises it)";
 }
 
-void awaitFifoWriter(int fd, const struct stat& opened) {
-    if (!S_ISFIFO(opened.st_mode)) return;
-    // Until a writer has come, poll reports nothing; then data or its end.
-    struct pollfd ready = {fd, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error) {
     return openImageSource(path, ReadLimits(), error);
 }
@@ -49,8 +40,8 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::strin
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, const ReadLimits& limits,
                                              std::string& error) {
     // "-" is standard input, read from where it stands. A name is opened
-    // non-blocking, so that the open itself never waits; the descriptor then
-    // tells what was opened.
+    // non-blocking, so that a FIFO put in the file's place does not hold the
+    // open until a writer comes; the descriptor then tells what was opened.
     const int fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                                : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -77,9 +68,8 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, const Read
         return nullptr;
     }
     // A pipe or a device named on purpose is read as it comes, waiting for
-    // its writer and its data as any reader of a stream does.
+    // its data as any reader of a stream does.
     if (!facts.regular) {
-        awaitFifoWriter(fd, info);
         const int flags = fcntl(fd, F_GETFL);
         if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
             error = "cannot read the file: " + systemError(errno);

@@ -4,8 +4,6 @@
 #ifndef WBMP_TOOL_IMAGE_SOURCE_H
 #define WBMP_TOOL_IMAGE_SOURCE_H
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -115,11 +113,6 @@ std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& l
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, const ReadLimits& limits,
                                              std::string& error);
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error);
-
-// A FIFO opened without waiting reads as ended until its first writer
-// comes; this waits for that writer, as a blocking open would, but on the
-// descriptor already opened. Anything else returns at once.
-void awaitFifoWriter(int fd, const struct stat& opened);
 
 }  // namespace wbmptool
 

@@ -6,17 +6,15 @@
 // leave no output behind and never read one file for its query and another
 // for its load.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +22,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Convert.h"
@@ -52,41 +49,6 @@ const int64_t kTouchedCost = 1;
 #else
 const int64_t kTouchedCost = 1;
 #endif
-
-// Whether another process holds the FIFO `fifo` open and sits in poll(2)
-// or ppoll(2): a reader that waits for its writer.
-bool aReaderWaitsOn(const struct stat& fifo) {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return false;
-    bool waiting = false;
-    const std::string self = std::to_string(getpid());
-    while (dirent* process = readdir(processes)) {
-        const std::string pid = process->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        DIR* fds = opendir(("/proc/" + pid + "/fd").c_str());
-        if (fds == nullptr) continue;
-        bool holds = false;
-        while (dirent* fd = readdir(fds)) {
-            struct stat held;
-            if (stat(("/proc/" + pid + "/fd/" + fd->d_name).c_str(), &held) == 0 && held.st_ino == fifo.st_ino &&
-                held.st_dev == fifo.st_dev)
-                holds = true;
-        }
-        closedir(fds);
-        if (!holds) continue;
-        const std::string call = readFile("/proc/" + pid + "/syscall");
-        const long number = std::strtol(call.c_str(), nullptr, 10);
-        if (call.empty() || (number != SYS_ppoll
-#ifdef SYS_poll
-                             && number != SYS_poll
-#endif
-                             ))
-            continue;
-        waiting = true;
-    }
-    closedir(processes);
-    return waiting;
-}
 
 // What a child run of the tool did, with its peak resident memory.
 struct MeasuredRun {
@@ -449,59 +411,22 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
     }
 }
 
-TEST_F(HostileInputTest, FifoInputWaitsForItsWriter) {
-    // A FIFO named as the input is read as a stream: the tool opens it
-    // without waiting, then waits for its writer as cat would, so a writer
-    // that comes after the tool started is read whole, for every command.
-    const std::string fifo = dir / "fifo";
-    const std::string wbmp = std::string("\0\0\x08\x02\x0f\xf0", 6);
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {{"info", fifo}, wbmp, fifo + ": 8 x 2, 1 bit per pixel, 8 bytes in memory\n"},
-        {{"decode", fifo, "-"}, wbmp, "P4\n8 2\n" + std::string("\xf0\x0f", 2)},
-        // The filter writes the header's numbers in two bytes each.
-        {{"encode", fifo, "-"}, "P4\n8 2\n" + std::string("\xf0\x0f", 2), std::string("\0\0\x80\x08\x80\x02\x0f\xf0", 8)},
-    };
-    for (const Case& c : cases) {
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        // The writer comes only once the tool waits for it in poll(2), so
-        // a tool that took the FIFO's end for the data's fails here.
-        struct stat node;
-        ASSERT_EQ(stat(fifo.c_str(), &node), 0);
-        std::atomic<bool> ended{false};
-        std::thread writer([&] {
-            while (!aReaderWaitsOn(node))
-                if (ended) return;
-            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            if (write(fd, c.input.data(), c.input.size()) < 0) {
-            }
-            close(fd);
-        });
-        const RunResult result = runTool(c.args);
-        ended = true;
-        writer.join();
-        SCOPED_TRACE(c.args[0]);
-        EXPECT_EQ(result.status, 0) << describe(result);
-        EXPECT_EQ(result.out, c.out);
-        ASSERT_EQ(unlink(fifo.c_str()), 0);
+TEST_F(HostileInputTest, StreamInputWithoutAWriterEndsAtOnce) {
+    // A FIFO is read as a stream, but one without a writer is not waited
+    // for (a blocking open would wait for ever): it reads as empty at once,
+    // as /dev/null does, for every command.
+    ASSERT_EQ(mkfifo((dir / "fifo.wbmp").c_str(), 0600), 0);
+    for (const std::string& path : {dir / "fifo.wbmp", std::string("/dev/null")}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", path}, std::vector<std::string>{"decode", path, dir / "out.pbm"},
+              std::vector<std::string>{"show", path}, std::vector<std::string>{"encode", path, dir / "out.wbmp"}}) {
+            const RunResult result = runTool(args);
+            SCOPED_TRACE(args[0] + " " + path);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "wbmp: " + path + ": the file is empty\n");
+        }
     }
-}
-
-TEST_F(HostileInputTest, EmptyStreamInputIsNamed) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"info", "/dev/null"}, std::vector<std::string>{"decode", "/dev/null", dir / "out.pbm"},
-          std::vector<std::string>{"show", "/dev/null"}, std::vector<std::string>{"encode", "/dev/null", dir / "out.wbmp"}}) {
-        const RunResult result = runTool(args);
-        SCOPED_TRACE(args[0]);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "wbmp: /dev/null: the file is empty\n");
-    }
-    EXPECT_TRUE(listFolder(dir.path()).empty());
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"fifo.wbmp"});
 }
 
 TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
