@@ -57,4 +57,6 @@ if(BUILD_TESTING AND NOT WIN32)
 endif()
 
 # The Debian documents and package (cpack -G DEB).
-include(${CMAKE_CURRENT_LIST_DIR}/WbmpDebian.cmake)
+if(NOT WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WbmpDebian.cmake)
+endif()

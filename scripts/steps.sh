@@ -40,7 +40,7 @@ run_step() {
     return 0
   fi
   local log=$logs/$name.log
-  printf '%-6s %-38s ' "$name" "$what"
+  printf '%-8s %-38s ' "$name" "$what"
   local start=$SECONDS status=0
   "$@" </dev/null >"$log" 2>&1 || status=$?
   local took

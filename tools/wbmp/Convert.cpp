@@ -91,7 +91,7 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
     }
     if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason)) return false;
     if (held.stream.size == 0) {
-        reason = "the file is empty";
+        reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo : "the file is empty";
         return false;
     }
     if (kernelNameMemory(held.stream.data, held.stream.size, held.name) != ResultOk) {

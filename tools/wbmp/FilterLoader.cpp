@@ -52,6 +52,23 @@ std::string libraryPath(const std::string& relative) {
 
 std::string defaultFilterPath() { return libraryPath(kFilterName); }
 
+void* openToolModule(const std::string& path, const char* entryName, const std::string& failure, void*& library,
+                     std::string& error) {
+    dlerror();
+    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* text = dlerror();
+        std::string reason = text != nullptr ? text : "unknown error";
+        // The loader's sentence starts with the path already named.
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+        error = failure + "cannot be loaded: " + reason;
+        return nullptr;
+    }
+    return dlsym(library, entryName);
+}
+
+void closeToolModule(void* library) { dlclose(library); }
+
 bool loadFilter(const std::string& path, Filter& filter, std::string& error) {
     dlerror();
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -4,6 +4,7 @@
 #ifndef WBMP_TOOL_FILTER_LOADER_H
 #define WBMP_TOOL_FILTER_LOADER_H
 
+#include <cstdint>
 #include <string>
 
 #include "HostInterface.h"
@@ -23,6 +24,35 @@ std::string libraryPath(const std::string& relative);
 
 // The filter library in that folder.
 std::string defaultFilterPath();
+
+// What loadToolModule below does but for the table's type: dlopen and dlsym, or
+// null with `error`; and dlclose of a module whose table was refused.
+void* openToolModule(const std::string& path, const char* entryName, const std::string& failure, void*& library,
+                     std::string& error);
+void closeToolModule(void* library);
+
+// Loads the tool's module `relative` from the library folder and returns
+// the table its entry `entryName` gives, kept loaded for the life of the
+// process. Null, with a sentence in `error` that starts with `purpose`
+// ("PNG", "show"), when it cannot be loaded or is another build's (its
+// table's version differs).
+template <typename Table>
+const Table* loadToolModule(const char* relative, const char* entryName, uint32_t version, const char* purpose,
+                            std::string& error) {
+    const std::string path = libraryPath(relative);
+    const std::string failure = std::string(purpose) + " needs the library " + path + ", which ";
+    void* library = nullptr;
+    void* entry = openToolModule(path, entryName, failure, library, error);
+    if (library == nullptr) return nullptr;
+    using Entry = const Table* (*)();
+    const Table* table = entry != nullptr ? reinterpret_cast<Entry>(entry)() : nullptr;
+    if (table == nullptr || table->version != version) {
+        error = failure + "is not the one built with this program";
+        closeToolModule(library);
+        return nullptr;
+    }
+    return table;
+}
 
 // Loads `path` (kept loaded for the life of the process) and fills `filter`.
 // On failure returns false with a sentence in `error`.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& l
     return "the image has " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels, more than the limit of " + std::to_string(limits.maxPixels) + " (--max-pixels raises it)";
 }
+
+bool isNamedFifo(int fd, const struct stat& opened) {
+    // A pipe's descriptor is also a FIFO, but one of the pipe file system.
+    const long kPipeFileSystem = 0x50495045;
+    struct statfs where;
+    return S_ISFIFO(opened.st_mode) && fstatfs(fd, &where) == 0 && static_cast<long>(where.f_type) != kPipeFileSystem;
+}
+
+const char kEmptyFifo[] = "nothing came from the FIFO, which had no writer: start its writer first, or pipe the image into -";
 
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error) {
     return openImageSource(path, ReadLimits(), error);
@@ -111,8 +121,8 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, const Read
     }
     if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return openPnm(file, facts, limits, error);
     if (got == 8 && isPngSignature(magic)) return openPng(file, facts, limits, error);
+    error = got != 0 ? "not a PBM, PGM, PPM or PNG image" : isNamedFifo(fd, info) ? kEmptyFifo : "the file is empty";
     std::fclose(file);
-    error = got == 0 ? "the file is empty" : "not a PBM, PGM, PPM or PNG image";
     return nullptr;
 }
 

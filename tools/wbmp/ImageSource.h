@@ -4,6 +4,8 @@
 #ifndef WBMP_TOOL_IMAGE_SOURCE_H
 #define WBMP_TOOL_IMAGE_SOURCE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -113,6 +115,14 @@ std::string checkPixelLimit(uint64_t width, uint64_t height, const ReadLimits& l
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, const ReadLimits& limits,
                                              std::string& error);
 std::unique_ptr<ImageSource> openImageSource(const std::string& path, std::string& error);
+
+// Whether the descriptor is a FIFO with a name in a file system (not a pipe).
+bool isNamedFifo(int fd, const struct stat& opened);
+
+// What an input FIFO that gave nothing is told: it is never waited for (a
+// FIFO put in a file's place must not hold the tool), so its writer must
+// have it open before the tool starts.
+extern const char kEmptyFifo[];
 
 }  // namespace wbmptool
 

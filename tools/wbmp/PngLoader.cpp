@@ -3,7 +3,6 @@
 // loaded with dlopen on the first PNG read or write (once per process, on
 // whichever thread comes first) and stays loaded. A missing or mismatched
 // library fails that read or write with a sentence that names it.
-#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
@@ -31,27 +30,7 @@ struct LoadedModule {
 
 LoadedModule loadModule() {
     LoadedModule loaded;
-    const std::string path = libraryPath(WBMP_PNG_MODULE_RELATIVE);
-    const std::string failure = "PNG needs the library " + path + ", which ";
-    dlerror();
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* text = dlerror();
-        std::string reason = text != nullptr ? text : "unknown error";
-        // The loader's sentence starts with the path already named.
-        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
-        loaded.error = failure + "cannot be loaded: " + reason;
-        return loaded;
-    }
-    void* entry = dlsym(library, WBMP_PNG_MODULE_ENTRY);
-    const WbmpPngModule* table =
-        entry != nullptr ? reinterpret_cast<WbmpPngModuleEntry>(entry)() : nullptr;
-    if (table == nullptr || table->version != WBMP_PNG_MODULE_VERSION) {
-        loaded.error = failure + "is not the one built with this program";
-        dlclose(library);
-        return loaded;
-    }
-    loaded.table = table;
+    loaded.table = loadToolModule<WbmpPngModule>(WBMP_PNG_MODULE_RELATIVE, WBMP_PNG_MODULE_ENTRY, WBMP_PNG_MODULE_VERSION, "PNG", loaded.error);
     return loaded;
 }
 

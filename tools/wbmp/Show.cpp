@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Show.h"
 
-#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -61,26 +60,7 @@ struct LoadedModule {
 
 LoadedModule loadModule() {
     LoadedModule loaded;
-    const std::string path = libraryPath(WBMP_SHOW_MODULE_RELATIVE);
-    const std::string failure = "show needs the library " + path + ", which ";
-    dlerror();
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* text = dlerror();
-        std::string reason = text != nullptr ? text : "unknown error";
-        // The loader's sentence starts with the path already named.
-        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
-        loaded.error = failure + "cannot be loaded: " + reason;
-        return loaded;
-    }
-    void* entry = dlsym(library, WBMP_SHOW_MODULE_ENTRY);
-    const WbmpShowModule* table = entry != nullptr ? reinterpret_cast<WbmpShowModuleEntry>(entry)() : nullptr;
-    if (table == nullptr || table->version != WBMP_SHOW_MODULE_VERSION) {
-        loaded.error = failure + "is not the one built with this program";
-        dlclose(library);
-        return loaded;
-    }
-    loaded.table = table;
+    loaded.table = loadToolModule<WbmpShowModule>(WBMP_SHOW_MODULE_RELATIVE, WBMP_SHOW_MODULE_ENTRY, WBMP_SHOW_MODULE_VERSION, "show", loaded.error);
     return loaded;
 }
 

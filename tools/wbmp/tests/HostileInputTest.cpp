@@ -26,6 +26,7 @@
 
 #include "Convert.h"
 #include "FilterLoader.h"
+#include "ImageSource.h"
 #include "ToolTestSupport.h"
 
 extern char** environ;
@@ -413,8 +414,8 @@ TEST_F(HostileInputTest, ShowOfAHugeImageHoldsNoCopyOfIt) {
 
 TEST_F(HostileInputTest, StreamInputWithoutAWriterEndsAtOnce) {
     // A FIFO is read as a stream, but one without a writer is not waited
-    // for (a blocking open would wait for ever): it reads as empty at once,
-    // as /dev/null does, for every command.
+    // for (a blocking open would wait for ever): it ends at once, with what
+    // to do, for every command; /dev/null is simply empty.
     ASSERT_EQ(mkfifo((dir / "fifo.wbmp").c_str(), 0600), 0);
     for (const std::string& path : {dir / "fifo.wbmp", std::string("/dev/null")}) {
         for (const std::vector<std::string>& args :
@@ -423,10 +424,43 @@ TEST_F(HostileInputTest, StreamInputWithoutAWriterEndsAtOnce) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(args[0] + " " + path);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wbmp: " + path + ": the file is empty\n");
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " +
+                                      (path == "/dev/null" ? std::string("the file is empty") : wbmptool::kEmptyFifo) + "\n");
         }
     }
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"fifo.wbmp"});
+}
+
+TEST_F(HostileInputTest, FifoWhoseWriterCameFirstIsReadWhole) {
+    // The FIFO holds an image its writer sent and closed; this test keeps a
+    // reading end so the bytes stay. The tool reads them, then the end.
+    const std::string fifo = dir / "fifo";
+    const std::string wbmp = std::string("\0\0\x08\x02\x0f\xf0", 6);
+    const std::string pbm = "P4\n8 2\n" + std::string("\xf0\x0f", 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out;
+    };
+    const std::vector<Case> cases = {
+        {{"info", fifo}, wbmp, fifo + ": 8 x 2, 1 bit per pixel, 8 bytes in memory\n"},
+        {{"decode", fifo, "-"}, wbmp, pbm},
+        // The filter writes the header's numbers in two bytes each.
+        {{"encode", fifo, "-"}, pbm, std::string("\0\0\x80\x08\x80\x02\x0f\xf0", 8)},
+    };
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const Case& c : cases) {
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        close(writer);
+        const RunResult result = runTool(c.args);
+        close(reader);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(result.status, 0) << describe(result);
+        EXPECT_EQ(result.out, c.out);
+    }
 }
 
 TEST_F(HostileInputTest, PnmCommentRightAfterTheLastHeaderNumber) {
