@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,8 +415,25 @@ int runInfo(const Filter& filter, const Arguments& args) {
 // A batch with --out-dir: makes the folder, names each input's output there
 // with `extension` and runs `convert(item, save)` on every item with the
 // jobs asked for; `save` carries the batch's plan, group and the item's tag.
+// Warnings of a batch's conversions, held while the progress bar draws and
+// printed after it, so that none lands inside the bar's line.
+struct BatchWarnings {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    void add(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(message);
+    }
+    void print() {
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& line : lines) std::fprintf(stderr, "wbmp: warning: %s\n", line.c_str());
+    }
+};
+
 template <class Convert>
-int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert) {
+int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert,
+                   BatchWarnings* warnings = nullptr) {
     // Outputs are named after their inputs, and standard input has no name.
     for (const std::string& file : args.files)
         if (file == "-")
@@ -436,6 +455,7 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        return convert(item, mine);
                                    }, args.quiet);
     if (folderFd >= 0) close(folderFd);
+    if (warnings != nullptr) warnings->print();
     if (failed != 0) return kExitFailed;
     if (!args.quiet) {
         std::string folder = args.outDir;
@@ -480,10 +500,15 @@ int runDecode(const Filter& filter, const Arguments& args) {
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("decode --out-dir needs at least one IN file");
         const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
-        return runOutDirBatch(args, format == OutputFormat::Pbm ? ".pbm" : ".png",
-                              [&](const BatchItem& item, const SaveOptions& save) {
-                                  return decodeFile(filter, item.input, item.output, format, save, readOptions(args));
-                              });
+        BatchWarnings warnings;
+        WbmpReadOptions options = readOptions(args);
+        options.warn = [&warnings](const std::string& message) { warnings.add(message); };
+        return runOutDirBatch(
+            args, format == OutputFormat::Pbm ? ".pbm" : ".png",
+            [&](const BatchItem& item, const SaveOptions& save) {
+                return decodeFile(filter, item.input, item.output, format, save, options);
+            },
+            &warnings);
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
     const std::string& output = args.files[1];

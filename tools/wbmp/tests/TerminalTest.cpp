@@ -203,6 +203,31 @@ TEST_F(Terminal, BatchShowsItsFilesThenWhatItWrote) {
     EXPECT_EQ(failed.err, "wbmp: " + dir / "missing.pbm" + ": cannot open the file: No such file or directory\n");
 }
 
+TEST_F(Terminal, BatchWarningsComeAfterTheBar) {
+    // A damaged file read with --lenient warns; the warning waits until the
+    // bar's last line has ended, then the summary follows.
+    ScratchDir dir;
+    std::vector<std::string> args = {"decode", "--lenient", "--jobs", "2", "--format", "pbm", "--out-dir", dir / "out"};
+    for (int i = 0; i < 6; ++i) {
+        std::string bytes = toWbmp(patternPicture(16, 8, static_cast<uint32_t>(i)));
+        if (i == 3) bytes.pop_back();  // one byte short
+        const std::string name = dir / ("w" + std::to_string(i) + ".wbmp");
+        writeFile(name, bytes);
+        args.push_back(name);
+    }
+    const TerminalRun run = runOnTerminal(args, {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t warning = run.err.find("wbmp: warning: " + dir / "w3.wbmp" + ": damaged WBMP file: 1 byte missing");
+    ASSERT_NE(warning, std::string::npos) << run.err;
+    EXPECT_EQ(run.err[warning - 1], '\n') << run.err;
+    EXPECT_EQ(run.err.find('\r', warning), std::string::npos) << run.err;
+    EXPECT_EQ(lastDrawn(run.err.substr(0, warning)).compare(0, fullBar().size() + 20, fullBar() + " 6/6 files, 0 failed"),
+              0)
+        << run.err;
+    const std::string summary = "wbmp: wrote 6 files to " + dir / "out/" + "\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - summary.size()), summary) << run.err;
+}
+
 TEST(NoTerminal, NoBarWhenStandardErrorIsNoTerminal) {
     ScratchDir dir;
     writeFile(dir / "in.pbm", toPbm(patternPicture(40, 65, 3)));
