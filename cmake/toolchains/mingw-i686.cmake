@@ -3,32 +3,8 @@
 # which has std::thread and std::mutex). The GCC runtime is linked
 # statically, so the programs and DLLs need only the system's own DLLs.
 # Programs run under Wine when ctest runs them.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR X86)
 set(WBMP_MINGW_TRIPLET i686-w64-mingw32)
 
-set(CMAKE_C_COMPILER ${WBMP_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${WBMP_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${WBMP_MINGW_TRIPLET}-windres)
-set(CMAKE_OBJDUMP ${WBMP_MINGW_TRIPLET}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${WBMP_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libgcc, libstdc++ and winpthread go into each binary.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-
-# ctest runs the programs under Wine, in the prefix WBMP_WINEPREFIX (created
-# beforehand with "wineboot -i"; by default "wine" in the build folder) and
-# without Wine's debug output. Debian installs Wine's loaders outside PATH
-# unless the "wine" package is present; wine, the 32-bit loader, runs 32-bit programs.
-find_program(WBMP_WINE NAMES wine HINTS /usr/lib/wine)
-set(WBMP_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine prefix for running the Windows programs")
-if(WBMP_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${WBMP_WINEPREFIX} WINEDEBUG=-all ${WBMP_WINE})
-endif()
+set(WBMP_WINE_NAMES wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
