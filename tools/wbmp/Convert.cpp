@@ -105,7 +105,7 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
 
 // Opens first, then checks what was opened: non-blocking, so a FIFO put
 // in the file's place does not hold the open until a writer comes (without
-// one it reads as empty at once).
+// one the read ends at once).
 bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
     // "-" is standard input, read from where it stands.
     held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
@@ -153,36 +153,55 @@ bool unchangedSinceOpened(const HeldInput& held) {
            now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
-// Where the rows begin and how many bytes lie behind the header, read
-// through the handle as the filter reads them: two bytes of type and fixed
-// header, then width and height as multi-byte integers.
-bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
-    if (hostSeek(handle, 2, HostSeekSet) != 2) return false;
-    int64_t offset = 2;
-    uint8_t chunk[32];  // a header takes one read, unless padded
-    int32_t have = 0;
-    int32_t at = 0;
-    uint32_t values[2] = {0, 0};
-    for (uint32_t& value : values) {
-        for (;;) {
-            // A handle addresses no byte beyond the 31-bit offsets.
-            if (offset >= std::numeric_limits<int32_t>::max()) return false;
-            if (at == have) {
-                have = hostRead(handle, chunk, sizeof chunk);
-                at = 0;
-                if (have <= 0) return false;
-            }
-            const uint8_t byte = chunk[at++];
-            ++offset;
-            value = value * 128u + (byte & 0x7Fu);
-            if ((byte & 0x80u) == 0) break;
+// Follows a WBMP header byte by byte, as the filter decodes it: type and
+// fixed header 0, then width and height as multi-byte integers (7 bits a
+// byte, in 32 bits).
+struct HeaderScan {
+    uint64_t at = 0;  // bytes seen
+    int field = 0;    // 0 width, 1 height, 2 complete
+    uint32_t value = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool foreign = false;  // a type or fixed header byte that is not 0
+
+    bool done() const { return foreign || field == 2; }
+
+    void feed(uint8_t byte) {
+        if (++at <= 2) {
+            foreign = byte != 0;
+            return;
         }
+        value = value * 128u + (byte & 0x7Fu);
+        if ((byte & 0x80u) != 0) return;
+        (field == 0 ? width : height) = value;
+        value = 0;
+        ++field;
+    }
+
+    // Goes on through `bytes`, of which the first `at` were seen.
+    void scan(const uint8_t* bytes, size_t size) {
+        while (!done() && at < size) feed(bytes[at]);
+    }
+};
+
+// Where the rows begin and how many bytes lie behind the header, read
+// through the handle as the filter reads them.
+bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
+    if (hostSeek(handle, 0, HostSeekSet) != 0) return false;
+    HeaderScan header;
+    uint8_t chunk[32];  // a header takes one read, unless padded
+    while (!header.done()) {
+        // A handle addresses no byte beyond the 31-bit offsets.
+        if (header.at >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+        const int32_t have = hostRead(handle, chunk, sizeof chunk);
+        if (have <= 0) return false;
+        for (int32_t i = 0; i < have && !header.done(); ++i) header.feed(chunk[i]);
     }
     const int32_t length = hostSeek(handle, 0, HostSeekEnd);
-    if (length < offset) return false;
-    width = values[0];
-    height = values[1];
-    dataBytes = static_cast<uint64_t>(length - offset);
+    if (header.foreign || length < 0 || static_cast<uint64_t>(length) < header.at) return false;
+    width = header.width;
+    height = header.height;
+    dataBytes = static_cast<uint64_t>(length) - header.at;
     return true;
 }
 
@@ -417,32 +436,17 @@ std::string sizeInWords(uint64_t bytes) {
     return bytes % gib == 0 ? std::to_string(bytes / gib) + " GiB" : countOfBytes(bytes);
 }
 
-// Follows a WBMP header as its bytes arrive, as the filter decodes it:
-// type and fixed header 0, then width and height as multi-byte integers
-// (7 bits a byte, in 32 bits).
-struct HeaderScan {
-    size_t at = 0;
-    int field = 0;  // 0 width, 1 height, 2 complete
-    uint32_t value = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool foreign = false;  // a type or fixed header byte that is not 0
-
-    void scan(const uint8_t* bytes, size_t size) {
-        while (!foreign && field < 2 && at < size) {
-            const uint8_t byte = bytes[at++];
-            if (at <= 2) {
-                foreign = byte != 0;
-                continue;
-            }
-            value = value * 128u + (byte & 0x7Fu);
-            if ((byte & 0x80u) != 0) continue;
-            (field == 0 ? width : height) = value;
-            value = 0;
-            ++field;
-        }
+// Grows the block of `bytes` to `capacity`.
+bool reserve(StreamBytes& bytes, size_t capacity, std::string& reason) {
+    uint8_t* data = static_cast<uint8_t*>(std::realloc(bytes.data, capacity));
+    if (data == nullptr) {
+        reason = describeLoadResult(ErrorNoMemory, 0);
+        return false;
     }
-};
+    bytes.data = data;
+    bytes.capacity = capacity;
+    return true;
+}
 
 }  // namespace
 
@@ -473,14 +477,7 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
                 reason = tooLarge;
                 return false;
             }
-            const size_t grown = std::min(cap, std::max<size_t>(65536, bytes.capacity / 2 * 3));
-            uint8_t* data = static_cast<uint8_t*>(std::realloc(bytes.data, grown));
-            if (data == nullptr) {
-                reason = describeLoadResult(ErrorNoMemory, 0);
-                return false;
-            }
-            bytes.data = data;
-            bytes.capacity = grown;
+            if (!reserve(bytes, std::min(cap, std::max<size_t>(65536, bytes.capacity / 2 * 3)), reason)) return false;
         }
         // A FIFO opened without waiting reads as ended while it has no
         // writer, so a name swapped for one cannot make the tool wait; with
@@ -519,15 +516,7 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
         }
         // Room for the whole file at once, and a little to see its end.
         const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, needed + 4096));
-        if (room > bytes.capacity) {
-            uint8_t* data = static_cast<uint8_t*>(std::realloc(bytes.data, room));
-            if (data == nullptr) {
-                reason = describeLoadResult(ErrorNoMemory, 0);
-                return false;
-            }
-            bytes.data = data;
-            bytes.capacity = room;
-        }
+        if (room > bytes.capacity && !reserve(bytes, room, reason)) return false;
     }
 }
 
