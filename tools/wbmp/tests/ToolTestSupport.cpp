@@ -71,12 +71,13 @@ size_t rowBytes(uint32_t width) {
 
 }  // namespace
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
-    ScratchDir io;
-    writeFile(io / "in", input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
+namespace {
+
+// Starts `program` with `args`, its standard output and error in io/out
+// and io/err and standard input as `actions` says; consumes `actions`.
+// Returns the child, or 0 with the reason in `error`.
+pid_t spawnTool(const std::string& program, const std::vector<std::string>& args, const ScratchDir& io,
+                posix_spawn_file_actions_t& actions, std::string& error) {
     posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
@@ -84,13 +85,16 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    RunResult result;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        result.err = "cannot start " + program + ": " + std::strerror(spawned);
-        return result;
-    }
+    if (spawned == 0) return pid;
+    error = "cannot start " + program + ": " + std::strerror(spawned);
+    return 0;
+}
+
+// Waits for the child and takes its status and outputs.
+RunResult collect(pid_t pid, const ScratchDir& io) {
+    RunResult result;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -100,31 +104,35 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     return result;
 }
 
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+    ScratchDir io;
+    writeFile(io / "in", input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (io / "in").c_str(), O_RDONLY, 0);
+    RunResult failed;
+    const pid_t pid = spawnTool(program, args, io, actions, failed.err);
+    return pid == 0 ? failed : collect(pid, io);
+}
+
 RunResult runPiped(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
     ScratchDir io;
-    RunResult result;
+    RunResult failed;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        result.err = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return result;
+        failed.err = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return failed;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnTool(program, args, io, actions, failed.err);
     close(ends[0]);
-    if (spawned != 0) {
+    if (pid == 0) {
         close(ends[1]);
-        result.err = "cannot start " + program + ": " + std::strerror(spawned);
-        return result;
+        return failed;
     }
     // The writer holds SIGPIPE blocked: a reader that leaves early gives
     // EPIPE, and the signal left pending goes with the thread.
@@ -142,13 +150,8 @@ RunResult runPiped(const std::string& program, const std::vector<std::string>& a
         }
         close(ends[1]);
     });
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    RunResult result = collect(pid, io);
     writer.join();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(io / "out");
-    result.err = readFile(io / "err");
     return result;
 }
 
