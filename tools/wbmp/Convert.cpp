@@ -251,7 +251,7 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
         if (options.warn)
             options.warn(warning);
         else
-            std::fprintf(stderr, "wbmp: warning: %s\n", warning.c_str());
+            printWarning(warning);
     }
     found.width = info.width;
     found.height = info.height;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Messages.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "HostInterface.h"
@@ -91,6 +92,10 @@ std::string quotedName(const std::string& name) {
 
 std::string fileMessage(const std::string& file, const std::string& reason) {
     return quotedName(file) + ": " + reason;
+}
+
+void printWarning(const std::string& message) {
+    std::fprintf(stderr, "wbmp: warning: %s\n", message.c_str());
 }
 
 }  // namespace wbmptool

@@ -24,6 +24,9 @@ std::string fileMessage(const std::string& file, const std::string& reason);
 // pasted back into a shell.
 std::string quotedName(const std::string& name);
 
+// Prints "wbmp: warning: MESSAGE" on standard error.
+void printWarning(const std::string& message);
+
 // strerror, safe to call from several threads.
 std::string systemError(int error);
 

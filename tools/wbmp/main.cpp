@@ -427,7 +427,7 @@ struct BatchWarnings {
     }
     void print() {
         std::sort(lines.begin(), lines.end());
-        for (const std::string& line : lines) std::fprintf(stderr, "wbmp: warning: %s\n", line.c_str());
+        for (const std::string& line : lines) printWarning(line);
     }
 };
 
