@@ -38,8 +38,9 @@ const char* nameOfCLayout(CLayout layout);
 
 // A valid C identifier from an output's name: its last path component
 // without the extension, every other character than a letter, digit or _
-// made _, a leading digit (or an empty name) given a leading _, and a C
-// keyword given a trailing _. "my-logo.h" gives my_logo.
+// made _, a name that begins with a digit or _ (or is empty) prefixed with
+// image_, and a C or C++ keyword given a trailing _. "my-logo.h" gives
+// my_logo.
 std::string cIdentifierOf(const std::string& outputName);
 
 struct WriterOptions {
@@ -62,7 +63,12 @@ public:
     virtual void finish(std::string& out) = 0;
 };
 
-// A writer for Xbm, CArray, EscPos or Pbm; null for Wbmp and Png.
+// "" when the format can hold a bitmap of this size, else why not (an
+// LVGL image and an ESC/POS band count in 16 bits).
+std::string sizeProblem(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height);
+
+// A writer for Xbm, CArray, EscPos or Pbm; null for Wbmp and Png. The size
+// given to begin must have passed sizeProblem.
 std::unique_ptr<BitmapWriter> makeWriter(BitmapFormat format, const WriterOptions& options);
 
 // A whole bitmap at once: `rows` holds height rows as above.
