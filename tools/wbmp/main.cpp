@@ -574,6 +574,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string path = args.filterPath.empty() ? defaultFilterPath() : args.filterPath;
     if (!loadFilter(path, filter, error)) {
+        if (args.filterPath.empty()) error += libraryFolderNote();
         std::fprintf(stderr, "wbmp: %s\n", error.c_str());
         return kExitFailed;
     }
