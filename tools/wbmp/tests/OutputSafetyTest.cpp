@@ -551,6 +551,98 @@ TEST_F(OutputSafety, LongestNamesFit) {
     }
 }
 
+// A save that fails at any step (the file-size limit of ulimit -f, a
+// failing write, sync, chmod, link or rename, injected by strace) names the
+// target with the reason, leaves the old target or none, and leaves nothing
+// else in the folder, whatever the temporary files are called.
+TEST_F(OutputSafety, FailedSaveLeavesTheTargetAndNothingElse) {
+    writeLargeInputs();
+    const std::string why = straceUnavailable();
+    const bool prlimit = !findProgram("prlimit").empty();
+    struct Fault {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string reason;
+        const char* call;  // "link", "rename": made only by some saves
+    };
+    auto inject = [](const std::string& calls, const std::string& how) {
+        return std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                        "-e", "inject=" + calls + ":" + how};
+    };
+    std::vector<Fault> faults;
+    if (prlimit) faults.push_back({"ulimit -f", {"prlimit", "--fsize=1000", "--"}, "File too large", ""});
+    if (why.empty()) {
+        faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
+        faults.push_back({"fsync", inject("fsync,fdatasync", "error=EIO"), "Input/output error", ""});
+        faults.push_back({"fchmod", inject("fchmod", "error=EPERM"),
+                          "cannot set the file's permissions: Operation not permitted", ""});
+        faults.push_back({"linkat", inject("linkat", "error=EIO"), "Input/output error", "link"});
+        faults.push_back({"rename", inject("rename,renameat,renameat2", "error=EIO"), "Input/output error", "rename"});
+    }
+    if (faults.empty()) GTEST_SKIP() << "neither prlimit nor strace: " << why;
+    const std::string out = dir / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    for (const Fault& fault : faults) {
+        for (const bool named : {false, true}) {
+            for (const bool existing : {false, true}) {
+                for (const char* command : {"encode", "decode"}) {
+                    SCOPED_TRACE(fault.name + (named ? ", named, " : ", unnamed, ") +
+                                 (existing ? "existing target, " : "new target, ") + command);
+                    const bool encode = std::string(command) == "encode";
+                    const std::string target = out + (encode ? "/x.wbmp" : "/x.png");
+                    if (existing) writeFile(target, "OLD");
+                    // An unnamed new file is linked at its name, or under a
+                    // temporary name and renamed over an existing target.
+                    const bool made = std::string(fault.call) == "link"     ? !named
+                                      : std::string(fault.call) == "rename" ? named || existing
+                                                                            : true;
+                    Launch launch;
+                    launch.prefix = fault.prefix;
+                    launch.args = {command, dir / (encode ? "big.pbm" : "big.wbmp"), target};
+                    launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (named ? "1" : "0")};
+                    const Ended ended = launcher.run(launch);
+                    if (made) {
+                        EXPECT_TRUE(ended.exited && ended.status == 1) << describe(ended);
+                        EXPECT_TRUE(contains(ended.err, "wbmp: " + target + ": ") && contains(ended.err, fault.reason))
+                            << ended.err;
+                        if (existing) {
+                            EXPECT_EQ(readFile(target), "OLD");
+                        } else {
+                            EXPECT_FALSE(fileExists(target));
+                        }
+                    } else {
+                        EXPECT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+                    }
+                    const std::vector<std::string> left = listFolder(out);
+                    EXPECT_EQ(left, (existing || !made ? std::vector<std::string>{encode ? "x.wbmp" : "x.png"}
+                                                       : std::vector<std::string>{}));
+                    for (const std::string& name : left) unlink((out + "/" + name).c_str());
+                }
+            }
+        }
+    }
+    // A batch past the file-size limit: every output fails alone.
+    if (!prlimit) return;
+    for (const bool named : {false, true}) {
+        for (const char* name : {"a", "b", "c"}) {
+            writeFile(dir / (std::string(name) + ".pbm"), readFile(dir / "big.pbm"));
+            writeFile(out + "/" + name + ".wbmp", "OLD");
+        }
+        Launch launch;
+        launch.prefix = {"prlimit", "--fsize=1000", "--"};
+        launch.args = {"encode", "--jobs", "2", "--out-dir", out, dir / "a.pbm", dir / "b.pbm", dir / "c.pbm"};
+        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (named ? "1" : "0")};
+        const Ended ended = launcher.run(launch);
+        EXPECT_TRUE(ended.exited && ended.status == 1) << describe(ended);
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_TRUE(contains(ended.err, out + "/" + name + ".wbmp: cannot write the file: File too large"))
+                << ended.err;
+            EXPECT_EQ(readFile(out + "/" + name + ".wbmp"), "OLD");
+        }
+        EXPECT_EQ(listFolder(out), (std::vector<std::string>{"a.wbmp", "b.wbmp", "c.wbmp"}));
+    }
+}
+
 // Files named as the tool's temporaries are never touched: not a user's
 // file of that name, not an old one, not one whose process is gone, not
 // the tool's own output of an earlier run. The tool removes only what it
