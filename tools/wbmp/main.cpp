@@ -587,8 +587,9 @@ int runDecode(const Filter& filter, const Arguments& args) {
         BatchWarnings warnings;
         WbmpReadOptions options = readOptions(args);
         options.warn = [&warnings](const std::string& message) { warnings.add(message); };
+        const std::string extension = args.format.empty() ? ".png" : "." + args.format;
         return runOutDirBatch(
-            args, pictures::extensionOf(format),
+            args, extension.c_str(),
             [&](const BatchItem& item, const SaveOptions& save) {
                 return decodeFile(filter, item.input, item.output, format, save, options, output);
             },
@@ -615,7 +616,8 @@ int runEncode(const Filter& filter, const Arguments& args) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
         OutputFormat format = OutputFormat::Wbmp;
         if (!args.format.empty()) pictures::formatByName(args.format, format);
-        return runOutDirBatch(args, pictures::extensionOf(format), [&](const BatchItem& item, const SaveOptions& save) {
+        const std::string extension = args.format.empty() ? ".wbmp" : "." + args.format;
+        return runOutDirBatch(args, extension.c_str(), [&](const BatchItem& item, const SaveOptions& save) {
             return encodeFile(filter, item.input, item.output, format, options, limits, save);
         });
     }
