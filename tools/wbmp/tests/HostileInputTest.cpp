@@ -121,12 +121,16 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
 
 // The peak memory of a run that does next to nothing in this build (the
 // sanitizers' builds start larger), which every bound below adds to.
+// A child's peak also counts the resident memory of this process when it
+// started it (the kernel keeps the larger across the exec), so a test that
+// grows between its runs takes a fresh one.
+int64_t measureBaselinePeak() {
+    ScratchDir dir;
+    writeFile(dir / "small.pgm", std::string("P5\n2 1\n255\n\x10\xf0", 13));
+    return runMeasured({"encode", dir / "small.pgm", dir / "small.wbmp"}, "", false).peakBytes;
+}
 int64_t baselinePeak() {
-    static const int64_t peak = [] {
-        ScratchDir dir;
-        writeFile(dir / "small.pgm", std::string("P5\n2 1\n255\n\x10\xf0", 13));
-        return runMeasured({"encode", dir / "small.pgm", dir / "small.wbmp"}, "", false).peakBytes;
-    }();
+    static const int64_t peak = measureBaselinePeak();
     return peak;
 }
 
@@ -322,10 +326,10 @@ protected:
 };
 
 TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
-    const int64_t baseline = baselinePeak();
-    ASSERT_GT(baseline, 0);
     for (const HostileInput& input : hostileInputs()) {
         SCOPED_TRACE(input.name);
+        const int64_t baseline = measureBaselinePeak();
+        ASSERT_GT(baseline, 0);
         const std::string path = input.piped ? "/dev/fd/0" : dir / "input";
         if (!input.piped) {
             writeFile(path, input.bytes);
