@@ -548,9 +548,11 @@
   function applyPreset() {
     const value = ui.preset.value;
     if (value === OWN_SIZE) {
+      // The picture's size as it stands on the display, turned or not.
       if (picture) {
-        ui.width.value = picture.width;
-        ui.height.value = picture.height;
+        const turned = Number(ui.rotate.value) % 180 !== 0;
+        ui.width.value = turned ? picture.height : picture.width;
+        ui.height.value = turned ? picture.width : picture.height;
       }
     } else if (value !== CUSTOM) {
       const [, w, h] = PRESETS[Number(value)];
@@ -590,8 +592,12 @@
         update();
       });
     }
-    for (const input of [ui.fit, ui.fill, ui.rotate, ui.mirror, ui.invert, ui.dither, ui.thresholdMode, ui.serpentine])
+    for (const input of [ui.fit, ui.fill, ui.mirror, ui.invert, ui.dither, ui.thresholdMode, ui.serpentine])
       input.addEventListener('change', update);
+    ui.rotate.addEventListener('change', () => {
+      if (ui.preset.value === OWN_SIZE) applyPreset();
+      update();
+    });
     ui.threshold.addEventListener('input', () => {
       ui.thresholdValue.value = ui.threshold.value;
       update();

@@ -158,6 +158,15 @@ async function upload(file) {
     document.querySelector('#error').textContent.startsWith(name), {}, path.basename(file));
 }
 
+// Types over what a field holds, as a user does after selecting it.
+async function typeInto(selector, text) {
+  await page.$eval(selector, (e) => {
+    e.focus();
+    e.select();
+  });
+  await page.keyboard.type(text);
+}
+
 async function setOptions(o) {
   await page.select('#preset', o.preset ?? '3');
   await page.click(o.fill ? '#fill' : '#fit');
@@ -170,8 +179,7 @@ async function setOptions(o) {
   const threshold = o.threshold ?? 'default';
   await page.select('#threshold-mode', typeof threshold === 'number' ? 'level' : threshold);
   if (typeof threshold === 'number') {
-    await page.click('#threshold-value', { clickCount: 3 });
-    await page.keyboard.type(String(threshold));
+    await typeInto('#threshold-value', String(threshold));
   }
 }
 
@@ -370,6 +378,61 @@ test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
     }
   }
   assert.equal(wrong, 0, `${wrong} screen pixels of the preview are not their bit's colour`);
+});
+
+// A small black and white picture at its own size: each rotation and
+// mirror moves its pixels exactly; fit and fill keep or crop the rest.
+test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
+  const art = ['#....', '##...', '#.#..'];
+  const width = art[0].length;
+  const height = art.length;
+  const grey = Uint8Array.from(art.join(''), (c) => (c === '#' ? 0 : 255));
+  await upload(writeFile('shape.png', encodePng(width, height, 1, grey)));
+  const black = (x, y) => art[y][x] === '#';
+  const cases = [
+    { rotate: 0, mirror: false, at: (x, y) => black(x, y) },
+    { rotate: 90, mirror: false, at: (x, y) => black(y, height - 1 - x) },
+    { rotate: 180, mirror: false, at: (x, y) => black(width - 1 - x, height - 1 - y) },
+    { rotate: 270, mirror: false, at: (x, y) => black(width - 1 - y, x) },
+    { rotate: 0, mirror: true, at: (x, y) => black(width - 1 - x, y) },
+    { rotate: 90, mirror: true, at: (x, y) => black(y, x) },
+  ];
+  for (const c of cases) {
+    await setOptions({ preset: 'own', rotate: c.rotate, mirror: c.mirror });
+    const got = readPbm((await download('pbm')).bytes);
+    const turned = c.rotate % 180 !== 0;
+    assert.deepEqual([got.width, got.height], turned ? [height, width] : [width, height]);
+    const rowBytes = Math.ceil(got.width / 8);
+    const rows = [];
+    const want = [];
+    for (let y = 0; y < got.height; ++y) {
+      let line = '';
+      let expected = '';
+      for (let x = 0; x < got.width; ++x) {
+        line += got.rows[y * rowBytes + (x >> 3)] & (0x80 >> (x & 7)) ? '#' : '.';
+        expected += c.at(x, y) ? '#' : '.';
+      }
+      rows.push(line);
+      want.push(expected);
+    }
+    assert.deepEqual(rows, want, `rotate ${c.rotate}, mirror ${c.mirror}`);
+  }
+  // A black picture of 2:1 on a square display: fit leaves white bands
+  // above and below, fill covers it all.
+  await upload(writeFile('wide.png', encodePng(40, 20, 1, new Uint8Array(800))));
+  for (const fill of [false, true]) {
+    await setOptions({ preset: 'custom', fill });
+    await typeInto('#width', '16');
+    await typeInto('#height', '16');
+    const got = readPbm((await download('pbm')).bytes);
+    assert.deepEqual([got.width, got.height], [16, 16]);
+    const inked = Array.from({ length: 16 }, (_, y) => got.rows[2 * y] === 0xFF && got.rows[2 * y + 1] === 0xFF);
+    const expected = Array.from({ length: 16 }, (_, y) => fill || (y >= 4 && y < 12));
+    assert.deepEqual(inked, expected, fill ? 'fill' : 'fit');
+  }
+  // A printer's width: the height follows the picture.
+  await setOptions({ preset: '12' });
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^384 × 192 pixels/);
 });
 
 test('a WBMP file is read by the filter at its own size', { skip }, async () => {
