@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -553,6 +554,10 @@ int runShow(const Filter& filter, const Arguments& args) {
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
+    // Past the file-size limit (ulimit -f) a write fails with EFBIG, which
+    // names the fault and lets the save remove its new file, instead of
+    // ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
     Arguments args;
     const int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
@@ -574,6 +579,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string path = args.filterPath.empty() ? defaultFilterPath() : args.filterPath;
     if (!loadFilter(path, filter, error)) {
+        if (args.filterPath.empty()) error += libraryFolderNote();
         std::fprintf(stderr, "wbmp: %s\n", error.c_str());
         return kExitFailed;
     }
