@@ -390,6 +390,7 @@
         context.fill();
       }
     }
+    page.pattern = { format: format.id, layout, pixels: firstPixels.map((p) => ({ x: p.x, y: p.y, bit: p.bit })) };
     const firstByte = first >= 0 ? '0x' + hex(plain[first]) : 'none';
     ui.patternCaption.textContent =
       `The pattern's first data byte (${firstByte}) holds the outlined pixels; the dot marks its bit 7 (0x80). ` +

@@ -435,6 +435,28 @@ test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^384 × 192 pixels/);
 });
 
+// The pixels that the orientation pattern outlines as the first byte's,
+// with their bits, for layouts whose order is known.
+test("the orientation pattern shows the first byte's pixels and bits", { skip }, async () => {
+  const expected = {
+    wbmp: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    pbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    xbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h gfx': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    'h xbm': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h ssd1306': Array.from({ length: 8 }, (_, i) => ({ x: 0, y: i, bit: i })),
+  };
+  const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
+  for (const [key, pixels] of Object.entries(expected)) {
+    const [format, layout] = key.split(' ');
+    if (layout && !layouts.includes(layout)) continue;
+    await page.select('#format', format);
+    if (layout) await page.select('#layout', layout);
+    const shown = await page.evaluate(() => window.wbmpPage.pattern);
+    assert.deepEqual(shown.pixels.sort((a, b) => a.y - b.y || a.x - b.x), pixels, key);
+  }
+});
+
 test('a WBMP file is read by the filter at its own size', { skip }, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
