@@ -25,7 +25,7 @@
   ];
   const OWN_SIZE = 'own';
   const CUSTOM = 'custom';
-  const MAX_SIDE = 4096;
+  const MAX_SIDE = 16384;
   const MAX_PIXELS = 1 << 24;
 
   // The formats of `wbmp encode`, by the extension of their file.
@@ -480,9 +480,20 @@
     return plain.replace(/[^A-Za-z0-9._-]+/g, '_') || 'picture';
   }
 
-  function looksLikeWbmp(file, bytes) {
-    return /\.wbmp$/i.test(file.name) || file.type === 'image/vnd.wap.wbmp' ||
-      (bytes.length >= 2 && bytes[0] === 0 && bytes[1] === 0);
+  function namedWbmp(file) {
+    return /\.wbmp$/i.test(file.name) || file.type === 'image/vnd.wap.wbmp';
+  }
+
+  // WBMP has no signature but its two zero bytes.
+  function mayBeWbmp(bytes) {
+    return bytes.length >= 2 && bytes[0] === 0 && bytes[1] === 0;
+  }
+
+  function readWbmp(bytes) {
+    if (!withBytes(bytes, (pointer) => wasm._webReadWbmp(pointer, bytes.length)))
+      fail(moduleString(wasm._webMessage()));
+    const bits = moduleRows();
+    return { width: bits.width, height: bits.height, image: wbmpPicture(bits), wbmp: true };
   }
 
   // A WBMP file's rows as a picture of its own size.
@@ -509,23 +520,26 @@
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
       let opened;
-      if (looksLikeWbmp(file, bytes) && !/\.(png|jpe?g|gif|webp|bmp|avif)$/i.test(file.name)) {
-        if (!withBytes(bytes, (pointer) => wasm._webReadWbmp(pointer, bytes.length)))
-          fail(moduleString(wasm._webMessage()));
-        const bits = moduleRows();
-        opened = { width: bits.width, height: bits.height, image: wbmpPicture(bits), wbmp: true };
+      if (namedWbmp(file)) {
+        opened = readWbmp(bytes);
       } else {
-        let image;
+        // The browser's decoder first; a file it refuses may still be a
+        // WBMP without its extension.
+        let image = null;
         try {
           image = await createImageBitmap(new Blob([bytes], { type: file.type }));
         } catch (e) {
-          fail('the browser cannot read this file as a picture');
+          if (!mayBeWbmp(bytes)) fail('the browser cannot read this file as a picture');
         }
-        if (image.width * image.height > 64 * MAX_PIXELS) {
-          image.close();
-          fail(`the picture is ${image.width} x ${image.height} pixels, too large for the page`);
+        if (image) {
+          if (image.width * image.height > 64 * MAX_PIXELS) {
+            image.close();
+            fail(`the picture is ${image.width} x ${image.height} pixels, too large for the page`);
+          }
+          opened = { width: image.width, height: image.height, image, wbmp: false };
+        } else {
+          opened = readWbmp(bytes);
         }
-        opened = { width: image.width, height: image.height, image, wbmp: false };
       }
       if (picture && picture.image.close) picture.image.close();
       picture = Object.assign(opened, { name: file.name, base: baseName(file.name) });

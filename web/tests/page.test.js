@@ -485,6 +485,10 @@ test('a damaged WBMP file is named as the tool names it', { skip }, async () => 
     const error = await page.$eval('#error', (e) => e.textContent);
     assert.equal(error, `${name}: ${reason}`);
   }
+  // Without its extension, a file the browser refuses is still read as WBMP.
+  const unnamed = writeFile('unnamed.bin', fs.readFileSync(path.join(corpus, 'length-96x65-one-byte-short.wbmp')));
+  await upload(unnamed);
+  assert.match(await page.$eval('#error', (e) => e.textContent), /^unnamed\.bin: damaged WBMP file: 1 byte missing/);
   // A picture the browser cannot decode.
   await upload(writeFile('broken.png', Buffer.from('\x89PNG\r\n\x1a\n broken', 'latin1')));
   assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
