@@ -199,8 +199,8 @@
       mirror: ui.mirror.checked,
       invert: ui.invert.checked,
       dither: ui.dither.value,
-      // The module's code: a level, -1 for the tool's default, -2 for Otsu's.
-      threshold: ui.thresholdMode.value === 'default' ? -1 : ui.thresholdMode.value === 'otsu' ? -2
+      // The module's code: a level, -1 for the tool's default, -2 for auto (Otsu's).
+      threshold: ui.thresholdMode.value === 'default' ? -1 : ui.thresholdMode.value === 'auto' ? -2
         : clampInt(ui.thresholdValue.value, 0, 255) ?? 128,
       serpentine: ui.serpentine.checked,
     };
@@ -465,7 +465,7 @@
     const end = performance.now();
     page.timings = { size: afterSize - start, halftone: afterHalftone - afterSize, draw: end - afterHalftone,
       total: end - start };
-    const level = o.threshold === -1 ? 'default threshold' : o.threshold === -2 ? "Otsu's threshold"
+    const level = o.threshold === -1 ? 'default threshold' : o.threshold === -2 ? 'threshold auto'
       : `threshold ${o.threshold}`;
     ui.previewInfo.textContent = `${result.width} × ${result.height} pixels, ` +
       `${o.dither === 'none' ? 'no dithering' : o.dither}, ${level}; converted in ${Math.round(page.timings.total)} ms`;
