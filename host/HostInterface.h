@@ -180,7 +180,12 @@ typedef int32_t (WBMP_CDECL *FltSaveFunction)(SaveRequest* request);
 #ifdef __cplusplus
 #define WBMP_STATIC_ASSERT static_assert
 #else
-#define WBMP_STATIC_ASSERT _Static_assert
+/* C99 has no _Static_assert: an array type of negative size fails the
+ * build instead, one typedef name per line of this header. */
+#define WBMP_STATIC_ASSERT_NAME2(line) wbmp_host_interface_check_##line
+#define WBMP_STATIC_ASSERT_NAME(line) WBMP_STATIC_ASSERT_NAME2(line)
+#define WBMP_STATIC_ASSERT(condition, what) \
+    typedef char WBMP_STATIC_ASSERT_NAME(__LINE__)[(condition) ? 1 : -1]
 #endif
 
 WBMP_STATIC_ASSERT(offsetof(Bitmap, firstWord) == 0, "Bitmap.firstWord");
@@ -240,5 +245,7 @@ WBMP_STATIC_ASSERT(sizeof(SaveRequest) == 912, "sizeof(SaveRequest)");
 #endif
 
 #undef WBMP_STATIC_ASSERT
+#undef WBMP_STATIC_ASSERT_NAME
+#undef WBMP_STATIC_ASSERT_NAME2
 
 #endif
