@@ -22,6 +22,17 @@ struct ReadLimits {
     uint64_t maxPixels = kDefaultMaxPixels;
 };
 
+// The most a header takes before the pixels, comments included (and in
+// plain PNM the most between two samples), so that a comment that runs to
+// the end of a huge file is refused after this much instead of read whole.
+const uint32_t kMaxHeaderBytes = 1 << 20;
+
+// a * b into `product`; false when it does not fit in 64 bits. Every size
+// computed from what a file declares is multiplied this way.
+inline bool multiplySizes(uint64_t a, uint64_t b, uint64_t& product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
 // What the reader knows of the file it reads.
 struct InputFacts {
     bool regular = false;  // a regular file, so its length is known

@@ -48,6 +48,10 @@ const uint64_t kDeflateMaxRatio = 1032;
 // most this much memory, and only so many are kept.
 const png_alloc_size_t kChunkMallocMax = 1 << 20;
 const png_uint_32 kChunkCacheMax = 128;
+// libpng reads every chunk it skips, so the chunks before the image data
+// may take at most this much of the file altogether.
+const uint64_t kMaxBytesBeforeImage = uint64_t{64} << 20;
+const char kTooMuchBeforeImage[] = "its chunks before the image data run past 64 MiB";
 
 // Frees what calloc gave.
 struct FreeBlock {
@@ -70,11 +74,13 @@ public:
     bool readLuminanceSpan(float* out, uint32_t count) override;
 
 private:
+    static void readData(png_structp png, png_bytep data, size_t length);
     bool readHeader();  // libpng part of open, up to the first image data
     bool startRows();                           // libpng's transformations and row buffers
     bool readNextRow();                         // into row_ (non-interlaced)
     bool readWholeImage();                      // into image_ (interlaced)
     std::string libpngError() const {
+        if (beforeImage_ && bytesRead_ > kMaxBytesBeforeImage) return kTooMuchBeforeImage;
         if (std::ferror(file_)) return "cannot read the file: " + systemError(slot_.savedErrno);
         if (std::strstr(slot_.message, "Read Error") != nullptr) return "the file ends inside its image data";
         return std::string("a damaged PNG file: ") + slot_.message;
@@ -84,6 +90,8 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorSlot slot_;
+    bool beforeImage_ = true;  // the image data has not begun
+    uint64_t bytesRead_ = 0;   // of the file, while beforeImage_
     int bitDepth_ = 0;
     int colorType_ = 0;
     int channels_ = 0;
@@ -97,6 +105,16 @@ private:
     const png_byte* current_ = nullptr;  // the row being handed out
 };
 
+// libpng's reads, as its own through stdio, counted until the image data.
+void PngSource::readData(png_structp png, png_bytep data, size_t length) {
+    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (source->beforeImage_) {
+        source->bytesRead_ += length;
+        if (source->bytesRead_ > kMaxBytesBeforeImage) png_error(png, kTooMuchBeforeImage);
+    }
+    if (std::fread(data, 1, length, source->file_) != length) png_error(png, "Read Error");
+}
+
 bool PngSource::readHeader() {
     if (setjmp(png_jmpbuf(png_))) return false;
     // libpng's own limit on each dimension (a million by default) gives
@@ -107,8 +125,9 @@ bool PngSource::readHeader() {
     // Only IHDR, PLTE, tRNS, IDAT and IEND matter here; text, profiles and
     // everything else are skipped unread.
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_init_io(png_, file_);
+    png_set_read_fn(png_, this, readData);
     png_read_info(png_, info_);
+    beforeImage_ = false;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int interlace = 0;
@@ -156,8 +175,11 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         const uint64_t left =
             here >= 0 && static_cast<uint64_t>(here) < facts.size ? facts.size - static_cast<uint64_t>(here) : 0;
         const int samples = png_get_channels(png_, info_);
-        const uint64_t bits = static_cast<uint64_t>(width_) * height_ * static_cast<uint64_t>(samples * bitDepth_);
-        if (bits / 8 > left * kDeflateMaxRatio + 1024) {
+        uint64_t pixels = 0;
+        uint64_t bits = 0;
+        if (!multiplySizes(width_, height_, pixels) ||
+            !multiplySizes(pixels, static_cast<uint64_t>(samples * bitDepth_), bits) ||
+            bits / 8 > left * kDeflateMaxRatio + 1024) {
             error = "the file is too short for an image of " + std::to_string(width_) + " x " +
                     std::to_string(height_) + " pixels";
             return false;
@@ -195,8 +217,8 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         // Interlaced rows are complete only after the last pass, so the
         // image is held whole, and that may take at most one byte per pixel
         // of the pixel limit.
-        const uint64_t bytes = static_cast<uint64_t>(rowBytes_) * height_;
-        if (bytes > limits.maxPixels) {
+        uint64_t bytes = 0;
+        if (!multiplySizes(rowBytes_, height_, bytes) || bytes > limits.maxPixels) {
             error = "an interlaced PNG image is held whole in memory, and this one needs " +
                     std::to_string(bytes) + " bytes, more than the limit of " + std::to_string(limits.maxPixels) +
                     " (--max-pixels raises it)";
