@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -443,7 +444,8 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
 }
 
 TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
-    // 64 x 64 of grey 64: a quarter white, give or take a few pixels.
+    // 64 x 64 of sRGB grey 64: white in the share of its linear light
+    // (5.1 %), give or take a few pixels, as a display shows that grey.
     std::string pgm = "P5\n64 64\n255\n" + std::string(64 * 64, static_cast<char>(64));
     writeFile(dir / "grey.pgm", pgm);
     const RunResult result = runTool({"encode", "--dither", dir / "grey.pgm", dir / "grey.wbmp"});
@@ -452,7 +454,7 @@ TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     ASSERT_TRUE(parseWbmp(readFile(dir / "grey.wbmp"), picture));
     size_t white = 0;
     for (uint8_t b : picture.black) white += b == 0;
-    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), 64.0 / 255.0, 0.02);
+    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), std::pow((64.0 / 255 + 0.055) / 1.055, 2.4), 0.01);
     // The same file by threshold is all black.
     ASSERT_EQ(runTool({"encode", dir / "grey.pgm", dir / "flat.wbmp"}).status, 0);
     ASSERT_TRUE(parseWbmp(readFile(dir / "flat.wbmp"), picture));
@@ -681,13 +683,22 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"convert", "a", "b"}, "unknown command 'convert'"},
         {{"decode", "only-one.wbmp"}, "decode needs IN.wbmp and OUT"},
         {{"decode", "a.wbmp", "b.gif"}, "cannot tell the format of 'b.gif'"},
-        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is png or pbm"},
+        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"decode", "--format", "wbmp", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'wbmp'"},
+        {{"decode", "a.wbmp", "b.wbmp"}, "decode writes other formats than WBMP"},
+        {{"encode", "--format", "gif", "a.pbm", "b"}, "--format is wbmp, xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"encode", "--threshold", "half", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255, or auto"},
+        {{"encode", "--c-format", "u8g2", "a.pbm", "b.h"}, "--c-format is gfx, xbm, ssd1306 or lvgl, not 'u8g2'"},
+        {{"encode", "--band-rows", "0", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
+        {{"encode", "--band-rows", "65536", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
         {{"encode", "a.pbm"}, "encode needs IN and OUT.wbmp"},
         {{"encode", "--threshold", "256", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
         {{"encode", "--out-dir"}, "option --out-dir needs a value"},
-        {{"encode", "--dither=yes", "a", "b"}, "option --dither takes no value"},
+        {{"encode", "--dither=yes", "a", "b"},
+         "--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not 'yes'"},
+        {{"encode", "--serpentine=yes", "a", "b"}, "option --serpentine takes no value"},
         {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
         {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
         {{"info"}, "info needs at least one FILE"},
