@@ -14,6 +14,7 @@
 #include "ImageSource.h"
 #include "OutputFile.h"
 #include "Progress.h"
+#include "Writers.h"
 
 namespace wbmptool {
 
@@ -26,7 +27,35 @@ struct Outcome {
     static Outcome failure(const std::string& file, const std::string& reason);
 };
 
-enum class OutputFormat { Pbm, Png };
+// The formats an output is written in (pictures/Writers.h).
+using OutputFormat = pictures::BitmapFormat;
+
+// How the bitmap is written beyond its format: a C array's layout (its
+// name, when empty, comes from the output's name), ESC/POS's band rows, and
+// --invert, which swaps black and white.
+struct OutputOptions {
+    pictures::WriterOptions writer;
+    bool invert = false;
+};
+
+// What encode makes of a picture. `halftone.invert` swaps black and white
+// of grey and of one-bit inputs alike; with `otsu`, the threshold is the
+// level that Otsu's method finds in the picture, read once before.
+struct EncodeOptions {
+    pictures::HalftoneOptions halftone;
+    bool otsu = false;
+    pictures::WriterOptions writer;
+};
+
+// The halftone the command line asks for: `dither`, with the threshold at
+// sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
+// a plain threshold and at half the light for a dithering.
+pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
+
+// Otsu's level of the picture in `path`, read through once (see
+// pictures::otsuLevel). Standard input and other streams are refused: the
+// picture is read again to be converted.
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level);
 
 struct WbmpInfo {
     uint32_t width = 0;
@@ -106,12 +135,15 @@ struct SaveOptions {
     RowProgress* progress = nullptr;
 };
 
+// Decodes a WBMP file into any format but WBMP.
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions());
-// Encodes `input` as WBMP. Its declared size is checked against `limits`
-// and against the 2 GiB that a WBMP file may take before `output` is made.
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
+                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions(),
+                   const OutputOptions& options = OutputOptions());
+// Encodes `input` in `format`. Its declared size is checked against
+// `limits` and against what the format can hold (a WBMP file stops below
+// 2 GiB) before `output` is made.
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits = ReadLimits(),
                    const SaveOptions& save = SaveOptions());
 
 }  // namespace wbmptool

@@ -101,6 +101,21 @@ TEST(BatchSafety, JobsStayWithinTheOpenFileLimit) {
     }
 }
 
+// A limit that leaves room for one job says so in the singular.
+TEST(BatchSafety, OneJobIsNotedInTheSingular) {
+    if (findProgram("prlimit").empty()) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    writeFile(dir / "a.pbm", toPbm(patternPicture(9, 4, 1)));
+    writeFile(dir / "b.pbm", toPbm(patternPicture(9, 4, 2)));
+    Launcher launcher;
+    Launch launch;
+    launch.prefix = {"prlimit", "--nofile=16:16", "--"};
+    launch.args = {"encode", "--jobs", "4", "--out-dir", dir / "out", dir / "a.pbm", dir / "b.pbm"};
+    const Ended ended = launcher.run(launch);
+    ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+    EXPECT_NE(ended.err.find("running 1 job instead of 2: "), std::string::npos) << ended.err;
+}
+
 // Checks the trace of a batch that wrote `files` outputs: every output is
 // on disk before it replaces its target (a sync of its file system, or of
 // the file, by the same thread after the file was created and before its
