@@ -209,25 +209,13 @@ async function download(format, layout) {
 
 // ---- the tool ------------------------------------------------------------
 
-const encodeHelp = spawnSync(tool, ['encode', '--help'], { encoding: 'utf8' }).stdout || '';
-const toolHas = (option) => encodeHelp.includes(option);
-// The formats the tool writes: those it encodes a small grey picture to.
-const toolFormats = (() => {
-  const dir = fs.mkdtempSync(path.join(work, 'formats-'));
-  const grey = path.join(dir, 'probe.pgm');
-  fs.writeFileSync(grey, Buffer.concat([Buffer.from('P5 3 2 255\n'), Buffer.from([0, 90, 255, 30, 200, 120])]));
-  const found = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) =>
-    spawnSync(tool, ['encode', grey, path.join(dir, 'probe.' + f)], { stdio: 'ignore' }).status === 0);
-  fs.rmSync(dir, { recursive: true });
-  return found;
-})();
+// Every format of `wbmp encode`, by its extension.
+const FORMATS = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'];
 
 function toolArguments(o) {
   const args = [];
-  if (o.dither && o.dither !== 'none') args.push(...(toolHas('--dither NAME') || toolHas('--dither=') || toolHas('atkinson')
-    ? ['--dither', o.dither] : ['--dither']));
-  if (typeof o.threshold === 'number') args.push('--threshold', String(o.threshold));
-  if (o.threshold === 'otsu') args.push('--threshold', 'otsu');
+  if (o.dither) args.push('--dither', o.dither);
+  if (o.threshold !== undefined && o.threshold !== 'default') args.push('--threshold', String(o.threshold));
   if (o.invert) args.push('--invert');
   if (o.serpentine) args.push('--serpentine');
   return args;
@@ -289,30 +277,23 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
   const colourFile = writeFile('colours.png', encodePng(width, height, 3, colourPicture(width, height)));
   const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
   const dithers = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
-  if (!toolHas('--c-format')) t.diagnostic('the tool has no --c-format yet: C layouts are not compared');
   const cases = [];
-  // Every format and layout the tool writes, with one dithering.
-  for (const format of toolFormats) {
-    if (format === 'h') {
-      for (const layout of toolHas('--c-format') ? layouts : [])
-        cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
-    } else {
-      cases.push({ file: greyFile, format, o: { dither: dithers.includes('floyd-steinberg') ? 'floyd-steinberg' : 'none' } });
-    }
+  // Every format and C layout, with one dithering.
+  for (const format of FORMATS) {
+    for (const layout of format === 'h' ? layouts : [null])
+      cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
   }
-  // Every dithering and the threshold's forms, as WBMP.
-  const multiDither = toolHas('atkinson');
-  for (const dither of dithers) {
-    if (dither !== 'none' && dither !== 'floyd-steinberg' && !multiDither) continue;
-    cases.push({ file: greyFile, format: 'wbmp', o: { dither } });
-  }
+  // Every dithering and the threshold's forms, as WBMP; colour, inverted
+  // and serpentine as well.
+  for (const dither of dithers) cases.push({ file: greyFile, format: 'wbmp', o: { dither } });
   cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'none', threshold: 90 } });
+  cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'atkinson', threshold: 100 } });
   cases.push({ file: colourFile, format: 'wbmp', o: { dither: 'floyd-steinberg', threshold: 170 } });
-  if (toolHas('otsu')) cases.push({ file: colourFile, format: 'wbmp', o: { threshold: 'otsu' } });
-  if (toolHas('--invert')) cases.push({ file: greyFile, format: toolFormats.includes('xbm') ? 'xbm' : 'wbmp',
-    o: { dither: 'floyd-steinberg', invert: true } });
-  if (toolHas('--serpentine') && multiDither) cases.push({ file: greyFile, format: 'wbmp',
-    o: { dither: 'jarvis', serpentine: true } });
+  cases.push({ file: colourFile, format: 'wbmp', o: { dither: 'none', threshold: 'auto' } });
+  cases.push({ file: colourFile, format: 'pbm', o: { dither: 'sierra', threshold: 'auto' } });
+  cases.push({ file: greyFile, format: 'xbm', o: { dither: 'floyd-steinberg', invert: true } });
+  cases.push({ file: greyFile, format: 'h', layout: 'ssd1306', o: { dither: 'ordered', invert: true } });
+  cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'jarvis', serpentine: true } });
 
   let current = null;
   for (const c of cases) {
@@ -337,10 +318,8 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
       assert.ok(Buffer.compare(got.bytes, expected) === 0, `${label}: the page's ${got.bytes.length} bytes differ ` +
         `from the tool's ${expected.length}`);
     }
-    t.diagnostic(`same bytes: ${label} (${got.bytes.length} bytes)`);
+    t.diagnostic(`${c.format === 'png' ? 'same pixels' : 'same bytes'}: ${label} (${got.bytes.length} bytes)`);
   }
-  const missing = ['xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) => !toolFormats.includes(f));
-  if (missing.length) t.diagnostic(`the tool writes no ${missing.join(', ')} yet: not compared`);
 });
 
 // The preview, as Chromium paints it: each display pixel a square of the
@@ -352,8 +331,7 @@ test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
   await upload(file);
   const o = { dither: 'floyd-steinberg' };
   await setOptions(o);
-  const expected = toolFormats.includes('pbm') ? readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'))
-    : readPbm(execFileSync(tool, ['decode', writeFile('preview.wbmp', encodeWithTool(file, o, 'wbmp', null, 'preview')), '-']));
+  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'));
   // The whole page, as the README shows it.
   await page.screenshot({ path: path.join(artefacts, 'web-page.png'), fullPage: true });
   const preview = await page.$('#preview');
@@ -435,6 +413,28 @@ test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^384 × 192 pixels/);
 });
 
+// The pixels that the orientation pattern outlines as the first byte's,
+// with their bits, for layouts whose order is known.
+test("the orientation pattern shows the first byte's pixels and bits", { skip }, async () => {
+  const expected = {
+    wbmp: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    pbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    xbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h gfx': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    'h xbm': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h ssd1306': Array.from({ length: 8 }, (_, i) => ({ x: 0, y: i, bit: i })),
+  };
+  const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
+  for (const [key, pixels] of Object.entries(expected)) {
+    const [format, layout] = key.split(' ');
+    if (layout && !layouts.includes(layout)) continue;
+    await page.select('#format', format);
+    if (layout) await page.select('#layout', layout);
+    const shown = await page.evaluate(() => window.wbmpPage.pattern);
+    assert.deepEqual(shown.pixels.sort((a, b) => a.y - b.y || a.x - b.x), pixels, key);
+  }
+});
+
 test('a WBMP file is read by the filter at its own size', { skip }, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
@@ -463,6 +463,10 @@ test('a damaged WBMP file is named as the tool names it', { skip }, async () => 
     const error = await page.$eval('#error', (e) => e.textContent);
     assert.equal(error, `${name}: ${reason}`);
   }
+  // Without its extension, a file the browser refuses is still read as WBMP.
+  const unnamed = writeFile('unnamed.bin', fs.readFileSync(path.join(corpus, 'length-96x65-one-byte-short.wbmp')));
+  await upload(unnamed);
+  assert.match(await page.$eval('#error', (e) => e.textContent), /^unnamed\.bin: damaged WBMP file: 1 byte missing/);
   // A picture the browser cannot decode.
   await upload(writeFile('broken.png', Buffer.from('\x89PNG\r\n\x1a\n broken', 'latin1')));
   assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
