@@ -126,6 +126,33 @@ function greyPicture(width, height) {
   return pixels;
 }
 
+// A shaded ball on a checked floor under a sky: what the README shows.
+function ballPicture(width, height) {
+  const pixels = new Uint8Array(width * height);
+  const cx = width * 0.62;
+  const cy = height * 0.48;
+  const r = height * 0.38;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      let v;
+      const dx = (x - cx) / r;
+      const dy = (y - cy) / r;
+      if (dx * dx + dy * dy <= 1) {
+        const dz = Math.sqrt(1 - dx * dx - dy * dy);
+        v = 20 + 235 * Math.max(0, -0.5 * dx - 0.6 * dy + 0.62 * dz);
+      } else if (y > height * 0.7) {
+        const depth = (y - height * 0.7) / (height * 0.3);
+        const check = (Math.floor(((x - width / 2) / (1 + 3 * depth)) / 12) + Math.floor(depth * 6)) % 2;
+        v = check ? 200 - 60 * depth : 70 + 40 * depth;
+      } else {
+        v = 235 - (y / height) * 120 + 15 * Math.sin(x / 17);
+      }
+      pixels[y * width + x] = Math.max(0, Math.min(255, Math.round(v)));
+    }
+  }
+  return pixels;
+}
+
 function colourPicture(width, height) {
   const pixels = new Uint8Array(width * height * 3);
   for (let y = 0; y < height; ++y) {
@@ -327,12 +354,15 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
 test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
   const width = 296;
   const height = 128;
-  const file = writeFile('preview.png', encodePng(width, height, 1, greyPicture(width, height)));
+  const file = writeFile('ball.png', encodePng(width, height, 1, ballPicture(width, height)));
   await upload(file);
   const o = { dither: 'floyd-steinberg' };
   await setOptions(o);
-  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'));
-  // The whole page, as the README shows it.
+  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'ball'));
+  // The whole page, as the README shows it, with a C array chosen.
+  await page.select('#format', 'h');
+  await page.select('#layout', 'ssd1306');
+  await page.waitForFunction(() => document.querySelector('#first-bytes').textContent.length > 0);
   await page.screenshot({ path: path.join(artefacts, 'web-page.png'), fullPage: true });
   const preview = await page.$('#preview');
   const shot = await preview.screenshot({ path: path.join(artefacts, 'preview.png') });
@@ -447,6 +477,16 @@ test('a WBMP file is read by the filter at its own size', { skip }, async () => 
   assert.ok(Buffer.compare(got.bytes, pbm) === 0, 'the PBM differs from wbmp decode');
   const wbmp = await download('wbmp');
   assert.ok(Buffer.compare(wbmp.bytes, rewrittenByTool(file)) === 0, 'the WBMP differs from the one the tool writes');
+  // Dropped on the page instead of opened.
+  const opened = await page.evaluate(() => window.wbmpPage.opened);
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'dropped.wbmp'));
+    document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true }));
+  }, [...fs.readFileSync(path.join(corpus, 'ok-saver-17x5.wbmp'))]);
+  await page.waitForFunction((n) => window.wbmpPage.opened > n &&
+    document.querySelector('#source').textContent.startsWith('dropped.wbmp'), {}, opened);
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
 });
 
 test('a damaged WBMP file is named as the tool names it', { skip }, async () => {
