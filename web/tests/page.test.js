@@ -528,6 +528,9 @@ test('options work from the keyboard', { skip }, async () => {
   assert.deepEqual(unlabelled, []);
 });
 
+// A photo as a camera gives it (JPEG, where ImageMagick can make one) and
+// as PNG: the time from the file to the preview, and of the conversion
+// alone as options change. Printed, never asserted.
 test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
   const width = 4000;
   const height = 3000;
@@ -540,24 +543,28 @@ test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
       pixels[i + 2] = (((x >> 5) ^ (y >> 5)) & 1) * 200;
     }
   }
-  const file = writeFile('photo.png', encodePng(width, height, 3, pixels));
-  await upload(file);
-  const decode = await page.evaluate(() => window.wbmpPage.decodeMs);
+  const files = [writeFile('photo.png', encodePng(width, height, 3, pixels))];
+  const jpeg = path.join(work, 'photo.jpg');
+  if (spawnSync('convert', [files[0], '-quality', '90', jpeg], { stdio: 'ignore' }).status === 0) files.unshift(jpeg);
+  else t.diagnostic('no ImageMagick convert: the photo is timed as PNG only');
   await setOptions({ dither: 'floyd-steinberg' });
-  const times = [];
-  for (let i = 0; i < 6; ++i) {
-    // Fill and fit in turn: each change sizes the photo anew.
-    await page.click(i % 2 ? '#fit' : '#fill');
-    times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+  for (const file of files) {
+    await upload(file);
+    const opened = await page.evaluate(() => window.wbmpPage.decodeMs + window.wbmpPage.timings.total);
+    const times = [];
+    for (let i = 0; i < 6; ++i) {
+      // Fill and fit in turn: each change sizes the photo anew.
+      await page.click(i % 2 ? '#fit' : '#fill');
+      times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+    }
+    assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^296 × 128 pixels/);
+    times.sort((a, b) => a - b);
+    const line = `4000 x 3000 ${path.extname(file).slice(1).toUpperCase()} photo fitted to 296 x 128 and dithered ` +
+      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode included); ` +
+      `as options change ${times[3].toFixed(1)} ms (median of 6, ${times[0].toFixed(1)} to ${times[5].toFixed(1)})`;
+    t.diagnostic(line);
+    console.log('speed: ' + line);
   }
-  const size = await page.$eval('#preview-info', (e) => e.textContent);
-  assert.match(size, /^296 × 128 pixels/);
-  times.sort((a, b) => a - b);
-  const line = `4000 x 3000 photo fitted to 296 x 128 and dithered (floyd-steinberg): median ` +
-    `${times[3].toFixed(1)} ms, fastest ${times[0].toFixed(1)} ms, slowest ${times[5].toFixed(1)} ms ` +
-    `(the browser's decode of the PNG: ${decode.toFixed(0)} ms)`;
-  t.diagnostic(line);
-  console.log('speed: ' + line);
 });
 
 test('the page works from file:// as well', { skip }, async () => {
