@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -87,13 +89,16 @@ bool alternateRuns(const std::vector<std::vector<std::string>>& programs, int ru
     // libraries into the page cache.
     for (const auto& program : programs)
         if (!runProgram(program)) return false;
+    // Each round takes them in a new random order (the same in every run of
+    // the benchmarks): a run right after another program may find the
+    // caches warmer or colder, so no program always follows the same one.
+    std::vector<size_t> order(programs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::mt19937 random(12345);
     for (int i = 0; i < runs; ++i) {
-        // The order turns too: a run right after another program may find
-        // the caches warmer or colder.
-        for (size_t k = 0; k < programs.size(); ++k) {
-            const size_t which = (k + static_cast<size_t>(i)) % programs.size();
+        std::shuffle(order.begin(), order.end(), random);
+        for (size_t which : order)
             if (!timedRun(programs[which], &(*times)[which])) return false;
-        }
     }
     return true;
 }

@@ -24,8 +24,8 @@ long peakMemoryOf(const std::vector<std::string>& arguments, const std::string& 
 
 // Runs the programs one after the other, `runs` rounds, and records the
 // wall time of every run (ns), times[i] for programs[i]. Taking them by
-// turns keeps all measured under the same load; each round starts with the
-// next program. False as soon as a run fails.
+// turns keeps all measured under the same load; each round runs them in a
+// new order. False as soon as a run fails.
 bool alternateRuns(const std::vector<std::vector<std::string>>& programs, int runs,
                    std::vector<std::vector<double>>* times);
 
