@@ -35,28 +35,26 @@ static_assert(offsetof(Conversion, height) == 16, "Conversion.height");
 const uint32_t kConversionMagic = 0x57424D50u;
 
 // Prepared records are known to the kernel: a table of slots, each with
-// the address of the record it holds (0 when free) and a generation that
-// grows at every preparation and release. kernelBitmapInit takes a slot and
-// marks the record in its Bitmap's reserved bytes 20 to 31: a magic value,
-// the slot's index and its generation. A record is prepared while its mark
-// names a slot that holds its own address under the same generation, so a
-// copy elsewhere, a record released (even with its mark restored) and a
-// plain Bitmap are not; only the Bitmap record's own bytes are read to tell.
-// Slots are added in chunks, which stay, so that the check takes no lock:
-// kernelBitmapInit and kernelBitmapRelease do.
+// the address of the record it holds (0 when free). kernelBitmapInit takes
+// a slot and marks the record in its Bitmap's reserved bytes 20 to 31: a
+// magic value and the slot's index. A record is prepared while the slot its
+// mark names holds its own address, so a copy elsewhere, a record released
+// (even with its mark put back) and a plain Bitmap are not; only the
+// Bitmap record's own bytes are read to tell. Slots come in chunks that
+// stay, so that the check takes no lock; kernelBitmapInit and
+// kernelBitmapRelease do.
 const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
 const uint32_t kPreparedMagic = 0x4B424D32u;
-static_assert(sizeof(Bitmap::hostReserved20) >= 12, "room for the mark");
 
 struct Mark {
     uint32_t magic;
     uint32_t slot;
-    uint32_t generation;
+    uint32_t unused;  // 0
 };
+static_assert(sizeof(Bitmap::hostReserved20) >= sizeof(Mark), "room for the mark");
 
 struct PreparedSlot {
     std::atomic<uintptr_t> record;
-    std::atomic<uint32_t> generation;
     uint32_t nextFree;  // 1 + the next free slot's index, or 0; under preparedLock
 };
 
@@ -79,20 +77,13 @@ Mark readMark(const Bitmap* bitmap) {
     return mark;
 }
 
-// The slot that holds `bitmap` now, or null.
-PreparedSlot* slotOf(const Bitmap* bitmap) {
-    if (bitmap == nullptr) return nullptr;
+bool isPrepared(const Bitmap* bitmap) {
+    if (bitmap == nullptr) return false;
     const Mark mark = readMark(bitmap);
-    if (mark.magic != kPreparedMagic) return nullptr;
-    PreparedSlot* slot = slotAt(mark.slot);
-    if (slot == nullptr || slot->generation.load(std::memory_order_acquire) != mark.generation ||
-        slot->record.load(std::memory_order_acquire) != reinterpret_cast<uintptr_t>(bitmap)) {
-        return nullptr;
-    }
-    return slot;
+    if (mark.magic != kPreparedMagic) return false;
+    const PreparedSlot* slot = slotAt(mark.slot);
+    return slot != nullptr && slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
 }
-
-bool isPrepared(const Bitmap* bitmap) { return slotOf(bitmap) != nullptr; }
 
 // Takes a slot for `bitmap` and marks it; false when no slot can be had.
 bool prepare(Bitmap* bitmap) {
@@ -112,26 +103,20 @@ bool prepare(Bitmap* bitmap) {
         slot = slotAt(index);
         if (slot != nullptr) slotsMade += 1;
     }
-    Mark mark = {kPreparedMagic, 0, 0};
-    if (slot != nullptr) {
-        mark.slot = index;
-        mark.generation = slot->generation.load(std::memory_order_relaxed) + 1;
-        slot->record.store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_relaxed);
-        slot->generation.store(mark.generation, std::memory_order_release);
-    }
+    if (slot != nullptr) slot->record.store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
     pthread_mutex_unlock(&preparedLock);
     if (slot == nullptr) return false;
+    const Mark mark = {kPreparedMagic, index, 0};
     memcpy(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, &mark, sizeof mark);
     return true;
 }
 
-// Ends the preparation of `bitmap` (prepared) and clears its mark.
+// Ends the preparation of `bitmap` (prepared): frees its slot, clears its mark.
 void unprepare(Bitmap* bitmap) {
     const Mark mark = readMark(bitmap);
     pthread_mutex_lock(&preparedLock);
     PreparedSlot* slot = slotAt(mark.slot);
-    slot->record.store(0, std::memory_order_relaxed);
-    slot->generation.store(mark.generation + 1, std::memory_order_release);
+    slot->record.store(0, std::memory_order_release);
     slot->nextFree = firstFree;
     firstFree = mark.slot + 1;
     pthread_mutex_unlock(&preparedLock);
