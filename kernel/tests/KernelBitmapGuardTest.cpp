@@ -17,6 +17,11 @@
 #include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
 
+// A case asks for rows no memory holds and expects ErrorNoMemory; under the
+// sanitizers' allocators that needs this option.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace kerneltest {
 namespace {
 
