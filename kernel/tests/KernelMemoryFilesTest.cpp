@@ -256,7 +256,8 @@ TEST_F(KernelTest, SinkOutlivesItsNameWhileOpen) {
 }
 
 // A handle opened for reading only never writes the sink, wherever it
-// stands (at the end, after reading everything, in particular).
+// stands (at the end, after reading everything, in particular); one opened
+// for writing only never reads it.
 TEST_F(KernelTest, ReadOnlySinkHandleRefusesWrites) {
     char name[KernelNameBytes];
     ASSERT_EQ(kernelNameMemorySink(name), ResultOk);
@@ -280,6 +281,17 @@ TEST_F(KernelTest, ReadOnlySinkHandleRefusesWrites) {
         EXPECT_EQ(hostClose(handle), 0);
     }
     EXPECT_EQ(takeSink(name), bytes);
+
+    // And one opened for writing only never reads it.
+    handle = hostOpen(name, HostOpenWriteOnly, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostWrite(handle, bytes.data(), 3000), 3000);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+    uint8_t got[4] = {0, 0, 0, 0};
+    errno = 0;
+    EXPECT_EQ(hostRead(handle, got, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(hostClose(handle), 0);
     EXPECT_EQ(kernelForgetName(name), ResultOk);
 }
 

@@ -191,17 +191,19 @@ TEST_F(KernelTest, DeviceNamesOpenNoDevice) {
 // refused after the open, before a byte moves.
 TEST_F(KernelTest, PathToAPipeIsRefused) {
     const std::wstring pipeName = L"\\\\.\\pipe\\wbmp-kernel-test-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 4096, 4096, 0, nullptr);
-    if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipe";
     const std::string path = std::filesystem::path(pipeName).u8string();
     for (const int32_t mode : {int32_t{HostOpenReadOnly}, int32_t{HostOpenWriteOnly | HostOpenCreate}}) {
+        // A fresh end for each open to connect to.
+        HANDLE server =
+            CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipe";
         errno = 0;
         const int32_t handle = hostOpen(path.c_str(), mode, HostPermitWrite);
         EXPECT_EQ(handle, -1) << mode;
         EXPECT_EQ(kernelLastErrno(), EINVAL) << mode;
         if (handle >= 0) hostClose(handle);
+        CloseHandle(server);
     }
-    CloseHandle(server);
 }
 #endif
 
