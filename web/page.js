@@ -281,11 +281,13 @@
     return byte.toString(16).padStart(2, '0');
   }
 
-  // The first bytes of a file: text as its first lines, binary as hex.
+  // The first bytes of a file: a C text from the line where its array
+  // begins, binary as hex.
   function describeStart(bytes, format) {
     if (format.text) {
-      const text = new TextDecoder().decode(bytes.subarray(0, 600));
-      return text.split('\n').slice(0, 8).join('\n');
+      const lines = new TextDecoder().decode(bytes.subarray(0, 20000)).split('\n');
+      const start = Math.max(0, lines.findIndex((line) => line.includes('{')));
+      return lines.slice(start, start + 6).join('\n');
     }
     const lines = [];
     for (let at = 0; at < Math.min(bytes.length, 48); at += 16) {

@@ -126,6 +126,33 @@ function greyPicture(width, height) {
   return pixels;
 }
 
+// A shaded ball on a checked floor under a sky: what the README shows.
+function ballPicture(width, height) {
+  const pixels = new Uint8Array(width * height);
+  const cx = width * 0.62;
+  const cy = height * 0.48;
+  const r = height * 0.38;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      let v;
+      const dx = (x - cx) / r;
+      const dy = (y - cy) / r;
+      if (dx * dx + dy * dy <= 1) {
+        const dz = Math.sqrt(1 - dx * dx - dy * dy);
+        v = 20 + 235 * Math.max(0, -0.5 * dx - 0.6 * dy + 0.62 * dz);
+      } else if (y > height * 0.7) {
+        const depth = (y - height * 0.7) / (height * 0.3);
+        const check = (Math.floor(((x - width / 2) / (1 + 3 * depth)) / 12) + Math.floor(depth * 6)) % 2;
+        v = check ? 200 - 60 * depth : 70 + 40 * depth;
+      } else {
+        v = 235 - (y / height) * 120 + 15 * Math.sin(x / 17);
+      }
+      pixels[y * width + x] = Math.max(0, Math.min(255, Math.round(v)));
+    }
+  }
+  return pixels;
+}
+
 function colourPicture(width, height) {
   const pixels = new Uint8Array(width * height * 3);
   for (let y = 0; y < height; ++y) {
@@ -327,12 +354,15 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
 test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
   const width = 296;
   const height = 128;
-  const file = writeFile('preview.png', encodePng(width, height, 1, greyPicture(width, height)));
+  const file = writeFile('ball.png', encodePng(width, height, 1, ballPicture(width, height)));
   await upload(file);
   const o = { dither: 'floyd-steinberg' };
   await setOptions(o);
-  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'));
-  // The whole page, as the README shows it.
+  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'ball'));
+  // The whole page, as the README shows it, with a C array chosen.
+  await page.select('#format', 'h');
+  await page.select('#layout', 'ssd1306');
+  await page.waitForFunction(() => document.querySelector('#first-bytes').textContent.length > 0);
   await page.screenshot({ path: path.join(artefacts, 'web-page.png'), fullPage: true });
   const preview = await page.$('#preview');
   const shot = await preview.screenshot({ path: path.join(artefacts, 'preview.png') });
@@ -447,6 +477,16 @@ test('a WBMP file is read by the filter at its own size', { skip }, async () => 
   assert.ok(Buffer.compare(got.bytes, pbm) === 0, 'the PBM differs from wbmp decode');
   const wbmp = await download('wbmp');
   assert.ok(Buffer.compare(wbmp.bytes, rewrittenByTool(file)) === 0, 'the WBMP differs from the one the tool writes');
+  // Dropped on the page instead of opened.
+  const opened = await page.evaluate(() => window.wbmpPage.opened);
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'dropped.wbmp'));
+    document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true }));
+  }, [...fs.readFileSync(path.join(corpus, 'ok-saver-17x5.wbmp'))]);
+  await page.waitForFunction((n) => window.wbmpPage.opened > n &&
+    document.querySelector('#source').textContent.startsWith('dropped.wbmp'), {}, opened);
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
 });
 
 test('a damaged WBMP file is named as the tool names it', { skip }, async () => {
@@ -488,6 +528,9 @@ test('options work from the keyboard', { skip }, async () => {
   assert.deepEqual(unlabelled, []);
 });
 
+// A photo as a camera gives it (JPEG, where ImageMagick can make one) and
+// as PNG: the time from the file to the preview, and of the conversion
+// alone as options change. Printed, never asserted.
 test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
   const width = 4000;
   const height = 3000;
@@ -500,24 +543,28 @@ test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
       pixels[i + 2] = (((x >> 5) ^ (y >> 5)) & 1) * 200;
     }
   }
-  const file = writeFile('photo.png', encodePng(width, height, 3, pixels));
-  await upload(file);
-  const decode = await page.evaluate(() => window.wbmpPage.decodeMs);
+  const files = [writeFile('photo.png', encodePng(width, height, 3, pixels))];
+  const jpeg = path.join(work, 'photo.jpg');
+  if (spawnSync('convert', [files[0], '-quality', '90', jpeg], { stdio: 'ignore' }).status === 0) files.unshift(jpeg);
+  else t.diagnostic('no ImageMagick convert: the photo is timed as PNG only');
   await setOptions({ dither: 'floyd-steinberg' });
-  const times = [];
-  for (let i = 0; i < 6; ++i) {
-    // Fill and fit in turn: each change sizes the photo anew.
-    await page.click(i % 2 ? '#fit' : '#fill');
-    times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+  for (const file of files) {
+    await upload(file);
+    const opened = await page.evaluate(() => window.wbmpPage.decodeMs + window.wbmpPage.timings.total);
+    const times = [];
+    for (let i = 0; i < 6; ++i) {
+      // Fill and fit in turn: each change sizes the photo anew.
+      await page.click(i % 2 ? '#fit' : '#fill');
+      times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+    }
+    assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^296 × 128 pixels/);
+    times.sort((a, b) => a - b);
+    const line = `4000 x 3000 ${path.extname(file).slice(1).toUpperCase()} photo fitted to 296 x 128 and dithered ` +
+      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode included); ` +
+      `as options change ${times[3].toFixed(1)} ms (median of 6, ${times[0].toFixed(1)} to ${times[5].toFixed(1)})`;
+    t.diagnostic(line);
+    console.log('speed: ' + line);
   }
-  const size = await page.$eval('#preview-info', (e) => e.textContent);
-  assert.match(size, /^296 × 128 pixels/);
-  times.sort((a, b) => a - b);
-  const line = `4000 x 3000 photo fitted to 296 x 128 and dithered (floyd-steinberg): median ` +
-    `${times[3].toFixed(1)} ms, fastest ${times[0].toFixed(1)} ms, slowest ${times[5].toFixed(1)} ms ` +
-    `(the browser's decode of the PNG: ${decode.toFixed(0)} ms)`;
-  t.diagnostic(line);
-  console.log('speed: ' + line);
 });
 
 test('the page works from file:// as well', { skip }, async () => {
