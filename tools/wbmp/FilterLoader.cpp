@@ -7,11 +7,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #ifndef WBMP_INSTALL_LIB_RELATIVE
 #define WBMP_INSTALL_LIB_RELATIVE "../lib"
+#endif
+#ifndef WBMP_INSTALL_MAN_RELATIVE
+#define WBMP_INSTALL_MAN_RELATIVE "../share/man/man1"
 #endif
 #ifndef WBMP_INSTALL_FULL_LIBDIR
 #define WBMP_INSTALL_FULL_LIBDIR "/usr/local/lib"
@@ -69,6 +73,40 @@ std::string libraryFolderNote() {
 }
 
 std::string defaultFilterPath() { return libraryPath(kFilterName); }
+
+std::string manualCommand() {
+    const std::string folder = programFolder();
+    if (folder.empty() || folder[0] != '/') return std::string();
+    char page[PATH_MAX];
+    const std::string beside = folder + "/" + WBMP_INSTALL_MAN_RELATIVE + "/wbmp.1";
+    if (realpath(beside.c_str(), page) == nullptr) return std::string();
+    // man finds the page by name when it lies beside a folder of PATH
+    // (bin/ and share/man/ of one prefix, as man-db looks it up).
+    char programs[PATH_MAX];
+    if (realpath(folder.c_str(), programs) != nullptr) {
+        const char* path = std::getenv("PATH");
+        std::string entries = path != nullptr ? path : "";
+        size_t start = 0;
+        while (start <= entries.size()) {
+            size_t colon = entries.find(':', start);
+            if (colon == std::string::npos) colon = entries.size();
+            const std::string entry = entries.substr(start, colon - start);
+            char resolved[PATH_MAX];
+            if (!entry.empty() && realpath(entry.c_str(), resolved) != nullptr &&
+                std::strcmp(resolved, programs) == 0)
+                return "man wbmp";
+            start = colon + 1;
+        }
+    }
+    std::string quoted = page;
+    if (quoted.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") !=
+        std::string::npos) {
+        quoted.clear();
+        for (const char c : std::string(page)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted = "'" + quoted + "'";
+    }
+    return "man -l " + quoted;
+}
 
 void* openToolModule(const std::string& path, const char* entryName, const std::string& failure, void*& library,
                      std::string& error) {

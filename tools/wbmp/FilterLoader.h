@@ -32,6 +32,11 @@ std::string libraryFolderNote();
 // The filter library in that folder.
 std::string defaultFilterPath();
 
+// How to open the tool's manual page: "man wbmp" when the page is installed
+// beside the program and the program's folder is in PATH, "man -l PAGE"
+// when the page lies beside it elsewhere (as in the build tree), else "".
+std::string manualCommand();
+
 // What loadToolModule below does but for the table's type: dlopen and dlsym, or
 // null with `error`; and dlclose of a module whose table was refused.
 void* openToolModule(const std::string& path, const char* entryName, const std::string& failure, void*& library,

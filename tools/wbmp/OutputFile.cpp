@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -652,6 +653,30 @@ void OutputFile::discard() {
     kind_ = Kind::None;
 }
 
+namespace {
+
+// Whether one syncfs of the file system holding `fd` puts every file written
+// there on disk: the local file systems known to write back each dirty file
+// and commit it, and tmpfs, which has nothing to write. Elsewhere (FUSE,
+// NFS, CIFS and any other) syncfs may succeed without a flush reaching the
+// server, so each file needs its own fsync.
+bool syncfsFlushesEveryFile(int fd) {
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return false;
+    switch (static_cast<uint32_t>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 void SaveGroup::add(std::unique_ptr<OutputFile> file, size_t tag) {
     waiting_.emplace_back(tag, std::move(file));
 }
@@ -672,10 +697,12 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
         save.second->discard();
         save.second.reset();
     };
-    // One sync per file system puts every file of the group on disk; where
-    // it fails, each file's own sync tells which ones are at fault.
-    std::set<dev_t> synced;
-    std::set<dev_t> failed;
+    // On a file system where one syncfs puts every file on disk, one per
+    // file system for the whole group; everywhere else, and where that sync
+    // fails (each file's own sync then tells which ones are at fault), each
+    // file is synced on its own.
+    std::set<dev_t> grouped;
+    std::set<dev_t> oneByOne;
     for (auto& save : saves) {
         // The new file lies in its target's folder, on that file system.
         const struct stat* folder = save.second->folderInfo();
@@ -684,15 +711,16 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
             continue;
         }
         const dev_t device = folder->st_dev;
-        if (synced.count(device) == 0 && failed.count(device) == 0) {
-            if (syncfs(save.second->fileDescriptor()) == 0) {
-                synced.insert(device);
+        if (grouped.count(device) == 0 && oneByOne.count(device) == 0) {
+            const int fd = save.second->fileDescriptor();
+            if (syncfsFlushesEveryFile(fd) && syncfs(fd) == 0) {
+                grouped.insert(device);
             } else {
-                failed.insert(device);
+                oneByOne.insert(device);
             }
         }
         std::string error;
-        if (failed.count(device) != 0 && !save.second->syncFile(error)) fail(save, error);
+        if (oneByOne.count(device) != 0 && !save.second->syncFile(error)) fail(save, error);
     }
     for (auto& save : saves) {
         std::string error;

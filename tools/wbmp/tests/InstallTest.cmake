@@ -19,7 +19,7 @@ endif()
 set(kernel ${LIBDIR}/libwbmpkernel.so)
 foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so ${LIBDIR}/wbmp/libwbmpshow.so
     ${kernel}.${VERSION} ${kernel}.${VERSION_MAJOR} ${kernel}
-    ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h
+    ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h ${INCLUDEDIR}/wbmp/WbmpCheck.h
     ${INCLUDEDIR}/wbmp/WbmpKernel.h ${INCLUDEDIR}/wbmp/WbmpKernelFiles.h
     ${MANDIR}/man1/wbmp.1)
   if(NOT EXISTS ${prefix}/${installed})
@@ -65,5 +65,17 @@ execute_process(COMMAND ${tool} show --width 40 sample.wbmp WORKING_DIRECTORY ${
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE error)
 if(NOT status EQUAL 0 OR out STREQUAL "")
   message(FATAL_ERROR "the moved wbmp failed to show the sample: ${status}: ${error}")
+endif()
+# The help names the installed manual page: by its file, and by name when
+# the tool's folder is in PATH, where man finds the page beside it.
+execute_process(COMMAND ${tool} encode --help OUTPUT_VARIABLE out)
+string(FIND "${out}" "\n  man -l ${moved}/${MANDIR}/man1/wbmp.1\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the moved wbmp's help does not name its manual page:\n${out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PATH=${moved}/bin:/usr/bin:/bin ${tool} --help OUTPUT_VARIABLE out)
+string(FIND "${out}" "\nThe manual: man wbmp\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the moved wbmp's help, in PATH, does not say 'man wbmp':\n${out}")
 endif()
 file(REMOVE_RECURSE ${prefix} ${moved} ${work})
