@@ -513,6 +513,38 @@ test('a damaged WBMP file is named as the tool names it', options, async () => {
   assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
 });
 
+// Every file of the corpus: the page takes what the tool takes, at the
+// same size, and refuses the rest with the tool's sentence.
+test('the page reads the corpus as the tool does', options, async () => {
+  const names = fs.readdirSync(corpus).filter((n) => n.endsWith('.wbmp')).sort();
+  const differences = [];
+  for (const name of names) {
+    const file = path.join(corpus, name);
+    const info = spawnSync(tool, ['info', file], { encoding: 'utf8' });
+    await upload(file);
+    const error = await page.$eval('#error', (e) => e.textContent);
+    const source = await page.$eval('#source', (e) => e.textContent);
+    let expected;
+    if (info.status !== 0) {
+      expected = `${name}: ` + info.stderr.trim().split('\n')[0].replace(`wbmp: ${file}: `, '')
+        .replace('; --lenient reads it as it stands', '');
+      if (error !== expected) differences.push(`${name}: the page says "${error}", the tool "${expected}"`);
+      continue;
+    }
+    // The tool's line: NAME: WIDTH x HEIGHT, ...
+    const size = /(\d+) x (\d+)/.exec(info.stdout);
+    assert.ok(size, `no size in the tool's line for ${name}: ${info.stdout}`);
+    const [width, height] = [Number(size[1]), Number(size[2])];
+    if (width * height > 1 << 24) {
+      if (!error.includes('the page takes at most 16777216 pixels'))
+        differences.push(`${name}: ${width} x ${height} is beyond the page's limit, yet it says "${error || source}"`);
+    } else if (error || !source.includes(`${width} × ${height} pixels`)) {
+      differences.push(`${name}: the tool reads ${width} x ${height}, the page says "${error || source}"`);
+    }
+  }
+  assert.deepEqual(differences, []);
+});
+
 test('options work from the keyboard', options, async () => {
   await upload(writeFile('keys.png', encodePng(64, 32, 1, greyPicture(64, 32))));
   const before = await page.evaluate(() => window.wbmpPage.updates);
