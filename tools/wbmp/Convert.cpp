@@ -38,6 +38,29 @@ uint8_t lastByteMask(uint32_t width) {
     return width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
 }
 
+std::string countOfBytes(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The lengths of row that the filter reads for `width`: the data behind the
+// header, divided by the height, must round up to the row's length in host
+// memory (padded to 4 bytes), so rows of that length or up to 3 bytes less
+// (at least 1).
+void lenientRowRange(uint32_t width, uint64_t& fewest, uint64_t& most) {
+    most = (uint64_t{width} + 31) / 32 * 4;
+    fewest = most > 3 ? most - 3 : 1;
+}
+
+// Why --lenient cannot read a file whose rows would be `rows` bytes.
+std::string lenientCannot(uint32_t width, const std::string& rows) {
+    uint64_t fewest = 0;
+    uint64_t most = 0;
+    lenientRowRange(width, fewest, most);
+    return "the filter reads no file whose rows would be " + rows + " (for a width of " + std::to_string(width) +
+           " it reads rows of " + (fewest == most ? countOfBytes(most) : std::to_string(fewest) + " to " + countOfBytes(most)) +
+           ")";
+}
+
 // A WBMP input held open by the tool for its query and its load: opened
 // once, examined through its descriptor, and handed to the filter under a
 // kernel name for that descriptor, so both read this very file whatever
@@ -83,13 +106,13 @@ bool looksLikeWbmp(int fd) {
 
 // A stream's bytes, read whole and named for the filter. A terminal is
 // refused rather than waited on: nobody types a WBMP image.
-bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
+bool holdStream(const std::string& path, HeldInput& held, std::string& reason, const WbmpReadOptions& options) {
     if (isatty(held.fd)) {
         reason = path == "-" ? "standard input is a terminal: pipe a WBMP image in, or name a file"
                              : "is a terminal: pipe a WBMP image in, or name a file";
         return false;
     }
-    if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason)) return false;
+    if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason, options)) return false;
     if (held.stream.size == 0) {
         reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo : "the file is empty";
         return false;
@@ -106,7 +129,7 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
 // Opens first, then checks what was opened: non-blocking, so a FIFO put
 // in the file's place does not hold the open until a writer comes (without
 // one the read ends at once).
-bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
+bool holdInput(const std::string& path, HeldInput& held, std::string& reason, const WbmpReadOptions& options) {
     // "-" is standard input, read from where it stands.
     held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
                           : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -122,7 +145,7 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
         reason = "is a directory, not a file";
         return false;
     }
-    if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason);
+    if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason, options);
     if (held.opened.st_size == 0) {
         reason = "the file is empty";
         return false;
@@ -240,8 +263,19 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
         damage = describeDamage(width, height, dataBytes);
     hostClose(handle);
     if (!damage.empty() && (result != ResultOk || !options.lenient)) {
-        // --lenient helps only where the filter reads the file.
-        if (result == ResultOk && options.offerLenient) damage += "; --lenient reads it as it stands";
+        // --lenient helps only where the filter reads the file; where it
+        // does not, the row length says why.
+        uint64_t fewest = 0;
+        uint64_t most = 0;
+        lenientRowRange(width, fewest, most);
+        const uint64_t rows = dataBytes / height;
+        if (!options.lenient && !options.offerLenient) {
+        } else if (result == ResultOk) {
+            damage += "; --lenient reads it as it stands";
+        } else if (rows < fewest || rows > most) {
+            damage += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
+                      lenientCannot(width, countOfBytes(rows));
+        }
         return Outcome::failure(path, damage);
     }
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
@@ -426,10 +460,6 @@ Outcome Outcome::failure(const std::string& file, const std::string& reason) {
 
 namespace {
 
-std::string countOfBytes(uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
 // A size limit in words: "2 GiB", else in bytes.
 std::string sizeInWords(uint64_t bytes) {
     const uint64_t gib = uint64_t{1} << 30;
@@ -466,12 +496,47 @@ StreamBytes::~StreamBytes() {
     std::free(data);
 }
 
-bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason) {
+namespace {
+
+// The sentence for a stream of `width` x `height` pixels that held at
+// least `dataBytes` behind its header, enough to tell that its rows are too
+// long (`rows`: the bytes of rows it needs).
+std::string streamTooLong(uint32_t width, uint32_t height, uint64_t rows, uint64_t dataBytes,
+                          const WbmpReadOptions& options) {
+    const uint64_t extra = dataBytes - rows;
+    std::string sentence = "damaged WBMP file: at least " + std::to_string(extra) +
+                           (extra == 1 ? " extra byte" : " extra bytes") + " (its header's " +
+                           std::to_string(width) + " x " + std::to_string(height) + " pixels need " +
+                           countOfBytes(rows) + " of rows, the stream holds " + std::to_string(dataBytes) +
+                           " or more)";
+    uint64_t fewest = 0;
+    uint64_t most = 0;
+    lenientRowRange(width, fewest, most);
+    const uint64_t lenientMost = (most + 1) * height - 1;
+    if (!options.lenient && !options.offerLenient) {
+    } else if (options.lenient || lenientMost < dataBytes) {
+        sentence += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
+                    lenientCannot(width, "more than " + countOfBytes(most));
+    } else if (options.offerLenient) {
+        sentence += "; --lenient reads it if the stream holds at most " + countOfBytes(lenientMost) + " of rows";
+    }
+    return sentence;
+}
+
+}  // namespace
+
+bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason, const WbmpReadOptions& options) {
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
     const std::string tooLarge = "files of " + sizeInWords(limit) + " or more are not supported";
     HeaderScan header;
     bool sized = false;
+    uint64_t rows = 0;    // the bytes of rows the header's size needs
+    uint64_t stopAt = 0;  // the length at which the verdict is known
     for (;;) {
+        if (sized && bytes.size >= stopAt) {
+            reason = streamTooLong(header.width, header.height, rows, stopAt - header.at, options);
+            return false;
+        }
         if (bytes.size == bytes.capacity) {
             if (bytes.capacity >= cap) {
                 reason = tooLarge;
@@ -508,14 +573,22 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
             reason = describeLoadResult(ErrorBadFormat, 0);
             return false;
         }
-        const uint64_t needed = header.at + static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
+        rows = static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
+        const uint64_t needed = header.at + rows;
         if (needed >= limit) {
             reason = "its header's " + std::to_string(header.width) + " x " + std::to_string(header.height) +
                      " pixels need a file of " + countOfBytes(needed) + ", and " + tooLarge;
             return false;
         }
-        // Room for the whole file at once, and a little to see its end.
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, needed + 4096));
+        // Reading stops where the file is damaged whatever follows: where
+        // its rows come to one byte more than the width needs, or with
+        // --lenient one byte more than the filter reads.
+        uint64_t fewest = 0;
+        uint64_t most = bytesForWidth(header.width);
+        if (options.lenient) lenientRowRange(header.width, fewest, most);
+        stopAt = header.at + (most + 1) * header.height;
+        // Room for the whole file at once, up to that length.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, stopAt));
         if (room > bytes.capacity && !reserve(bytes, room, reason)) return false;
     }
 }
@@ -523,7 +596,7 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
 Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
-    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    if (!holdInput(path, held, reason, options)) return Outcome::failure(path, reason);
     return queryHeld(filter, path, held, found, options);
 }
 
@@ -532,7 +605,7 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::string& sinkName, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
-    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    if (!holdInput(path, held, reason, options)) return Outcome::failure(path, reason);
     WbmpInfo info;
     Outcome queried = queryHeld(filter, path, held, info, options);
     if (!queried.ok) return queried;

@@ -78,8 +78,10 @@ const char kInfoHelp[] =
     "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
-    "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n";
+    "  --lenient       print the line of a damaged file that the filter reads,\n"
+    "                  with a warning (status 0): one whose rows, as its data\n"
+    "                  gives them, are the width's rows padded to 4 bytes or\n"
+    "                  up to 3 bytes fewer; any other is refused with why\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [--lenient] [--format png|pbm] [OPTIONS] IN.wbmp OUT\n"
@@ -92,7 +94,8 @@ const char kDecodeHelp[] =
     "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
+    "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
+    "                  with a warning (see 'wbmp info --help')\n"
     "  --format png|pbm  the output format (default with --out-dir: png;\n"
     "                  otherwise taken from OUT's name)\n"
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"

@@ -654,7 +654,14 @@ TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
          "its header's 8 x 2147483648 pixels need a file of 2147483656 bytes, and files of 2 GiB or more are not "
          "supported",
          0},
-        {"trailing bytes to the limit", eight + large, 100, false, "files of 100 bytes or more are not supported", 100},
+        // Trailing bytes that reach the limit before they damage the file
+        // whatever follows (8 x 90: at 184 bytes), and ones that damage it
+        // first (8 x 8: rows of 2 bytes at 20; the first read may take more).
+        {"trailing bytes to the limit", std::string("\x00\x00\x08\x5a", 4) + large, 100, false,
+         "files of 100 bytes or more are not supported", 100},
+        {"trailing bytes that make rows too long", eight + large, 1u << 31, false,
+         "damaged WBMP file: at least 8 extra bytes (its header's 8 x 8 pixels need 8 bytes of rows, the stream "
+         "holds 16 or more)", 0},
     };
     for (const Case& c : cases) {
         for (const bool nonBlocking : {false, true}) {
