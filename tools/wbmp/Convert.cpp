@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostKernel.h"
+#include "ImageKind.h"
 #include "ImageSource.h"
 #include "Messages.h"
 #include "OutputFile.h"
@@ -83,6 +84,19 @@ struct HeldInput {
     }
 };
 
+// What the filter's "not a WBMP image" means for these first bytes: what
+// they are, where they tell.
+std::string badFormatReason(const unsigned char* bytes, size_t length) {
+    const std::string reason = notWbmpReason(bytes, length);
+    return reason.empty() ? describeLoadResult(ErrorBadFormat, 0) : reason;
+}
+
+std::string badFormatReason(int fd) {
+    unsigned char head[kImageKindBytes];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    return badFormatReason(head, got > 0 ? static_cast<size_t>(got) : 0);
+}
+
 // Whether the bytes at the start of `fd` read as a WBMP type 0 header with
 // a width and a height (what a file of 2 GiB or more could be).
 bool looksLikeWbmp(int fd) {
@@ -114,7 +128,9 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason, c
     }
     if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason, options)) return false;
     if (held.stream.size == 0) {
-        reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo : "the file is empty";
+        reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo
+                 : path == "-"                          ? "standard input is empty"
+                                                        : "the file is empty";
         return false;
     }
     if (kernelNameMemory(held.stream.data, held.stream.size, held.name) != ResultOk) {
@@ -147,14 +163,13 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason, co
     }
     if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason, options);
     if (held.opened.st_size == 0) {
-        reason = "the file is empty";
+        reason = path == "-" ? "standard input is empty" : "the file is empty";
         return false;
     }
     // The kernel's positions stop below 2 GiB, so such a file has no length
     // there; say so rather than let it look damaged.
     if (held.opened.st_size > std::numeric_limits<int32_t>::max()) {
-        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported"
-                                        : describeLoadResult(ErrorBadFormat, 0);
+        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported" : badFormatReason(held.fd);
         return false;
     }
     if (kernelNameDescriptor(held.fd, held.name) != ResultOk) {
@@ -277,6 +292,12 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
                       lenientCannot(width, countOfBytes(rows));
         }
         return Outcome::failure(path, damage);
+    }
+    if (result == ErrorBadFormat) {
+        const std::string reason =
+            held.fromStream ? badFormatReason(held.stream.data, std::min<size_t>(held.stream.size, kImageKindBytes))
+                            : badFormatReason(held.fd);
+        return Outcome::failure(path, reason);
     }
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
     if (!damage.empty()) {
@@ -562,15 +583,16 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
         bytes.size += static_cast<size_t>(got);
         if (sized) continue;
         header.scan(bytes.data, bytes.size);
-        // What the filter refuses from its first four bytes ends the read.
-        if (header.foreign && bytes.size >= 4) {
-            reason = describeLoadResult(ErrorBadFormat, 0);
+        // What the filter refuses from its first bytes ends the read, once
+        // there are enough of them to tell what they are.
+        if (header.foreign && bytes.size >= kImageKindBytes) {
+            reason = badFormatReason(bytes.data, kImageKindBytes);
             return false;
         }
         if (header.field < 2) continue;
         sized = true;
         if (header.width == 0 || header.height == 0) {
-            reason = describeLoadResult(ErrorBadFormat, 0);
+            reason = badFormatReason(bytes.data, std::min<size_t>(bytes.size, kImageKindBytes));
             return false;
         }
         rows = static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;

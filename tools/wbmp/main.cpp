@@ -97,7 +97,8 @@ const char kDecodeHelp[] =
     "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
     "                  with a warning (see 'wbmp info --help')\n"
     "  --format png|pbm  the output format (default with --out-dir: png;\n"
-    "                  otherwise taken from OUT's name)\n"
+    "                  otherwise taken from OUT's name, which may not be that\n"
+    "                  of another image format)\n"
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n";
 
@@ -502,6 +503,10 @@ int runDecode(const Filter& filter, const Arguments& args) {
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
     const std::string& output = args.files[1];
+    // As encode: the bytes of one format never land under the name of another.
+    if (!args.format.empty() && !endsWith(output, "." + args.format) && hasOtherImageExtension(output))
+        return usageError("--format " + args.format + " writes " + (args.format == "pbm" ? "PBM" : "PNG") + "; '" +
+                          output + "' is named as another image format: name it ." + args.format);
     OutputFormat format;
     if (args.format == "pbm" || (args.format.empty() && (output == "-" || output == "/dev/stdout" || endsWith(output, ".pbm")))) {
         format = OutputFormat::Pbm;

@@ -644,8 +644,10 @@ TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
         {"nothing", "", 100, true, "", 0},
         // What the filter refuses from the first bytes is not read on.
         {"type 1", std::string("\x01\x00\x08\x08", 4) + large, 1u << 31, false,
-         "not a WBMP image, or its header does not fit the file", 0},
+         "is a WBMP image of type 1: only type 0 is read", 0},
         {"width 0", std::string("\x00\x00\x80\x00\x08", 5) + large, 1u << 31, false,
+         "its WBMP header gives a width of 0", 0},
+        {"text", "hello, this is not a picture\n" + large, 1u << 31, false,
          "not a WBMP image, or its header does not fit the file", 0},
         // A header that needs the limit or more, and a stream that reaches it.
         {"header over the limit", std::string("\x00\x00\x08\x60", 4) + large, 100, false,

@@ -465,7 +465,7 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
     // 65536 x 262144: rows of 8 KiB, 2 GiB and the 8-byte header.
     const std::string header = std::string(2, '\0') + multiByte(65536) + multiByte(262144);
     writeSparse(dir / "big.wbmp", header, header.size() + (uint64_t{1} << 31));
-    // Not a WBMP header at all: the usual message.
+    // Not a WBMP header at all: what it is.
     writeSparse(dir / "big.bin", "GIF89a", uint64_t{1} << 31);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"decode", "@", dir / "out.pbm"}, {"show", "--width", "20"}};
@@ -482,7 +482,8 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
             EXPECT_EQ(result.status, 1);
             const std::string reason = name == std::string("big.wbmp")
                                            ? "files of 2 GiB or more are not supported"
-                                           : "not a WBMP image, or its header does not fit the file";
+                                           : "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or "
+                                             "PPM for 'wbmp encode'";
             EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
             EXPECT_FALSE(fileExists(dir / "out.pbm"));
         }

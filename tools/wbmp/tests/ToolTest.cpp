@@ -2,6 +2,7 @@
 // The wbmp tool run as a process: every command on good and bad files, the
 // exit status, the message, and what a failure leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,9 +115,19 @@ std::vector<BadInput> badWbmpInputs() {
         {"missing", "", BadInput::Missing, "cannot open the file: No such file or directory"},
         {"directory", "", BadInput::Directory, "is a directory, not a file"},
         {"empty", "", BadInput::Content, "the file is empty"},
-        {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat},
+        // What the file is, where its first bytes tell.
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), BadInput::Content,
+         "is a PNG image, not a WBMP image: 'wbmp encode' converts it"},
+        {"pgm", "P5\n8 8\n255\n" + std::string(64, '\x80'), BadInput::Content,
+         "is a PGM image, not a WBMP image: 'wbmp encode' converts it"},
+        {"gif", "GIF89a\x08\x00\x08\x00\x80\x00\x00\x00\x00\x00", BadInput::Content,
+         "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"},
         {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
-        {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content, kBadFormat},
+        {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
+         "is a WBMP image of type 1: only type 0 is read"},
+        {"extension headers", std::string("\x00\x80\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
+         "is a WBMP image with extension headers (type 0): only type 0 without them is read"},
+        {"zeros", std::string(32, '\0'), BadInput::Content, "its WBMP header gives a width of 0"},
         // 100 x 50 (654 bytes complete) one byte short of what its rows may
         // lack, which the filter refuses itself.
         {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content,
@@ -240,7 +251,8 @@ TEST_F(ToolTest, StandardInputFeedsInfoDecodeAndEncode) {
             // An empty stream and one that is no WBMP name "-" or the path.
             const RunResult empty = feed({"decode", name, dir / "none.pbm"}, "");
             EXPECT_EQ(empty.status, 1);
-            EXPECT_EQ(empty.err, "wbmp: " + name + ": the file is empty\n");
+            EXPECT_EQ(empty.err,
+                      "wbmp: " + name + ": " + (name == "-" ? "standard input is empty" : "the file is empty") + "\n");
             const RunResult text = feed({"info", name}, "hello, this is not a picture\n");
             EXPECT_EQ(text.status, 1);
             EXPECT_EQ(text.err, "wbmp: " + name + ": " + kBadFormat + "\n");
@@ -506,6 +518,47 @@ TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     EXPECT_EQ(std::count(picture.black.begin(), picture.black.end(), 1), 64 * 64);
 }
 
+// An empty standard input is named as such by every command, and a full
+// standard output gives the system's reason.
+TEST_F(ToolTest, StandardStreamsThatFailSayWhy) {
+    writeFile(dir / "in.wbmp", eightByEight());
+    writeFile(dir / "empty", "");
+    struct Case {
+        std::vector<std::string> args;
+        bool emptyInput;  // else standard output is /dev/full
+        std::string err;
+    };
+    const std::string empty = "wbmp: -: standard input is empty\n";
+    const std::string full = "No space left on device\n";
+    const std::vector<Case> cases = {
+        {{"info", "-"}, true, empty},
+        {{"decode", "-", dir / "out.pbm"}, true, empty},
+        {{"show", "-"}, true, empty},
+        {{"encode", "-", dir / "out.wbmp"}, true, empty},
+        {{"info", dir / "in.wbmp"}, false, "wbmp: standard output: " + full},
+        {{"show", "--width", "8", dir / "in.wbmp"}, false, "wbmp: standard output: cannot write: " + full},
+        {{"decode", dir / "in.wbmp", "-"}, false, "wbmp: -: cannot write the file: " + full},
+    };
+    savetest::Launcher launcher;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        savetest::Launch launch;
+        launch.args = c.args;
+        if (c.emptyInput) {
+            launch.stdinFd = open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC);
+        } else {
+            launch.stdoutFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        }
+        const savetest::Ended ended = launcher.run(launch);
+        if (launch.stdinFd >= 0) close(launch.stdinFd);
+        if (launch.stdoutFd >= 0) close(launch.stdoutFd);
+        EXPECT_TRUE(ended.exited && ended.status == 1) << savetest::describe(ended);
+        EXPECT_EQ(ended.err, c.err);
+        EXPECT_FALSE(fileExists(dir / "out.pbm"));
+        EXPECT_FALSE(fileExists(dir / "out.wbmp"));
+    }
+}
+
 struct BadImage {
     const char* name;
     std::string bytes;
@@ -515,7 +568,11 @@ struct BadImage {
 TEST_F(ToolTest, EncodeRejectsBadInputAndLeavesTheTargetAlone) {
     const std::vector<BadImage> cases = {
         {"empty", "", "the file is empty"},
-        {"not an image", "GIF89a....", "not a PBM, PGM, PPM or PNG image"},
+        {"not an image", "hello, this is not a picture\n", "not a PBM, PGM, PPM or PNG image"},
+        // What the file is, where its first bytes tell.
+        {"gif", "GIF89a....", "is a GIF image: encode reads PBM, PGM, PPM or PNG (convert it to one of them first)"},
+        {"wbmp", eightByEight(), "is a WBMP image already: encode reads PBM, PGM, PPM or PNG ('wbmp decode' "
+                                 "converts WBMP)"},
         {"rows cut", "P4\n16 4\n\xff\xff\xff", "the file ends inside its rows"},
         {"plain rows cut", "P2\n3 2\n255\n1 2 3 4", "the file ends inside its rows"},
         {"sample above maxval", "P2\n2 1\n10\n5 11\n", "a sample exceeds the maxval"},
@@ -738,6 +795,11 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
         {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
         {{"info"}, "info needs at least one FILE"},
+        // The bytes of one format never land under the name of another.
+        {{"decode", "--format", "pbm", "a.wbmp", "y.png"},
+         "--format pbm writes PBM; 'y.png' is named as another image format: name it .pbm"},
+        {{"decode", "--format=png", "a.wbmp", "y.PBM"},
+         "--format png writes PNG; 'y.PBM' is named as another image format: name it .png"},
     };
     for (const UsageCase& c : cases) {
         const RunResult result = runTool(c.args);
