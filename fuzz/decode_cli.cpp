@@ -23,6 +23,7 @@
 #include "HostInterface.h"
 #include "ImageSource.h"
 #include "Messages.h"
+#include "WbmpCheck.h"
 #include "WbmpModel.h"
 
 namespace {
@@ -68,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         expectedMessage = input + ": the file is empty";
     } else if (damaged) {
-        expectedMessage = input + ": " + wbmptool::describeDamage(header.width, header.height, dataBytes);
+        WbmpVerdict verdict;
+        wbmpJudgeRows(header.width, header.height, dataBytes, &verdict);
+        expectedMessage = input + ": " + verdict.text;
     } else if (info.result != ResultOk) {
         expectedMessage = input + ": " + wbmptool::describeLoadResult(info.result, 0);
     }
@@ -119,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(png != nullptr, "the PNG written cannot be read: %s", error.c_str());
             FUZZ_CHECK(png->width() == header.width && png->height() == header.height, "the PNG is %u x %u",
                        png->width(), png->height());
-            // Read back as luminance: 0 for black, 255 for white.
+            // Read back as luminance: 0 for black, 1 for white.
             std::vector<float> luminance(header.width + 1, 0.0f);
             for (size_t r = 0; r < rows.size(); ++r) {
                 FUZZ_CHECK(png->readLuminance(luminance.data()), "PNG row %zu: %s", r, png->error().c_str());
                 for (uint32_t x = 0; x < header.width; ++x) {
                     const bool black = rows[r][x / 8] & (0x80u >> (x % 8));
-                    FUZZ_CHECK(luminance[x] == (black ? 0.0f : 255.0f), "PNG row %zu pixel %u is %g", r, x,
+                    FUZZ_CHECK(luminance[x] == (black ? 0.0f : 1.0f), "PNG row %zu pixel %u is %g", r, x,
                                luminance[x]);
                 }
             }

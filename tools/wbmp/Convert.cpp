@@ -19,11 +19,13 @@
 
 #include "HostKernel.h"
 #include "ImageKind.h"
+#include "Luminance.h"
 #include "ImageSource.h"
 #include "Messages.h"
 #include "OutputFile.h"
 #include "Png.h"
 #include "Pnm.h"
+#include "WbmpCheck.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 
@@ -52,11 +54,23 @@ void lenientRowRange(uint32_t width, uint64_t& fewest, uint64_t& most) {
     fewest = most > 3 ? most - 3 : 1;
 }
 
-// Why --lenient cannot read a file whose rows would be `rows` bytes.
-std::string lenientCannot(uint32_t width, const std::string& rows) {
+// Whether the filter reads files of this size at all: their rows in memory
+// must fit its 32-bit sums.
+bool filterHoldsSize(uint32_t width, uint32_t height) {
+    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
+    return uint64_t{width} + 31 <= std::numeric_limits<uint32_t>::max() &&
+           stride * height <= std::numeric_limits<uint32_t>::max();
+}
+
+// Why --lenient cannot read a file of `width` x `height` pixels whose rows
+// would be `rows` bytes: the filter reads none of a size whose rows in
+// memory do not fit its 32-bit sums, else only rows of its range.
+std::string lenientCannot(uint32_t width, uint32_t height, const std::string& rows) {
     uint64_t fewest = 0;
     uint64_t most = 0;
     lenientRowRange(width, fewest, most);
+    if (!filterHoldsSize(width, height))
+        return "the filter reads no file of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
     return "the filter reads no file whose rows would be " + rows + " (for a width of " + std::to_string(width) +
            " it reads rows of " + (fewest == most ? countOfBytes(most) : std::to_string(fewest) + " to " + countOfBytes(most)) +
            ")";
@@ -84,17 +98,21 @@ struct HeldInput {
     }
 };
 
-// What the filter's "not a WBMP image" means for these first bytes: what
-// they are, where they tell.
-std::string badFormatReason(const unsigned char* bytes, size_t length) {
-    const std::string reason = notWbmpReason(bytes, length);
+// What the filter's "not a WBMP image" means: what the first bytes are,
+// where they tell, else for a WBMP header of `width` x `height` pixels
+// (`sized`) why no host holds that size, else the filter's sentence.
+std::string badFormatReason(const unsigned char* bytes, size_t length, bool sized = false, uint32_t width = 0,
+                            uint32_t height = 0) {
+    std::string reason = notWbmpReason(bytes, length);
+    WbmpVerdict size;
+    if (reason.empty() && sized && wbmpJudgeRows(width, height, 0, &size) == WbmpFileUnread) reason = size.text;
     return reason.empty() ? describeLoadResult(ErrorBadFormat, 0) : reason;
 }
 
-std::string badFormatReason(int fd) {
+std::string badFormatReason(int fd, bool sized = false, uint32_t width = 0, uint32_t height = 0) {
     unsigned char head[kImageKindBytes];
     const ssize_t got = pread(fd, head, sizeof head, 0);
-    return badFormatReason(head, got > 0 ? static_cast<size_t>(got) : 0);
+    return badFormatReason(head, got > 0 ? static_cast<size_t>(got) : 0, sized, width, height);
 }
 
 // Whether the bytes at the start of `fd` read as a WBMP type 0 header with
@@ -222,34 +240,6 @@ struct HeaderScan {
     }
 };
 
-// Where the rows begin and how many bytes lie behind the header, read
-// through the handle as the filter reads them.
-bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
-    if (hostSeek(handle, 0, HostSeekSet) != 0) return false;
-    HeaderScan header;
-    uint8_t chunk[32];  // a header takes one read, unless padded
-    while (!header.done()) {
-        // A handle addresses no byte beyond the 31-bit offsets.
-        if (header.at >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-        const int32_t have = hostRead(handle, chunk, sizeof chunk);
-        if (have <= 0) return false;
-        for (int32_t i = 0; i < have && !header.done(); ++i) header.feed(chunk[i]);
-    }
-    const int32_t length = hostSeek(handle, 0, HostSeekEnd);
-    if (header.foreign || length < 0 || static_cast<uint64_t>(length) < header.at) return false;
-    width = header.width;
-    height = header.height;
-    dataBytes = static_cast<uint64_t>(length) - header.at;
-    return true;
-}
-
-// Whether a host can hold the image: its rows padded to 4 bytes, in all
-// fit 32 bits (what fltInfo asks as well).
-bool hostSizeFits(uint32_t width, uint32_t height) {
-    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
-    return width > 0 && height > 0 && stride * height <= std::numeric_limits<uint32_t>::max();
-}
-
 // fltInfo on a handle for the held file, and the check of its length
 // against its header's size.
 Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found,
@@ -267,15 +257,13 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
     const int savedErrno = errno;
     // fltInfo fills in the size once the header reads, before it compares
     // the file's length with it; a size that a host can hold with a length
-    // that does not fit is a damaged file, whichever check refused it.
-    std::string damage;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t dataBytes = 0;
-    if ((result == ResultOk || (result == ErrorBadFormat && info.format == WbmpFormatCode)) &&
-        readLayout(handle, width, height, dataBytes) && width == info.width && height == info.height &&
-        hostSizeFits(width, height))
-        damage = describeDamage(width, height, dataBytes);
+    // that does not fit is a damaged file, whichever check refused it. The
+    // verdict is the one every host gets from WbmpCheck.h.
+    WbmpVerdict verdict;
+    std::string damage = wbmpCheckHandle(handle, result, &info, &verdict) == WbmpFileDamaged ? verdict.text : "";
+    const uint64_t dataBytes = verdict.dataBytes;
+    const uint32_t width = verdict.width;
+    const uint32_t height = verdict.height;
     hostClose(handle);
     if (!damage.empty() && (result != ResultOk || !options.lenient)) {
         // --lenient helps only where the filter reads the file; where it
@@ -289,14 +277,18 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
             damage += "; --lenient reads it as it stands";
         } else if (rows < fewest || rows > most) {
             damage += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
-                      lenientCannot(width, countOfBytes(rows));
+                      lenientCannot(width, height, countOfBytes(rows));
         }
         return Outcome::failure(path, damage);
     }
     if (result == ErrorBadFormat) {
+        // The filter fills in the size once it has read the header.
+        const bool sized = info.format == WbmpFormatCode;
         const std::string reason =
-            held.fromStream ? badFormatReason(held.stream.data, std::min<size_t>(held.stream.size, kImageKindBytes))
-                            : badFormatReason(held.fd);
+            held.fromStream
+                ? badFormatReason(held.stream.data, std::min<size_t>(held.stream.size, kImageKindBytes), sized,
+                                  info.width, info.height)
+                : badFormatReason(held.fd, sized, info.width, info.height);
         return Outcome::failure(path, reason);
     }
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
@@ -375,7 +367,8 @@ int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t row
 // State of one save, reached from the kernel's row source.
 struct SaveJob {
     ImageSource* source = nullptr;
-    std::unique_ptr<Halftone> halftone;
+    std::unique_ptr<pictures::Halftone> halftone;
+    bool invertBits = false;  // a one-bit input with --invert
     std::vector<float> luminance;  // one span of a grey row
     int32_t nextRow = 0;
     RowProgress* progress = nullptr;
@@ -402,6 +395,10 @@ int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) 
         if (!source.readBits(row)) {
             job.error = source.error();
             return ErrorRead;
+        }
+        if (job.invertBits) {
+            for (size_t i = 0; i < needed; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+            row[needed - 1] &= lastByteMask(source.width());
         }
     } else {
         for (uint32_t x = 0; x < source.width();) {
@@ -501,18 +498,6 @@ bool reserve(StreamBytes& bytes, size_t capacity, std::string& reason) {
 
 }  // namespace
 
-std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes) {
-    if (height == 0) return "";
-    const uint64_t rowBytes = bytesForWidth(width);
-    if (dataBytes / height == rowBytes) return "";
-    const uint64_t needed = rowBytes * height;
-    const std::string count =
-        dataBytes < needed ? countOfBytes(needed - dataBytes) + " missing"
-                           : std::to_string(dataBytes - needed) + (dataBytes - needed == 1 ? " extra byte" : " extra bytes");
-    return "damaged WBMP file: " + count + " (its header's " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels need " + countOfBytes(needed) + " of rows, the file holds " + std::to_string(dataBytes) + ")";
-}
-
 StreamBytes::~StreamBytes() {
     std::free(data);
 }
@@ -535,9 +520,9 @@ std::string streamTooLong(uint32_t width, uint32_t height, uint64_t rows, uint64
     lenientRowRange(width, fewest, most);
     const uint64_t lenientMost = (most + 1) * height - 1;
     if (!options.lenient && !options.offerLenient) {
-    } else if (options.lenient || lenientMost < dataBytes) {
+    } else if (options.lenient || lenientMost < dataBytes || !filterHoldsSize(width, height)) {
         sentence += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
-                    lenientCannot(width, "more than " + countOfBytes(most));
+                    lenientCannot(width, height, "more than " + countOfBytes(most));
     } else if (options.offerLenient) {
         sentence += "; --lenient reads it if the stream holds at most " + countOfBytes(lenientMost) + " of rows";
     }
@@ -592,7 +577,8 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
         if (header.field < 2) continue;
         sized = true;
         if (header.width == 0 || header.height == 0) {
-            reason = badFormatReason(bytes.data, std::min<size_t>(bytes.size, kImageKindBytes));
+            reason = badFormatReason(bytes.data, std::min<size_t>(bytes.size, kImageKindBytes), true, header.width,
+                                     header.height);
             return false;
         }
         rows = static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
@@ -667,100 +653,194 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     return Outcome::success();
 }
 
-Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save, const WbmpReadOptions& read) {
-    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
-    std::unique_ptr<PbmWriter> pbm;
-    std::unique_ptr<PngWriter> png;
-    std::vector<uint8_t> inverted;
-    uint8_t mask = 0xFF;
-    auto begin = [&](const WbmpInfo& info, std::string& error) {
-        if (save.progress != nullptr) save.progress->total.store(info.height);
-        if (!out->open(error)) return false;
-        FILE* stream = out->stream(error);
-        if (stream == nullptr) return false;
-        if (format == OutputFormat::Pbm) {
-            pbm.reset(new PbmWriter(stream));
-            inverted.resize(bytesForWidth(info.width));
-            mask = lastByteMask(info.width);
-            if (!pbm->begin(info.width, info.height)) {
-                error = "cannot write the file: " + systemError(errno);
-                return false;
-            }
-        } else {
-            png.reset(new PngWriter(stream));
-            if (!png->begin(info.width, info.height)) {
-                error = png->error();
-                return false;
-            }
-        }
-        return true;
-    };
-    auto receive = [&](uint32_t rowIndex, const uint8_t* row, std::string& error) {
-        if (save.progress != nullptr) save.progress->done.store(uint64_t{rowIndex} + 1);
-        if (pbm) {
-            // PBM has 1 for black, the opposite of the rows handed here;
-            // the padding bits stay 0.
-            for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(~row[i]);
-            if (!inverted.empty()) inverted.back() &= mask;
-            if (!pbm->writeRow(inverted.data())) {
-                error = "cannot write the file: " + systemError(errno);
+
+namespace {
+
+// The writer's options for one output: the C name from the output's name
+// unless one was given, and .c files with external names.
+pictures::WriterOptions writerFor(const pictures::WriterOptions& given, const std::string& output) {
+    pictures::WriterOptions options = given;
+    const std::string low = [&] {
+        std::string text = output;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    if (options.name.empty()) options.name = output == "-" ? "image" : pictures::cIdentifierOf(output);
+    options.cSource = low.size() > 2 && low.compare(low.size() - 2, 2, ".c") == 0;
+    return options;
+}
+
+// An output in any format but WBMP, written row by row into the output's
+// stream; rows are given with 1 for black.
+class RowOutput {
+public:
+    RowOutput(OutputFormat format, const pictures::WriterOptions& options) : format_(format), options_(options) {}
+
+    bool begin(FILE* stream, uint32_t width, uint32_t height, std::string& error) {
+        stream_ = stream;
+        rowBytes_ = bytesForWidth(width);
+        mask_ = lastByteMask(width);
+        if (format_ == OutputFormat::Png) {
+            png_.reset(new PngWriter(stream));
+            white_.resize(rowBytes_);
+            if (!png_->begin(width, height)) {
+                error = png_->error();
                 return false;
             }
             return true;
         }
-        if (!png->writeRow(row)) {
-            error = png->error();
+        writer_ = pictures::makeWriter(format_, options_);
+        if (!writer_) {
+            error = "cannot be written in this format";
             return false;
         }
+        writer_->begin(width, height, pending_);
+        return flush(false, error);
+    }
+
+    bool row(const uint8_t* black, std::string& error) {
+        if (png_) {
+            // PNG's grey has 1 for white; the padding bits stay 0.
+            for (size_t i = 0; i < rowBytes_; ++i) white_[i] = static_cast<uint8_t>(~black[i]);
+            if (rowBytes_ != 0) white_.back() &= mask_;
+            if (!png_->writeRow(white_.data())) {
+                error = png_->error();
+                return false;
+            }
+            return true;
+        }
+        writer_->row(black, pending_);
+        return flush(false, error);
+    }
+
+    bool finish(std::string& error) {
+        if (png_) {
+            const bool done = png_->finish();
+            if (!done) error = png_->error();
+            png_.reset();
+            return done;
+        }
+        writer_->finish(pending_);
+        return flush(true, error);
+    }
+
+private:
+    // The bytes so far go out in blocks of 64 KiB, the rest at the end.
+    bool flush(bool all, std::string& error) {
+        if (pending_.size() < 65536 && !all) return true;
+        if (!pending_.empty() && std::fwrite(pending_.data(), 1, pending_.size(), stream_) != pending_.size()) {
+            error = "cannot write the file: " + systemError(errno);
+            return false;
+        }
+        pending_.clear();
         return true;
+    }
+
+    OutputFormat format_;
+    pictures::WriterOptions options_;
+    FILE* stream_ = nullptr;
+    size_t rowBytes_ = 0;
+    uint8_t mask_ = 0xFF;
+    std::unique_ptr<pictures::BitmapWriter> writer_;
+    std::unique_ptr<PngWriter> png_;
+    std::string pending_;
+    std::vector<uint8_t> white_;
+};
+
+}  // namespace
+
+pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
+    pictures::HalftoneOptions options;
+    options.dither = dither;
+    options.serpentine = serpentine;
+    options.invert = invert;
+    if (level >= 0)
+        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
+    else
+        options.threshold = dither == pictures::Dither::None ? pictures::linearOfLevel(128) : 0.5f;
+    return options;
+}
+
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level) {
+    struct stat info;
+    if (path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))
+        return Outcome::failure(path, "--threshold auto reads the picture twice, and a stream can be read once: "
+                                      "save it to a file first, or give --threshold N");
+    std::string reason;
+    std::unique_ptr<ImageSource> source = openImageSource(path, limits, reason);
+    if (!source) return Outcome::failure(path, reason);
+    level = 128;
+    if (source->bilevel()) return Outcome::success();
+    uint64_t histogram[256] = {0};
+    std::vector<float> span;
+    try {
+        span.assign(std::min(kSpanPixels, source->width()), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(path, "not enough memory for its rows");
+    }
+    for (uint32_t y = 0; y < source->height(); ++y) {
+        for (uint32_t x = 0; x < source->width();) {
+            const uint32_t count = std::min(kSpanPixels, source->width() - x);
+            if (!source->readLuminanceSpan(span.data(), count)) return Outcome::failure(path, source->error());
+            for (uint32_t i = 0; i < count; ++i) ++histogram[pictures::levelOfLinear(span[i])];
+            x += count;
+        }
+    }
+    level = pictures::otsuLevel(histogram);
+    return Outcome::success();
+}
+
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const SaveOptions& save, const WbmpReadOptions& read, const OutputOptions& options) {
+    if (format == OutputFormat::Wbmp) return Outcome::failure(output, "decode writes other formats than WBMP");
+    const pictures::WriterOptions writer = writerFor(options.writer, output);
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    RowOutput rows(format, writer);
+    std::vector<uint8_t> black;
+    uint8_t mask = 0xFF;
+    auto begin = [&](const WbmpInfo& info, std::string& error) {
+        if (save.progress != nullptr) save.progress->total.store(info.height);
+        error = pictures::sizeProblem(format, writer, info.width, info.height);
+        if (!error.empty()) return false;
+        if (!out->open(error)) return false;
+        FILE* stream = out->stream(error);
+        if (stream == nullptr) return false;
+        black.resize(bytesForWidth(info.width));
+        mask = lastByteMask(info.width);
+        return rows.begin(stream, info.width, info.height, error);
+    };
+    auto receive = [&](uint32_t rowIndex, const uint8_t* row, std::string& error) {
+        if (save.progress != nullptr) save.progress->done.store(uint64_t{rowIndex} + 1);
+        // The rows come with 1 for white; inverted, white is what is black.
+        for (size_t i = 0; i < black.size(); ++i) black[i] = options.invert ? row[i] : static_cast<uint8_t>(~row[i]);
+        if (!black.empty()) black.back() &= mask;
+        return rows.row(black.data(), error);
     };
     Outcome loaded = loadWbmp(filter, input, begin, receive, output, read);
     if (!loaded.ok) {
         out->discard();
         return loaded;
     }
-    if (png && !png->finish()) {
+    std::string error;
+    if (!rows.finish(error)) {
         out->discard();
-        return Outcome::failure(output, png->error());
+        return Outcome::failure(output, error);
     }
-    png.reset();
     return completeSave(std::move(out), save);
 }
 
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save) {
-    std::string reason;
-    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
-    if (!source) return Outcome::failure(input, reason);
+namespace {
 
-    // Refused before the output exists: a WBMP file stops below 2 GiB.
-    const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
-    if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
-                                            std::to_string(source->height()) + " pixels needs a WBMP file of " +
-                                            std::to_string(fileSize) +
-                                            " bytes, and files of 2 GiB or more are not supported");
-
-    SaveJob job;
-    job.source = source.get();
-    job.progress = save.progress;
-    if (save.progress != nullptr) save.progress->total.store(source->height());
-    try {
-        if (!source->bilevel()) {
-            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
-            job.halftone.reset(new Halftone(source->width(), options));
-        }
-    } catch (const std::bad_alloc&) {
-        return Outcome::failure(input, "not enough memory for its rows");
-    }
-
-    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+// The rows of `job` into a WBMP file through the filter's save.
+Outcome saveAsWbmp(const Filter& filter, const std::string& input, std::unique_ptr<OutputFile> out, SaveJob& job,
+                   const SaveOptions& save) {
+    ImageSource& source = *job.source;
+    const std::string output = out->target();
     std::string fileName;
-    if (!out->open(reason) || !out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
-
+    std::string reason;
+    if (!out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
     KernelBitmap bitmap;
-    if (kernelBitmapInit(&bitmap, source->width(), static_cast<int32_t>(source->height()), 0) != ResultOk) {
+    if (kernelBitmapInit(&bitmap, source.width(), static_cast<int32_t>(source.height()), 0) != ResultOk) {
         out->discard();
         return Outcome::failure(output, describeSaveResult(ErrorNoMemory, 0));
     }
@@ -791,11 +871,92 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
         out->discard();
         return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
-    if (job.nextRow != static_cast<int32_t>(source->height())) {
+    if (job.nextRow != static_cast<int32_t>(source.height())) {
         out->discard();
         return Outcome::failure(output, "not every row was written");
     }
     return completeSave(std::move(out), save);
+}
+
+// The rows of `job` into `out` in another format than WBMP.
+Outcome saveAsRows(const std::string& input, std::unique_ptr<OutputFile> out, SaveJob& job, OutputFormat format,
+                   const pictures::WriterOptions& writer, const SaveOptions& save) {
+    ImageSource& source = *job.source;
+    const std::string output = out->target();
+    std::string error;
+    FILE* stream = out->stream(error);
+    RowOutput rows(format, writer);
+    if (stream == nullptr || !rows.begin(stream, source.width(), source.height(), error)) {
+        out->discard();
+        return Outcome::failure(output, error);
+    }
+    const size_t rowBytes = bytesForWidth(source.width());
+    std::vector<uint8_t> row(rowBytes, 0);
+    for (uint32_t y = 0; y < source.height(); ++y) {
+        if (sourceRow(&job, static_cast<int32_t>(y), row.data(), static_cast<int32_t>(rowBytes)) != ResultOk) {
+            out->discard();
+            return Outcome::failure(input, job.error);
+        }
+        if (!rows.row(row.data(), error)) {
+            out->discard();
+            return Outcome::failure(output, error);
+        }
+    }
+    if (!rows.finish(error)) {
+        out->discard();
+        return Outcome::failure(output, error);
+    }
+    return completeSave(std::move(out), save);
+}
+
+}  // namespace
+
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits, const SaveOptions& save) {
+    pictures::HalftoneOptions halftone = options.halftone;
+    if (options.otsu) {
+        uint8_t level = 128;
+        const Outcome found = otsuLevelOfFile(input, limits, level);
+        if (!found.ok) return found;
+        halftone.threshold = pictures::linearOfLevel(level);
+    }
+    std::string reason;
+    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
+    if (!source) return Outcome::failure(input, reason);
+
+    // Refused before the output exists: a WBMP file stops below 2 GiB, and
+    // some formats count the size in 16 bits.
+    const pictures::WriterOptions writer = writerFor(options.writer, output);
+    if (format == OutputFormat::Wbmp) {
+        const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
+        if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+            return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
+                                                std::to_string(source->height()) + " pixels needs a WBMP file of " +
+                                                std::to_string(fileSize) +
+                                                " bytes, and files of 2 GiB or more are not supported");
+    } else {
+        reason = pictures::sizeProblem(format, writer, source->width(), source->height());
+        if (!reason.empty()) return Outcome::failure(output, reason);
+    }
+
+    SaveJob job;
+    job.source = source.get();
+    job.progress = save.progress;
+    job.invertBits = halftone.invert;
+    if (save.progress != nullptr) save.progress->total.store(source->height());
+    try {
+        if (!source->bilevel()) {
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
+            job.halftone.reset(new pictures::Halftone(source->width(), halftone));
+        }
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    if (!out->open(reason)) return Outcome::failure(output, reason);
+    if (format == OutputFormat::Wbmp) return saveAsWbmp(filter, input, std::move(out), job, save);
+    return saveAsRows(input, std::move(out), job, format, writer, save);
 }
 
 }  // namespace wbmptool

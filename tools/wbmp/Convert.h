@@ -14,6 +14,7 @@
 #include "ImageSource.h"
 #include "OutputFile.h"
 #include "Progress.h"
+#include "Writers.h"
 
 namespace wbmptool {
 
@@ -26,7 +27,35 @@ struct Outcome {
     static Outcome failure(const std::string& file, const std::string& reason);
 };
 
-enum class OutputFormat { Pbm, Png };
+// The formats an output is written in (pictures/Writers.h).
+using OutputFormat = pictures::BitmapFormat;
+
+// How the bitmap is written beyond its format: a C array's layout (its
+// name, when empty, comes from the output's name), ESC/POS's band rows, and
+// --invert, which swaps black and white.
+struct OutputOptions {
+    pictures::WriterOptions writer;
+    bool invert = false;
+};
+
+// What encode makes of a picture. `halftone.invert` swaps black and white
+// of grey and of one-bit inputs alike; with `otsu`, the threshold is the
+// level that Otsu's method finds in the picture, read once before.
+struct EncodeOptions {
+    pictures::HalftoneOptions halftone;
+    bool otsu = false;
+    pictures::WriterOptions writer;
+};
+
+// The halftone the command line asks for: `dither`, with the threshold at
+// sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
+// a plain threshold and at half the light for a dithering.
+pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
+
+// Otsu's level of the picture in `path`, read through once (see
+// pictures::otsuLevel). Standard input and other streams are refused: the
+// picture is read again to be converted.
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level);
 
 struct WbmpInfo {
     uint32_t width = 0;
@@ -34,8 +63,8 @@ struct WbmpInfo {
     int32_t bitsPerPixel = 0;
     uint32_t sizeInBytes = 0;
     // Set when the file's data behind the header does not come to the rows
-    // the header's size needs (see describeDamage): the sentence, read with
-    // --lenient anyway.
+    // the header's size needs (wbmpCheckHandle of WbmpCheck.h): the
+    // sentence, read with --lenient anyway.
     std::string damage;
 };
 
@@ -49,12 +78,6 @@ struct WbmpReadOptions {
     bool offerLenient = false;
     std::function<void(const std::string& message)> warn;
 };
-
-// "" when `dataBytes` behind the header of a `width` x `height` file give
-// rows of ceil(width / 8) bytes, as the filter derives them (the data's
-// length divided by the height; a remainder is ignored); else "damaged WBMP
-// file: N bytes missing (...)" or "... N extra bytes (...)".
-std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes);
 
 // The most bytes a WBMP input may have: a file of 2 GiB or more has no
 // length for the kernel.
@@ -109,12 +132,15 @@ struct SaveOptions {
     RowProgress* progress = nullptr;
 };
 
+// Decodes a WBMP file into any format but WBMP.
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions());
-// Encodes `input` as WBMP. Its declared size is checked against `limits`
-// and against the 2 GiB that a WBMP file may take before `output` is made.
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
+                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions(),
+                   const OutputOptions& options = OutputOptions());
+// Encodes `input` in `format`. Its declared size is checked against
+// `limits` and against what the format can hold (a WBMP file stops below
+// 2 GiB) before `output` is made.
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits = ReadLimits(),
                    const SaveOptions& save = SaveOptions());
 
 }  // namespace wbmptool

@@ -91,8 +91,10 @@ std::string notWbmpReason(const unsigned char* bytes, size_t length) {
         return "is a WBMP image with extension headers (type " + std::to_string(found.type) +
                "): only type 0 without them is read";
     case Kind::Wbmp:
-        if (found.width == 0) return "its WBMP header gives a width of 0";
-        if (found.height == 0) return "its WBMP header gives a height of 0";
+        // In the words of the verdict that hosts give (WbmpCheck.h).
+        if (found.width == 0 || found.height == 0)
+            return "its header gives a size of " + std::to_string(found.width) + " x " + std::to_string(found.height) +
+                   " pixels";
         return "";
     default:
         return "";

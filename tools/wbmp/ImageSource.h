@@ -54,8 +54,10 @@ public:
     // black (as PBM), the bits behind the last pixel 0.
     virtual bool readBits(uint8_t* row);
 
-    // The next `count` pixels of the current row as luminance values from 0
-    // (black) to 255 (white), transparency composed on white. A row is read
+    // The next `count` pixels of the current row as luminance in linear
+    // light, from 0 (black) to 1 (white), through pictures/Luminance.h so
+    // that every reader gives the same value for the same samples;
+    // transparency is composed on white. A row is read
     // in spans from left to right; once `width` pixels are read the next
     // call begins the next row. The reader's own buffers grow with what the
     // file delivers, not with the width it declares.
@@ -107,13 +109,6 @@ std::unique_ptr<Source> newImageSource(FILE* file, std::string& error) {
         error = "not enough memory to read the file";
     }
     return source;
-}
-
-// Luminance of a colour (Rec. 601 weights) on the samples' own scale. Equal
-// samples give exactly their value, so grey stored as colour thresholds as
-// grey does.
-inline double lumaOf(uint32_t red, uint32_t green, uint32_t blue) {
-    return (299.0 * red + 587.0 * green + 114.0 * blue) / 1000.0;
 }
 
 // The sentence for an image above the pixel limit, or "" when it fits.

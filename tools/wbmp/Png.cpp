@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "Luminance.h"
 #include "Messages.h"
 
 // libpng reports errors by longjmp to the setjmp of the function that called
@@ -95,6 +96,7 @@ private:
     int bitDepth_ = 0;
     int colorType_ = 0;
     int channels_ = 0;
+    int sampleBytes_ = 1;  // 2 for 16-bit samples, most significant byte first
     int passes_ = 1;
     bool interlaced_ = false;
     size_t rowBytes_ = 0;
@@ -140,15 +142,16 @@ bool PngSource::readHeader() {
 
 bool PngSource::startRows() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    // Everything becomes 8-bit grey or RGB, with an alpha channel where
-    // the file has transparency; alpha is composed on white by hand.
+    // Everything becomes grey or RGB of 8 or 16 bits (16-bit samples keep
+    // their precision, as a PGM's do), with an alpha channel where the file
+    // has transparency; alpha is composed on white by hand.
     if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
     if (colorType_ == PNG_COLOR_TYPE_GRAY && bitDepth_ < 8) png_set_expand_gray_1_2_4_to_8(png_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
-    if (bitDepth_ == 16) png_set_scale_16(png_);
     if (interlaced_) passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     channels_ = png_get_channels(png_, info_);
+    sampleBytes_ = png_get_bit_depth(png_, info_) == 16 ? 2 : 1;
     rowBytes_ = png_get_rowbytes(png_, info_);
     return true;
 }
@@ -196,7 +199,7 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         const uint64_t stored = (static_cast<uint64_t>(width_) * samples * bitDepth_ + 7) / 8;
         const bool alpha = (colorType_ & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
         const uint64_t channels = ((colorType_ & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
-        const uint64_t expanded = static_cast<uint64_t>(width_) * channels;
+        const uint64_t expanded = static_cast<uint64_t>(width_) * channels * (bitDepth_ == 16 ? 2 : 1);
         const uint64_t rowBytes = stored > expanded ? stored : expanded;
         if (rowBytes > limits.maxPixels) {
             error = "a row of this PNG image takes " + std::to_string(rowBytes) +
@@ -209,7 +212,7 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         error = libpngError();
         return false;
     }
-    if (channels_ < 1 || channels_ > 4 || rowBytes_ != static_cast<size_t>(width_) * channels_) {
+    if (channels_ < 1 || channels_ > 4 || rowBytes_ != static_cast<size_t>(width_) * channels_ * sampleBytes_) {
         error = "an unsupported PNG layout";
         return false;
     }
@@ -266,16 +269,18 @@ bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
             current_ = row_.data();
         }
     }
-    const png_byte* p = current_ + static_cast<size_t>(column_) * channels_;
-    for (uint32_t x = 0; x < count; ++x, p += channels_) {
-        double value;
-        switch (channels_) {
-        case 1: value = p[0]; break;
-        case 2: value = (p[0] * p[1] + 255.0 * (255 - p[1])) / 255.0; break;
-        case 3: value = lumaOf(p[0], p[1], p[2]); break;
-        default: value = (lumaOf(p[0], p[1], p[2]) * p[3] + 255.0 * (255 - p[3])) / 255.0; break;
-        }
-        out[x] = static_cast<float>(value);
+    const size_t pixelBytes = static_cast<size_t>(channels_) * sampleBytes_;
+    const png_byte* p = current_ + static_cast<size_t>(column_) * pixelBytes;
+    const uint32_t maxval = sampleBytes_ == 2 ? 65535 : 255;
+    uint32_t sample[4] = {0, 0, 0, 0};
+    for (uint32_t x = 0; x < count; ++x, p += pixelBytes) {
+        for (int k = 0; k < channels_; ++k)
+            sample[k] = sampleBytes_ == 2 ? (static_cast<uint32_t>(p[2 * k]) << 8 | p[2 * k + 1]) : p[k];
+        const bool colour = channels_ >= 3;
+        const float value = colour ? pictures::luminanceOfSamples(sample[0], sample[1], sample[2], maxval)
+                                   : pictures::linearOfSample(sample[0], maxval);
+        const bool alpha = channels_ == 2 || channels_ == 4;
+        out[x] = alpha ? pictures::composeOn(value, static_cast<float>(sample[channels_ - 1]) / maxval, 1.0f) : value;
     }
     countSpan(count);
     return true;

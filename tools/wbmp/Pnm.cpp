@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "Luminance.h"
 #include "Messages.h"
 
 namespace wbmptool {
@@ -30,6 +31,10 @@ private:
     bool isPlain() const { return format_ <= '3'; }
     int channels() const { return kind_ == 3 ? 3 : 1; }
     size_t bytesPerSample() const { return maxval_ > 255 ? 2 : 1; }
+    float luminance(const uint32_t* sample, int channels) const {
+        return channels == 1 ? pictures::linearOfSample(sample[0], maxval_)
+                             : pictures::luminanceOfSamples(sample[0], sample[1], sample[2], maxval_);
+    }
     // The next byte of text (header, comment, plain sample), EOF at the end
     // of the file or once the text allowance is used up.
     int nextText() {
@@ -239,13 +244,12 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
     if (kind_ == 1) return ImageSource::readLuminanceSpan(out, count);
     if (!checkSpan(count)) return false;
     const int channels = this->channels();
-    const double scale = 255.0 / maxval_;
     uint32_t sample[3] = {0, 0, 0};
     if (isPlain()) {
         for (uint32_t x = 0; x < count; ++x) {
             for (int k = 0; k < channels; ++k)
                 if (!readSample(sample[k])) return false;
-            out[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+            out[x] = luminance(sample, channels);
         }
     } else {
         const size_t bytesPerSample = this->bytesPerSample();
@@ -261,8 +265,7 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
                     p += bytesPerSample;
                     if (sample[k] > maxval_) return fail("a sample exceeds the maxval");
                 }
-                out[done + x] =
-                    static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+                out[done + x] = luminance(sample, channels);
             }
             done += pixels;
         }
@@ -278,15 +281,6 @@ std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const 
     std::unique_ptr<PnmSource> source = newImageSource<PnmSource>(file, error);
     if (!source || !source->readHeader(facts, limits, error)) return nullptr;
     return source;
-}
-
-bool PbmWriter::begin(uint32_t width, uint32_t height) {
-    rowBytes_ = width / 8 + (width % 8 != 0);
-    return std::fprintf(file_, "P4\n%u %u\n", width, height) > 0;
-}
-
-bool PbmWriter::writeRow(const uint8_t* row) {
-    return std::fwrite(row, 1, rowBytes_, file_) == rowBytes_;
 }
 
 }  // namespace wbmptool

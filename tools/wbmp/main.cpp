@@ -144,13 +144,17 @@ struct Arguments {
     std::string outDir;
     std::string format;
     bool help = false;
-    bool dither = false;
+    pictures::Dither dither = pictures::Dither::None;
+    bool serpentine = false;
     bool invert = false;
+    bool thresholdAuto = false;
+    pictures::CLayout cFormat = pictures::CLayout::Gfx;
+    long bandRows = 256;
     bool quiet = false;
     bool version = false;
     bool haveOutDir = false;
     bool lenient = false;
-    long threshold = 128;
+    long threshold = -1;  // none given
     long jobs = 0;
     long width = 0;
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
@@ -181,9 +185,12 @@ bool parseNumber(const std::string& text, long low, long high, long& value) {
 // Options that take a value, for each command.
 bool takesOption(const std::string& command, const std::string& option) {
     if (option == "--filter") return true;
-    if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
-    if (command == "encode")
-        return option == "--out-dir" || option == "--threshold" || option == "--jobs" || option == "--max-pixels";
+    if (command == "decode" || command == "encode") {
+        if (option == "--out-dir" || option == "--format" || option == "--jobs" || option == "--c-format" ||
+            option == "--band-rows")
+            return true;
+    }
+    if (command == "encode") return option == "--threshold" || option == "--max-pixels";
     if (command == "show") return option == "--width";
     return false;
 }
@@ -191,7 +198,8 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
-    if (command == "encode") return option == "--dither";
+    if (command == "encode") return option == "--dither" || option == "--serpentine" || option == "--invert";
+    if (command == "decode" && option == "--invert") return true;
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
     return false;
@@ -227,12 +235,28 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             word = word.substr(0, equals);
             hasValue = true;
         }
+        // --dither takes a name of a dithering, or none: then the next
+        // word is its name only when it is one.
+        if (word == "--dither" && isFlag(args.command, word)) {
+            if (!hasValue && i + 1 < argc && pictures::ditherByName(argv[i + 1], args.dither)) {
+                ++i;
+                continue;
+            }
+            if (!hasValue) {
+                args.dither = pictures::Dither::FloydSteinberg;
+                continue;
+            }
+            if (!pictures::ditherByName(value, args.dither))
+                return usageError("--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not '" +
+                                  value + "'");
+            continue;
+        }
         if (isFlag(args.command, word)) {
             if (hasValue) return usageError("option " + word + " takes no value");
             if (word == "--help" || word == "-h") args.help = true;
             if (word == "--version") args.version = true;
             if (word == "--quiet" || word == "-q") args.quiet = true;
-            if (word == "--dither") args.dither = true;
+            if (word == "--serpentine") args.serpentine = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
             continue;
@@ -251,13 +275,26 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             args.outDir = value;
             args.haveOutDir = true;
         } else if (word == "--format") {
-            if (value != "png" && value != "pbm") return usageError("--format is png or pbm, not '" + value + "'");
+            pictures::BitmapFormat format;
+            if (!pictures::formatByName(value, format) || (args.command == "decode" && format == OutputFormat::Wbmp))
+                return usageError(std::string("--format is ") +
+                                  (args.command == "decode" ? "" : "wbmp, ") + "xbm, h, c, escpos, pbm or png, not '" +
+                                  value + "'");
             args.format = value;
+        } else if (word == "--c-format") {
+            if (!pictures::cLayoutByName(value, args.cFormat))
+                return usageError("--c-format is gfx, xbm, ssd1306 or lvgl, not '" + value + "'");
+        } else if (word == "--band-rows") {
+            if (!parseNumber(value, 1, 65535, args.bandRows))
+                return usageError("--band-rows needs a number from 1 to 65535");
         } else if (word == "--jobs") {
             if (!parseNumber(value, 1, 1024, args.jobs)) return usageError("--jobs needs a number from 1 to 1024");
         } else if (word == "--threshold") {
-            if (!parseNumber(value, 0, 255, args.threshold))
-                return usageError("--threshold needs a number from 0 to 255");
+            args.thresholdAuto = value == "auto";
+            if (args.thresholdAuto)
+                args.threshold = -1;
+            else if (!parseNumber(value, 0, 255, args.threshold))
+                return usageError("--threshold needs a number from 0 to 255, or auto");
         } else if (word == "--max-pixels") {
             // Up to 2^62: beyond any width times height a reader accepts.
             char* end = nullptr;
@@ -487,56 +524,106 @@ int runOneFile(const Arguments& args, const std::string& output, const Convert& 
     return report(outcome);
 }
 
+// The format of the output `output` of a single conversion: --format,
+// else the format its extension names; an output with neither is WBMP for
+// encode (unless it is named as another image format), PBM for decode's
+// standard output, and refused otherwise. Returns -1, or the exit status
+// of the refusal.
+int outputFormat(const Arguments& args, const std::string& output, OutputFormat& format) {
+    const bool decode = args.command == "decode";
+    const char* const known = decode ? ".xbm, .h, .c, .escpos, .pbm or .png" : ".wbmp, .xbm, .h, .c, .escpos, .pbm or .png";
+    OutputFormat named;
+    const bool hasName = pictures::formatOfName(output, named);
+    if (!args.format.empty()) {
+        pictures::formatByName(args.format, format);
+        // As without it: one format's bytes never land under the name of
+        // another image format.
+        if (hasOtherImageExtension(output) && !(hasName && named == format))
+            return usageError("--format " + args.format + " cannot write '" + output +
+                              "': it is named as another image format; name it ." + args.format);
+        return -1;
+    }
+    if (hasName) {
+        format = named;
+        if (decode && format == OutputFormat::Wbmp)
+            return usageError("decode writes other formats than WBMP: name the output " + std::string(known));
+        return -1;
+    }
+    if (!decode) {
+        if (hasOtherImageExtension(output))
+            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
+                              known);
+        format = OutputFormat::Wbmp;
+        return -1;
+    }
+    if (output == "-" || output == "/dev/stdout") {
+        format = OutputFormat::Pbm;
+        return -1;
+    }
+    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+}
+
+OutputOptions outputOptions(const Arguments& args) {
+    OutputOptions options;
+    options.writer.layout = args.cFormat;
+    options.writer.name.clear();
+    options.writer.inverted = args.invert;
+    options.writer.bandRows = static_cast<uint32_t>(args.bandRows);
+    options.invert = args.invert;
+    return options;
+}
+
 int runDecode(const Filter& filter, const Arguments& args) {
+    const OutputOptions output = outputOptions(args);
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("decode --out-dir needs at least one IN file");
-        const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
+        OutputFormat format = OutputFormat::Png;
+        if (!args.format.empty()) pictures::formatByName(args.format, format);
         BatchWarnings warnings;
         WbmpReadOptions options = readOptions(args);
         options.warn = [&warnings](const std::string& message) { warnings.add(message); };
+        const std::string extension = args.format.empty() ? ".png" : "." + args.format;
         return runOutDirBatch(
-            args, format == OutputFormat::Pbm ? ".pbm" : ".png",
+            args, extension.c_str(),
             [&](const BatchItem& item, const SaveOptions& save) {
-                return decodeFile(filter, item.input, item.output, format, save, options);
+                return decodeFile(filter, item.input, item.output, format, save, options, output);
             },
             &warnings);
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
-    const std::string& output = args.files[1];
-    // As encode: the bytes of one format never land under the name of another.
-    if (!args.format.empty() && !endsWith(output, "." + args.format) && hasOtherImageExtension(output))
-        return usageError("--format " + args.format + " writes " + (args.format == "pbm" ? "PBM" : "PNG") + "; '" +
-                          output + "' is named as another image format: name it ." + args.format);
+    const std::string& target = args.files[1];
     OutputFormat format;
-    if (args.format == "pbm" || (args.format.empty() && (output == "-" || output == "/dev/stdout" || endsWith(output, ".pbm")))) {
-        format = OutputFormat::Pbm;
-    } else if (args.format == "png" || (args.format.empty() && endsWith(output, ".png"))) {
-        format = OutputFormat::Png;
-    } else {
-        return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
-    }
-    return runOneFile(args, output, [&](const SaveOptions& save) {
-        return decodeFile(filter, args.files[0], output, format, save, readOptions(args));
+    const int refused = outputFormat(args, target, format);
+    if (refused >= 0) return refused;
+    return runOneFile(args, target, [&](const SaveOptions& save) {
+        return decodeFile(filter, args.files[0], target, format, save, readOptions(args), output);
     });
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
-    HalftoneOptions options;
-    options.threshold = static_cast<int>(args.threshold);
-    options.dither = args.dither;
+    EncodeOptions options;
+    options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
+    options.otsu = args.thresholdAuto;
+    options.writer = outputOptions(args).writer;
     ReadLimits limits;
     limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
-        return runOutDirBatch(args, ".wbmp", [&](const BatchItem& item, const SaveOptions& save) {
-            return encodeFile(filter, item.input, item.output, options, limits, save);
+        OutputFormat format = OutputFormat::Wbmp;
+        if (!args.format.empty()) pictures::formatByName(args.format, format);
+        const std::string extension = args.format.empty() ? ".wbmp" : "." + args.format;
+        return runOutDirBatch(args, extension.c_str(), [&](const BatchItem& item, const SaveOptions& save) {
+            return encodeFile(filter, item.input, item.output, format, options, limits, save);
         });
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
     const std::string& output = args.files[1];
-    if (hasOtherImageExtension(output))
-        return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
-    return runOneFile(args, output, [&](const SaveOptions& save) { return encodeFile(filter, args.files[0], output, options, limits, save); });
+    OutputFormat format;
+    const int refused = outputFormat(args, output, format);
+    if (refused >= 0) return refused;
+    return runOneFile(args, output, [&](const SaveOptions& save) {
+        return encodeFile(filter, args.files[0], output, format, options, limits, save);
+    });
 }
 
 int runShow(const Filter& filter, const Arguments& args) {

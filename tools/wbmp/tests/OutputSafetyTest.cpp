@@ -313,7 +313,9 @@ TEST_F(OutputSafety, OutputThatIsAnInputIsRefused) {
 }
 
 TEST_F(OutputSafety, EncodeRefusesTheNameOfAnotherImageFormat) {
-    for (const char* name : {"y.png", "y.PNG", "y.pbm", "y.pgm", "y.ppm", "y.pnm", "y.pam", "y.jpg", "y.gif"}) {
+    // Names of formats that encode does not write; .png, .pbm, .xbm, .h,
+    // .c and .escpos are formats of its own.
+    for (const char* name : {"y.pgm", "y.ppm", "y.pnm", "y.pam", "y.jpg", "y.gif", "y.GIF", "y.bmp", "y.tiff"}) {
         const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
         EXPECT_EQ(result.status, 2) << name << tooltest::describe(result);
         EXPECT_TRUE(contains(result.err, "is named as another image format")) << result.err;
@@ -323,6 +325,12 @@ TEST_F(OutputSafety, EncodeRefusesTheNameOfAnotherImageFormat) {
         const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
         EXPECT_EQ(result.status, 0) << name << tooltest::describe(result);
         EXPECT_EQ(readFile(dir / name), wbmp()) << name;
+    }
+    for (const char* name : {"y.png", "y.PNG", "y.pbm", "y.xbm", "y.h", "y.c", "y.escpos"}) {
+        const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
+        EXPECT_EQ(result.status, 0) << name << tooltest::describe(result);
+        EXPECT_TRUE(fileExists(dir / name)) << name;
+        EXPECT_NE(readFile(dir / name), wbmp()) << name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ std::vector<BadInput> badWbmpInputs() {
          "is a WBMP image of type 1: only type 0 is read"},
         {"extension headers", std::string("\x00\x80\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
          "is a WBMP image with extension headers (type 0): only type 0 without them is read"},
-        {"zeros", std::string(32, '\0'), BadInput::Content, "its WBMP header gives a width of 0"},
+        {"zeros", std::string(32, '\0'), BadInput::Content, "its header gives a size of 0 x 0 pixels"},
         // 100 x 50 (654 bytes complete) one byte short of what its rows may
         // lack, which the filter refuses itself.
         {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content,
@@ -502,7 +503,8 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
 }
 
 TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
-    // 64 x 64 of grey 64: a quarter white, give or take a few pixels.
+    // 64 x 64 of sRGB grey 64: white in the share of its linear light
+    // (5.1 %), give or take a few pixels, as a display shows that grey.
     std::string pgm = "P5\n64 64\n255\n" + std::string(64 * 64, static_cast<char>(64));
     writeFile(dir / "grey.pgm", pgm);
     const RunResult result = runTool({"encode", "--dither", dir / "grey.pgm", dir / "grey.wbmp"});
@@ -511,7 +513,7 @@ TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     ASSERT_TRUE(parseWbmp(readFile(dir / "grey.wbmp"), picture));
     size_t white = 0;
     for (uint8_t b : picture.black) white += b == 0;
-    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), 64.0 / 255.0, 0.02);
+    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), std::pow((64.0 / 255 + 0.055) / 1.055, 2.4), 0.01);
     // The same file by threshold is all black.
     ASSERT_EQ(runTool({"encode", dir / "grey.pgm", dir / "flat.wbmp"}).status, 0);
     ASSERT_TRUE(parseWbmp(readFile(dir / "flat.wbmp"), picture));
@@ -785,21 +787,32 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"convert", "a", "b"}, "unknown command 'convert'"},
         {{"decode", "only-one.wbmp"}, "decode needs IN.wbmp and OUT"},
         {{"decode", "a.wbmp", "b.gif"}, "cannot tell the format of 'b.gif'"},
-        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is png or pbm"},
+        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"decode", "--format", "wbmp", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'wbmp'"},
+        {{"decode", "a.wbmp", "b.wbmp"}, "decode writes other formats than WBMP"},
+        {{"encode", "--format", "gif", "a.pbm", "b"}, "--format is wbmp, xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"encode", "--threshold", "half", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255, or auto"},
+        {{"encode", "--c-format", "u8g2", "a.pbm", "b.h"}, "--c-format is gfx, xbm, ssd1306 or lvgl, not 'u8g2'"},
+        {{"encode", "--band-rows", "0", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
+        {{"encode", "--band-rows", "65536", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
         {{"encode", "a.pbm"}, "encode needs IN and OUT.wbmp"},
         {{"encode", "--threshold", "256", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
         {{"encode", "--out-dir"}, "option --out-dir needs a value"},
-        {{"encode", "--dither=yes", "a", "b"}, "option --dither takes no value"},
+        {{"encode", "--dither=yes", "a", "b"},
+         "--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not 'yes'"},
+        {{"encode", "--serpentine=yes", "a", "b"}, "option --serpentine takes no value"},
         {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
         {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
         {{"info"}, "info needs at least one FILE"},
         // The bytes of one format never land under the name of another.
         {{"decode", "--format", "pbm", "a.wbmp", "y.png"},
-         "--format pbm writes PBM; 'y.png' is named as another image format: name it .pbm"},
+         "--format pbm cannot write 'y.png': it is named as another image format; name it .pbm"},
         {{"decode", "--format=png", "a.wbmp", "y.PBM"},
-         "--format png writes PNG; 'y.PBM' is named as another image format: name it .png"},
+         "--format png cannot write 'y.PBM': it is named as another image format; name it .png"},
+        {{"encode", "--format", "xbm", "a.pbm", "y.png"},
+         "--format xbm cannot write 'y.png': it is named as another image format; name it .xbm"},
     };
     for (const UsageCase& c : cases) {
         const RunResult result = runTool(c.args);
