@@ -844,9 +844,10 @@ TEST_F(ToolTest, HelpFitsItsCommand) {
         {{"--help"}, {"info", "decode", "encode", "show", "--out-dir", "--threshold", "--dither", "--lenient",
                       "--quiet", "--version", "Exit status", "wbmp COMMAND --help"}},
         {{"info", "--help"}, {"Usage: wbmp info [--lenient]"}},
-        {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--lenient", ".pbm", ".png"}},
+        {{"decode", "--help"},
+         {"--out-dir", "--format", "--jobs", "--lenient", ".pbm", ".png", ".xbm", ".escpos", "--c-format", "--invert"}},
         {{"encode", "--help"},
-         {"Usage: wbmp encode [--threshold N] [--dither] ", "--out-dir", "--jobs", "--max-pixels", "P6", "65535",
+         {"Usage: wbmp encode [--threshold N|auto] [--dither [NAME]] ", "--out-dir", "--jobs", "--max-pixels", "P6", "65535",
           "IN - reads standard input; OUT - writes standard output"}},
         {{"show", "--help"}, {"Usage: wbmp show [--width N] [--invert] ", "--width", "--invert"}},
     };
