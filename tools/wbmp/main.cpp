@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,6 +475,39 @@ struct BatchWarnings {
     }
 };
 
+// The name of the folder a batch wrote into through `folderFd`: `given`
+// while that still names it, else the name the system now has for it (the
+// folder was renamed or moved meanwhile). False with a message when it was
+// removed or its name is unknown.
+bool writtenFolder(const std::string& given, int folderFd, std::string& name, std::string& error) {
+    name = given;
+    struct stat opened;
+    struct stat now;
+    if (folderFd < 0 || fstat(folderFd, &opened) != 0) return true;
+    if (stat(given.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) return true;
+    if (opened.st_nlink == 0) {
+        error = fileMessage(given, "the folder was removed while the batch wrote into it");
+        return false;
+    }
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(folderFd)).c_str(), path.data(), path.size() - 1);
+    if (length <= 0 || path[0] != '/') {
+        error = fileMessage(given, "the folder was renamed or moved while the batch wrote into it, and its new "
+                                   "name is unknown");
+        return false;
+    }
+    name.assign(path.data(), static_cast<size_t>(length));
+    return true;
+}
+
+struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 template <class Convert>
 int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert,
                    BatchWarnings* warnings = nullptr) {
@@ -497,14 +531,18 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.tag = tag;
                                        return convert(item, mine);
                                    }, args.quiet);
-    if (folderFd >= 0) close(folderFd);
     if (warnings != nullptr) warnings->print();
+    if (heldSignal() != 0) endByHeldSignal();
+    const FolderCloser closer{folderFd};
     if (failed != 0) return kExitFailed;
+    std::string folder;
+    if (!writtenFolder(args.outDir, folderFd, folder, error)) return report(Outcome{false, error});
     if (!args.quiet) {
-        std::string folder = args.outDir;
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
-                     quotedName(folder).c_str());
+        auto slashed = [](std::string name) { return name.back() == '/' ? name : name + '/'; };
+        const std::string moved =
+            folder == args.outDir ? "" : " (named " + quotedName(slashed(args.outDir)) + " when the batch began)";
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s%s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(slashed(folder)).c_str(), moved.c_str());
     }
     return kExitOk;
 }
