@@ -179,6 +179,12 @@ struct Arguments {
 // The command of this run, once known, for the usage hint.
 std::string usageCommand;
 
+// A name inside a sentence: 'name', or the $'...' form where it needs one.
+std::string quotedWord(const std::string& name) {
+    const std::string quoted = quotedName(name);
+    return quoted == name ? "'" + name + "'" : quoted;
+}
+
 int usageError(const std::string& message) {
     if (usageCommand.empty())
         std::fprintf(stderr, "wbmp: %s\nRun 'wbmp --help' for the commands.\n", message.c_str());
@@ -449,7 +455,8 @@ int runInfo(const Filter& filter, const Arguments& args) {
             status = report(outcome);
             continue;
         }
-        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", file.c_str(), info.width, info.height,
+        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", quotedName(file).c_str(), info.width,
+                    info.height,
                     info.bitsPerPixel, info.sizeInBytes);
     }
     if (std::fflush(stdout) != 0) status = report(Outcome::failure("standard output", systemError(errno)));
@@ -599,8 +606,8 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     }
     if (!decode) {
         if (hasOtherImageExtension(output))
-            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
-                              known);
+            return usageError("encode cannot write " + quotedWord(output) +
+                              ": it is named as another image format; name it " + known);
         format = OutputFormat::Wbmp;
         return -1;
     }
@@ -608,7 +615,7 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
         format = OutputFormat::Pbm;
         return -1;
     }
-    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+    return usageError("cannot tell the format of " + quotedWord(output) + ": name it " + known + ", or give --format");
 }
 
 OutputOptions outputOptions(const Arguments& args) {
