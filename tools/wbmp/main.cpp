@@ -447,6 +447,7 @@ WbmpReadOptions readOptions(const Arguments& args) {
 
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
@@ -683,6 +684,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
 }
 
