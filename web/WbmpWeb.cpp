@@ -22,8 +22,8 @@
 
 namespace {
 
-// The largest picture the page takes: 4096 x 4096, whose preview alone
-// needs 64 MiB in the browser.
+// The largest picture the page takes, 16777216 pixels (4096 x 4096): its
+// preview alone needs 64 MiB in the browser.
 const uint64_t kMaxPixels = uint64_t{1} << 24;
 
 struct Picture {
