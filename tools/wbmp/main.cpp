@@ -82,8 +82,10 @@ const char kInfoHelp[] =
     "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
-    "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n";
+    "  --lenient       print the line of a damaged file that the filter reads,\n"
+    "                  with a warning (status 0): one whose rows, as its data\n"
+    "                  gives them, are the width's rows padded to 4 bytes or\n"
+    "                  up to 3 bytes fewer; any other is refused with why\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [--lenient] [--format F] [--c-format L] [OPTIONS] IN.wbmp OUT\n"
@@ -92,14 +94,16 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as a 1-bit grey PNG, raw PBM (P4), an X bitmap, a C\n"
     "array or ESC/POS raster. With one output the format follows its name:\n"
     ".png, .pbm, .xbm, .h or .c, .escpos; - writes PBM to standard output\n"
-    "('man wbmp' shows every layout). IN - reads standard input. A damaged IN is\n"
+    "(the manual shows every layout). IN - reads standard input. A damaged IN is\n"
     "refused, nothing written; the message says how many bytes are missing or\n"
     "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
+    "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
+    "                  with a warning (see 'wbmp info --help')\n"
     "  --format F      png, pbm, xbm, h, c or escpos (default with --out-dir: png;\n"
-    "                  otherwise taken from OUT's name)\n"
+    "                  otherwise taken from OUT's name, which may not be that\n"
+    "                  of another image format)\n"
     "  --c-format L    a C array's layout: gfx (the default), xbm, ssd1306, lvgl\n"
     "  --band-rows N   ESC/POS: at most N rows a band (default 256)\n"
     "  --invert        swap black and white\n"
@@ -597,6 +601,11 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     const bool hasName = pictures::formatOfName(output, named);
     if (!args.format.empty()) {
         pictures::formatByName(args.format, format);
+        // As without it: one format's bytes never land under the name of
+        // another image format.
+        if (hasOtherImageExtension(output) && !(hasName && named == format))
+            return usageError("--format " + args.format + " cannot write '" + output +
+                              "': it is named as another image format; name it ." + args.format);
         return -1;
     }
     if (hasName) {

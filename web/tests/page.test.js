@@ -583,7 +583,8 @@ test('a photo fits a 296 x 128 display quickly', options, async (t) => {
   await setOptions({ dither: 'floyd-steinberg' });
   for (const file of files) {
     await upload(file);
-    const opened = await page.evaluate(() => window.wbmpPage.decodeMs + window.wbmpPage.timings.total);
+    const [decoded, first] = await page.evaluate(() => [window.wbmpPage.decodeMs, window.wbmpPage.timings.total]);
+    const opened = decoded + first;
     const times = [];
     for (let i = 0; i < 6; ++i) {
       // Fill and fit in turn: each change sizes the photo anew.
@@ -593,7 +594,8 @@ test('a photo fits a 296 x 128 display quickly', options, async (t) => {
     assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^296 × 128 pixels/);
     times.sort((a, b) => a - b);
     const line = `4000 x 3000 ${path.extname(file).slice(1).toUpperCase()} photo fitted to 296 x 128 and dithered ` +
-      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode included); ` +
+      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode ` +
+      `${decoded.toFixed(0)} ms, the first fit and dither ${first.toFixed(1)} ms); ` +
       `as options change ${times[3].toFixed(1)} ms (median of 6, ${times[0].toFixed(1)} to ${times[5].toFixed(1)})`;
     t.diagnostic(line);
     console.log('speed: ' + line);
