@@ -33,6 +33,7 @@
     { id: 'wbmp', label: 'WBMP (.wbmp)', ext: '.wbmp', type: 'image/vnd.wap.wbmp' },
     { id: 'xbm', label: 'XBM (.xbm)', ext: '.xbm', type: 'image/x-xbitmap', text: true },
     { id: 'h', label: 'C array (.h)', ext: '.h', type: 'text/x-c', text: true, layouts: true },
+    { id: 'c', label: 'C source (.c)', ext: '.c', type: 'text/x-c', text: true, layouts: true },
     { id: 'escpos', label: 'ESC/POS raster (.escpos)', ext: '.escpos', type: 'application/octet-stream' },
     { id: 'pbm', label: 'PBM (.pbm)', ext: '.pbm', type: 'image/x-portable-bitmap' },
     { id: 'png', label: 'PNG (.png)', ext: '.png', type: 'image/png' },
@@ -168,7 +169,8 @@
     header[8] = 1; // bit depth
     header[9] = 0; // grey
     const signature = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]);
-    const parts = [signature, pngChunk('IHDR', header), pngChunk('IDAT', deflated), pngChunk('IEND', new Uint8Array(0))];
+    const parts = [signature, pngChunk('IHDR', header), pngChunk('IDAT', deflated),
+      pngChunk('IEND', new Uint8Array(0))];
     const file = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
     let at = 0;
     for (const part of parts) {
