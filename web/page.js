@@ -211,7 +211,7 @@
   // The display's size for the picture: an empty height keeps the
   // picture's proportions (after its rotation).
   function displaySize(o) {
-    if (!picture || o.width === null) return null;
+    if (!picture) return null;
     const turned = o.rotate % 180 !== 0;
     const w = turned ? picture.height : picture.width;
     const h = turned ? picture.width : picture.height;
@@ -446,6 +446,10 @@
     const o = options();
     ui.serpentineRow.hidden = o.dither === 'none' || o.dither === 'ordered';
     ui.thresholdRow.hidden = ui.thresholdMode.value !== 'level';
+    if (o.width === null) {
+      showError(`Give the display's width: 1 to ${MAX_SIDE} pixels.`);
+      return;
+    }
     const size = displaySize(o);
     if (!size) {
       showError(`The display may have at most ${MAX_PIXELS} pixels, at most ${MAX_SIDE} on a side.`);
