@@ -634,9 +634,10 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
 }
 
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save) {
+                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save,
+                   const PictureGeometry& geometry) {
     std::string reason;
-    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
+    std::unique_ptr<ImageSource> source = openPicture(input, limits, geometry, reason);
     if (!source) return Outcome::failure(input, reason);
 
     // Refused before the output exists: a WBMP file stops below 2 GiB.

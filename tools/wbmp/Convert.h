@@ -13,6 +13,7 @@
 #include "Halftone.h"
 #include "ImageSource.h"
 #include "OutputFile.h"
+#include "Picture.h"
 #include "Progress.h"
 
 namespace wbmptool {
@@ -108,11 +109,12 @@ struct SaveOptions {
 
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
                    const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions());
-// Encodes `input` as WBMP. Its declared size is checked against `limits`
-// and against the 2 GiB that a WBMP file may take before `output` is made.
+// Encodes `input` as WBMP, brought to `geometry` first. Its declared size
+// is checked against `limits` and against the 2 GiB that a WBMP file may
+// take before `output` is made.
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
                    const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
-                   const SaveOptions& save = SaveOptions());
+                   const SaveOptions& save = SaveOptions(), const PictureGeometry& geometry = PictureGeometry());
 
 }  // namespace wbmptool
 

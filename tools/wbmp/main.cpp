@@ -21,6 +21,7 @@
 #include "FilterLoader.h"
 #include "Messages.h"
 #include "OutputFile.h"
+#include "Picture.h"
 #include "Show.h"
 #include "Signals.h"
 #include "WbmpVersion.h"
@@ -181,6 +182,8 @@ struct Arguments {
     long jobs = 0;
     long width = 0;
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
+    PictureGeometry geometry;
+    std::string sizeOption;  // the one of --fit, --fill and --resize given
 };
 
 int usageError(const std::string& message) {
@@ -202,8 +205,12 @@ bool parseNumber(const std::string& text, long low, long high, long& value) {
 bool takesOption(const std::string& command, const std::string& option) {
     if (option == "--filter") return true;
     if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
-    if (command == "encode")
-        return option == "--out-dir" || option == "--threshold" || option == "--jobs" || option == "--max-pixels";
+    if (command == "encode" || command == "show") {
+        if (option == "--fit" || option == "--fill" || option == "--resize" || option == "--rotate" ||
+            option == "--background" || option == "--max-pixels")
+            return true;
+    }
+    if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
     if (command == "show") return option == "--width";
     return false;
 }
@@ -211,6 +218,7 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
+    if ((command == "encode" || command == "show") && option == "--mirror") return true;
     if (command == "encode") return option == "--dither";
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
@@ -254,6 +262,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (word == "--dither") args.dither = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
+            if (word == "--mirror") args.geometry.mirror = true;
             continue;
         }
         if (!takesOption(args.command, word)) {
@@ -286,6 +295,24 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (!digits || errno != 0 || *end != '\0' || number == 0 || number > (1ull << 62))
                 return usageError("--max-pixels needs a number of pixels from 1 to 2^62");
             args.maxPixels = number;
+        } else if (word == "--fit" || word == "--fill" || word == "--resize") {
+            if (!args.sizeOption.empty() && args.sizeOption != word)
+                return usageError(args.sizeOption + " and " + word + " cannot be given together");
+            if (!parseDisplaySize(value, args.geometry.width, args.geometry.height))
+                return usageError(word + " needs a size WxH, each from 1 to 65535 (such as 296x128), not '" + value +
+                                  "'");
+            args.sizeOption = word;
+            args.geometry.mode = word == "--fit"    ? PictureGeometry::Mode::Fit
+                                 : word == "--fill" ? PictureGeometry::Mode::Fill
+                                                    : PictureGeometry::Mode::Resize;
+        } else if (word == "--rotate") {
+            if (value != "0" && value != "90" && value != "180" && value != "270")
+                return usageError("--rotate is 90, 180 or 270 (degrees clockwise), not '" + value + "'");
+            args.geometry.rotate = static_cast<uint32_t>(std::atoi(value.c_str()));
+        } else if (word == "--background") {
+            if (value != "white" && value != "black")
+                return usageError("--background is white or black, not '" + value + "'");
+            args.geometry.blackBackground = value == "black";
         } else if (word == "--width") {
             if (!parseNumber(value, 1, 100000, args.width)) return usageError("--width needs a number of columns");
         }
@@ -534,14 +561,16 @@ int runEncode(const Filter& filter, const Arguments& args) {
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
         return runOutDirBatch(args, ".wbmp", [&](const BatchItem& item, const SaveOptions& save) {
-            return encodeFile(filter, item.input, item.output, options, limits, save);
+            return encodeFile(filter, item.input, item.output, options, limits, save, args.geometry);
         });
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
     const std::string& output = args.files[1];
     if (hasOtherImageExtension(output))
         return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
-    return runOneFile(args, output, [&](const SaveOptions& save) { return encodeFile(filter, args.files[0], output, options, limits, save); });
+    return runOneFile(args, output, [&](const SaveOptions& save) {
+        return encodeFile(filter, args.files[0], output, options, limits, save, args.geometry);
+    });
 }
 
 int runShow(const Filter& filter, const Arguments& args) {
