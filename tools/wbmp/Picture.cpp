@@ -83,12 +83,24 @@ public:
         return started(message, error);
     }
 
-    bool openGrey(std::vector<uint8_t> grey, uint32_t width, uint32_t height, const PictureGeometry& geometry,
-                  std::string& error) {
-        grey_ = std::move(grey);
+    // Takes `source` over and streams its rows through the library.
+    bool openRows(std::unique_ptr<ImageSource> source, const PictureGeometry& geometry, std::string& error) {
+        own_ = std::move(source);
+        try {
+            if (own_->bilevel()) ownBits_.assign((own_->width() + 7) / 8, 0);
+            else ownSpan_.assign(std::min<uint32_t>(own_->width(), 4096), 0.0f);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for its rows";
+            return false;
+        }
         const WbmpVipsGeometry g = tableGeometry(geometry);
         char message[kMessageBytes] = "";
-        reader_ = table_->openGrey(grey_.data(), width, height, &g, &width_, &height_, message, sizeof message);
+        reader_ = table_->openRows(pullRow, this, own_->width(), own_->height(), &g, &width_, &height_, message,
+                                   sizeof message);
+        const bool failed = reader_ == nullptr;
+        // What the tool's reader said comes before what the library made of it.
+        if (failed && !own_->error().empty()) std::snprintf(message, sizeof message, "%s", own_->error().c_str());
+        own_.reset();
         return started(message, error);
     }
 
@@ -124,7 +136,35 @@ private:
     const WbmpVipsModule* table_;
     void* reader_ = nullptr;
     FILE* file_ = nullptr;
-    std::vector<uint8_t> grey_;  // the picture the library resamples
+    // One row of the tool's own reader, as grey bytes for the library.
+    static int pullRow(void* context, uint8_t* row) {
+        LibrarySource& self = *static_cast<LibrarySource*>(context);
+        ImageSource& own = *self.own_;
+        const uint32_t width = own.width();
+        try {
+            if (own.bilevel()) {
+                if (!own.readBits(self.ownBits_.data())) return 0;
+                for (uint32_t x = 0; x < width; ++x) row[x] = (self.ownBits_[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
+                return 1;
+            }
+            for (uint32_t x = 0; x < width;) {
+                const uint32_t count = std::min<uint32_t>(width - x, static_cast<uint32_t>(self.ownSpan_.size()));
+                if (!own.readLuminanceSpan(self.ownSpan_.data(), count)) return 0;
+                for (uint32_t i = 0; i < count; ++i) {
+                    const float value = self.ownSpan_[i] + 0.5f;
+                    row[x + i] = value <= 0.0f ? 0 : value >= 255.0f ? 255 : static_cast<uint8_t>(value);
+                }
+                x += count;
+            }
+            return 1;
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+
+    std::unique_ptr<ImageSource> own_;  // the tool's reader, while the library pulls its rows
+    std::vector<uint8_t> ownBits_;
+    std::vector<float> ownSpan_;
     std::vector<uint8_t> row_;
 };
 
@@ -169,50 +209,12 @@ std::unique_ptr<ImageSource> resamplePicture(std::unique_ptr<ImageSource> source
         error = module.error;
         return nullptr;
     }
-    const uint32_t width = source->width();
-    const uint32_t height = source->height();
-    std::vector<uint8_t> grey;
-    try {
-        grey.resize(static_cast<size_t>(width) * height);
-        if (source->bilevel()) {
-            std::vector<uint8_t> bits((width + 7) / 8);
-            for (uint32_t y = 0; y < height; ++y) {
-                if (!source->readBits(bits.data())) {
-                    error = source->error();
-                    return nullptr;
-                }
-                uint8_t* row = grey.data() + static_cast<size_t>(y) * width;
-                for (uint32_t x = 0; x < width; ++x) row[x] = (bits[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
-            }
-        } else {
-            std::vector<float> span(std::min<uint32_t>(width, 4096));
-            for (uint32_t y = 0; y < height; ++y) {
-                uint8_t* row = grey.data() + static_cast<size_t>(y) * width;
-                for (uint32_t x = 0; x < width;) {
-                    const uint32_t count = std::min<uint32_t>(width - x, static_cast<uint32_t>(span.size()));
-                    if (!source->readLuminanceSpan(span.data(), count)) {
-                        error = source->error();
-                        return nullptr;
-                    }
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const float value = span[i] + 0.5f;
-                        row[x + i] = value <= 0.0f ? 0 : value >= 255.0f ? 255 : static_cast<uint8_t>(value);
-                    }
-                    x += count;
-                }
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        error = "not enough memory to hold the image for its new size";
-        return nullptr;
-    }
-    source.reset();
     std::unique_ptr<LibrarySource> resampled(new (std::nothrow) LibrarySource(module.table));
     if (!resampled) {
         error = "not enough memory to read the file";
         return nullptr;
     }
-    if (!resampled->openGrey(std::move(grey), width, height, geometry, error)) return nullptr;
+    if (!resampled->openRows(std::move(source), geometry, error)) return nullptr;
     return std::unique_ptr<ImageSource>(resampled.release());
 }
 

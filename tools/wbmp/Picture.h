@@ -40,8 +40,8 @@ std::unique_ptr<ImageSource> openLibraryPicture(FILE* file, bool regular, const 
                                                 const ReadLimits& limits, const PictureGeometry& geometry,
                                                 std::string& error);
 
-// `source`'s grey pixels brought to `geometry` through the picture
-// library: the picture is read whole, one byte a pixel, first.
+// `source`'s pixels brought to `geometry` through the picture library,
+// their rows streamed through its averaging shrink.
 std::unique_ptr<ImageSource> resamplePicture(std::unique_ptr<ImageSource> source, const PictureGeometry& geometry,
                                              std::string& error);
 

@@ -444,29 +444,126 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
     return reader;
 }
 
-void* openGrey(const uint8_t* grey, uint32_t width, uint32_t height, const WbmpVipsGeometry* geometry,
-               uint32_t* outWidth, uint32_t* outHeight, char* message, size_t capacity) {
-    if (!checkStarted(message, capacity)) return nullptr;
-    const char* lead = "cannot resample the image";
-    VipsImage* image = vips_image_new_from_memory(grey, size_t{width} * height, static_cast<int>(width),
-                                                  static_cast<int>(height), 1, VIPS_FORMAT_UCHAR);
-    if (image == nullptr) {
-        vipsMessage(message, capacity, lead);
+// An 8-bit, one-band image computed into memory strip by strip, top
+// first, on the calling thread: its source is asked for each row once, in
+// order, as the tool's own readers give them.
+VipsImage* pullToMemory(VipsImage* in) {
+    VipsImage* out = vips_image_new_memory();
+    vips_image_init_fields(out, in->Xsize, in->Ysize, 1, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type, in->Xres,
+                           in->Yres);
+    VipsRegion* region = vips_region_new(in);
+    bool ok = region != nullptr && vips_image_write_prepare(out) == 0;
+    const int kStrip = 16;
+    for (int top = 0; ok && top < in->Ysize; top += kStrip) {
+        VipsRect strip = {0, top, in->Xsize, in->Ysize - top < kStrip ? in->Ysize - top : kStrip};
+        ok = vips_region_prepare(region, &strip) == 0;
+        for (int y = top; ok && y < top + strip.height; ++y)
+            memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region, 0, y), static_cast<size_t>(in->Xsize));
+    }
+    if (region != nullptr) g_object_unref(region);
+    if (!ok) {
+        g_object_unref(out);
         return nullptr;
     }
-    image->Type = VIPS_INTERPRETATION_B_W;
-    if (geometry->mode != WbmpVipsAsIs) {
-        int boxWidth = 0, boxHeight = 0;
-        thumbnailBox(*geometry, boxWidth, boxHeight);
-        VipsImage* out = nullptr;
-        const int result = vips_thumbnail_image(image, &out, boxWidth, "height", boxHeight, "size",
-                                                thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), nullptr);
-        VipsImage* held = result == 0 ? vips_image_copy_memory(out) : nullptr;
-        if (out != nullptr) g_object_unref(out);
+    return out;
+}
+
+// The tool's own rows as a libvips image, each row pulled once, in order.
+struct RowFeed {
+    int (*pull)(void* context, uint8_t* row);
+    void* context;
+    int width;
+    int nextRow;
+    bool failed;
+    GMutex lock;
+    uint8_t* row;
+};
+
+int generateRows(VipsRegion* region, void*, void* a, void*, gboolean*) {
+    RowFeed* feed = static_cast<RowFeed*>(a);
+    const VipsRect& want = region->valid;
+    g_mutex_lock(&feed->lock);
+    int result = 0;
+    for (int y = want.top; y < want.top + want.height; ++y) {
+        // The last row is kept: a shrink asks for it again at the bottom edge.
+        if (!feed->failed && y == feed->nextRow) {
+            if (feed->pull(feed->context, feed->row) == 0) {
+                feed->failed = true;
+                vips_error("wbmp", "cannot read the rows");
+            } else {
+                ++feed->nextRow;
+            }
+        } else if (!feed->failed && y != feed->nextRow - 1) {
+            vips_error("wbmp", "rows were asked for out of order");
+            feed->failed = true;
+        }
+        if (feed->failed) {
+            result = -1;
+            break;
+        }
+        memcpy(VIPS_REGION_ADDR(region, want.left, y), feed->row + want.left, static_cast<size_t>(want.width));
+    }
+    g_mutex_unlock(&feed->lock);
+    return result;
+}
+
+void* openRows(int (*pull)(void* context, uint8_t* row), void* context, uint32_t width, uint32_t height,
+               const WbmpVipsGeometry* geometry, uint32_t* outWidth, uint32_t* outHeight, char* message,
+               size_t capacity) {
+    if (!checkStarted(message, capacity)) return nullptr;
+    const char* lead = "cannot resample the image";
+    RowFeed feed;
+    feed.pull = pull;
+    feed.context = context;
+    feed.width = static_cast<int>(width);
+    feed.nextRow = 0;
+    feed.failed = false;
+    g_mutex_init(&feed.lock);
+    feed.row = static_cast<uint8_t*>(g_malloc(width));
+    VipsImage* rows = vips_image_new();
+    vips_image_init_fields(rows, static_cast<int>(width), static_cast<int>(height), 1, VIPS_FORMAT_UCHAR,
+                           VIPS_CODING_NONE, VIPS_INTERPRETATION_B_W, 1.0, 1.0);
+    VipsImage* image = nullptr;
+    VipsImage* out = nullptr;
+    bool ok = vips_image_pipelinev(rows, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) == 0 &&
+              vips_image_generate(rows, nullptr, generateRows, nullptr, &feed, nullptr) == 0;
+    image = rows;
+    int boxWidth = 0, boxHeight = 0;
+    thumbnailBox(*geometry, boxWidth, boxHeight);
+    if (ok && geometry->mode != WbmpVipsAsIs) {
+        // What shrink-on-load does for a file: a box average by whole
+        // factors that leaves at least twice the size, as the rows stream
+        // by (each pulled once), before the finer resampling.
+        double scaleX = static_cast<double>(boxWidth) / width, scaleY = static_cast<double>(boxHeight) / height;
+        if (geometry->mode == WbmpVipsFit) scaleX = scaleY = scaleX < scaleY ? scaleX : scaleY;
+        if (geometry->mode == WbmpVipsFill) scaleX = scaleY = scaleX > scaleY ? scaleX : scaleY;
+        const int shrinkX = static_cast<int>(1.0 / scaleX / 2.0), shrinkY = static_cast<int>(1.0 / scaleY / 2.0);
+        if (shrinkX > 1 || shrinkY > 1)
+            ok = step(image, vips_shrink(image, &out, shrinkX > 1 ? shrinkX : 1, shrinkY > 1 ? shrinkY : 1, nullptr),
+                      &out);
+    }
+    // Every row is pulled here, while `feed` lives.
+    if (ok) {
+        VipsImage* held = pullToMemory(image);
         g_object_unref(image);
         image = held;
+        ok = image != nullptr;
     }
-    if (image == nullptr || !toGrey(image, geometry->background) || !finishGeometry(image, *geometry)) {
+    if (ok && geometry->mode != WbmpVipsAsIs) {
+        ok = step(image, vips_thumbnail_image(image, &out, boxWidth, "height", boxHeight, "size",
+                                              thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), nullptr),
+                  &out);
+        if (ok) {
+            VipsImage* held = vips_image_copy_memory(image);
+            g_object_unref(image);
+            image = held;
+            ok = image != nullptr;
+        }
+    }
+    ok = ok && finishGeometry(image, *geometry);
+    g_free(feed.row);
+    g_mutex_clear(&feed.lock);
+    if (!ok) {
         vipsMessage(message, capacity, lead);
         if (image != nullptr) g_object_unref(image);
         return nullptr;
@@ -512,7 +609,7 @@ int readRow(void* handle, uint8_t* row, char* message, size_t capacity) {
 }
 
 const WbmpVipsModule kModule = {
-    WBMP_VIPS_MODULE_VERSION, openFile, openGrey, readRow, closeReader,
+    WBMP_VIPS_MODULE_VERSION, openFile, openRows, readRow, closeReader,
 };
 
 }  // namespace

@@ -54,11 +54,15 @@ struct WbmpVipsModule {
     void* (*openFile)(FILE* file, int regular, const uint8_t* head, size_t headBytes, uint64_t maxPixels,
                             const WbmpVipsGeometry* geometry, uint32_t* width, uint32_t* height, char* message,
                             size_t capacity);
-    // The same for a grey picture the tool has read itself: `width` x
-    // `height` bytes, 0 black to 255 white, which stay the caller's and
-    // unchanged until closeReader.
-    void* (*openGrey)(const uint8_t* grey, uint32_t width, uint32_t height, const WbmpVipsGeometry* geometry,
-                      uint32_t* outWidth, uint32_t* outHeight, char* message, size_t capacity);
+    // The same for a grey picture of `width` x `height` pixels that the
+    // tool reads itself: `pull` gives its rows in order, top first, each
+    // `width` bytes from 0 black to 255 white, and returns 0 on failure.
+    // The picture streams through libvips's averaging shrink; `pull` is
+    // called from within this call only, one row at a time (perhaps on one
+    // of libvips's threads).
+    void* (*openRows)(int (*pull)(void* context, uint8_t* row), void* context, uint32_t width, uint32_t height,
+                      const WbmpVipsGeometry* geometry, uint32_t* outWidth, uint32_t* outHeight, char* message,
+                      size_t capacity);
     // The next row of the result: `width` bytes, 0 black to 255 white.
     int (*readRow)(void* reader, uint8_t* row, char* message, size_t capacity);
     void (*closeReader)(void* reader);
