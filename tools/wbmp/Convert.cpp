@@ -704,4 +704,44 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
     return completeSave(std::move(out), save);
 }
 
+Outcome renderPicture(const std::string& input, const HalftoneOptions& options, const ReadLimits& limits,
+                      const PictureGeometry& geometry,
+                      const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
+                      const RowReceiver& receive, const std::string& sinkName) {
+    std::string reason;
+    std::unique_ptr<ImageSource> source = openPicture(input, limits, geometry, reason);
+    if (!source) return Outcome::failure(input, reason);
+    WbmpInfo info;
+    info.width = source->width();
+    info.height = source->height();
+    info.bitsPerPixel = 1;
+    SaveJob job;
+    job.source = source.get();
+    std::vector<uint8_t> row;
+    try {
+        if (!source->bilevel()) {
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
+            job.halftone.reset(new Halftone(source->width(), options));
+        }
+        row.assign(bytesForWidth(source->width()), 0);
+        if (!begin(info, reason)) return Outcome::failure(sinkName, reason);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+    const uint8_t mask = lastByteMask(source->width());
+    for (uint32_t y = 0; y < info.height; ++y) {
+        // The rows the save would take, 1 for black, turned to 1 for white.
+        const int32_t filled = sourceRow(&job, static_cast<int32_t>(y), row.data(), static_cast<int32_t>(row.size()));
+        if (filled != ResultOk) return Outcome::failure(input, job.error);
+        for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+        if (!row.empty()) row.back() &= mask;
+        try {
+            if (!receive(y, row.data(), reason)) return Outcome::failure(sinkName, reason);
+        } catch (const std::bad_alloc&) {
+            return Outcome::failure(sinkName, "not enough memory for the preview");
+        }
+    }
+    return Outcome::success();
+}
+
 }  // namespace wbmptool

@@ -116,6 +116,14 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
                    const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
                    const SaveOptions& save = SaveOptions(), const PictureGeometry& geometry = PictureGeometry());
 
+// The one-bit rows that encodeFile writes for `input`, handed to `receive`
+// with 1 for white (as loadWbmp hands them), after `begin` learns the size.
+// A failure of `begin` or `receive` is reported as a failure of `sinkName`.
+Outcome renderPicture(const std::string& input, const HalftoneOptions& options, const ReadLimits& limits,
+                      const PictureGeometry& geometry,
+                      const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
+                      const RowReceiver& receive, const std::string& sinkName);
+
 }  // namespace wbmptool
 
 #endif

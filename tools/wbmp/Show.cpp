@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Show.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,13 @@ ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, 
     const uint64_t aspectHeight = std::max<uint32_t>(cells.aspectHeight, 1);
     uint64_t source = uint64_t{g.columns} * g.pixelHeight * aspectWidth;
     uint64_t out = uint64_t{width} * aspectHeight;
+    // With a column for every pixel, symbols draw each pixel as half a
+    // cell, two rows a line (half blocks), whatever the cell's exact shape:
+    // the very bitmap, unblurred.
+    if (g.columns == width && !cells.graphics) {
+        source = g.pixelHeight;
+        out = 2;
+    }
     const uint64_t common = gcd(source, out);
     g.sourceRowUnits = source / common;
     g.outRowUnits = out / common;
@@ -198,7 +207,34 @@ unsigned terminalColumns() {
     return 80;
 }
 
+namespace {
+
+// Whether `path` begins as a WBMP file does (type 0, fixed header 0);
+// standard input is taken as WBMP, as it always was.
+bool looksLikeWbmpFile(const std::string& path) {
+    if (path == "-") return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;  // the WBMP path names the failure
+    struct stat info;
+    unsigned char head[2] = {1, 1};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool wbmp = !regular || pread(fd, head, sizeof head, 0) != 2 || (head[0] == 0 && head[1] == 0);
+    close(fd);
+    return wbmp;
+}
+
+}  // namespace
+
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert) {
+    return showFile(filter, path, columns, invert, ShowPicture());
+}
+
+Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert,
+                 const ShowPicture& picture) {
+    const bool wbmp = looksLikeWbmpFile(path);
+    if (wbmp && picture.given)
+        return Outcome::failure(path, "is a WBMP image, shown as it is: the size, rotation and dithering options are "
+                                      "for other pictures");
     static const LoadedModule module = loadModule();
     if (module.table == nullptr) return Outcome::failure(path, module.error);
     const WbmpShowModule* table = module.table;
@@ -254,7 +290,9 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         error = drawError;
         return false;
     };
-    Outcome outcome = loadWbmp(filter, path, begin, receive, "standard output");
+    Outcome outcome = wbmp ? loadWbmp(filter, path, begin, receive, "standard output")
+                           : renderPicture(path, picture.halftone, picture.limits, picture.geometry, begin, receive,
+                                           "standard output");
     if (outcome.ok && reducer) {
         bool drawn = reducer->finish();
         if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);

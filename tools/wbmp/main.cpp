@@ -184,6 +184,7 @@ struct Arguments {
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
     PictureGeometry geometry;
     std::string sizeOption;  // the one of --fit, --fill and --resize given
+    bool pictureOptionGiven = false;  // an option for pictures (geometry, dithering, --max-pixels)
 };
 
 int usageError(const std::string& message) {
@@ -210,6 +211,7 @@ bool takesOption(const std::string& command, const std::string& option) {
             option == "--background" || option == "--max-pixels")
             return true;
     }
+    if (command == "show" && option == "--threshold") return true;
     if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
     if (command == "show") return option == "--width";
     return false;
@@ -218,7 +220,7 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
-    if ((command == "encode" || command == "show") && option == "--mirror") return true;
+    if ((command == "encode" || command == "show") && (option == "--mirror" || option == "--dither")) return true;
     if (command == "encode") return option == "--dither";
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
@@ -263,6 +265,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
             if (word == "--mirror") args.geometry.mirror = true;
+            if (word == "--mirror" || word == "--dither") args.pictureOptionGiven = true;
             continue;
         }
         if (!takesOption(args.command, word)) {
@@ -273,6 +276,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (i + 1 >= argc) return usageError("option " + word + " needs a value");
             value = argv[++i];
         }
+        if (word != "--filter" && word != "--width" && word != "--out-dir" && word != "--format" && word != "--jobs")
+            args.pictureOptionGiven = true;
         if (word == "--filter") {
             args.filterPath = value;
         } else if (word == "--out-dir") {
@@ -575,7 +580,13 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
-    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
+    ShowPicture picture;
+    picture.halftone.threshold = static_cast<int>(args.threshold);
+    picture.halftone.dither = args.dither;
+    picture.limits.maxPixels = args.maxPixels;
+    picture.geometry = args.geometry;
+    picture.given = args.pictureOptionGiven;
+    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert, picture));
 }
 
 }  // namespace
