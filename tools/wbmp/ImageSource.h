@@ -20,6 +20,8 @@ struct ReadLimits {
     // 16384 x 16384. A larger image is refused unless the user raises this.
     static constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
     uint64_t maxPixels = kDefaultMaxPixels;
+    // The grey that transparency is composed on (--background).
+    uint8_t background = 255;
 };
 
 // What the reader knows of the file it reads.
@@ -44,7 +46,8 @@ public:
     virtual bool readBits(uint8_t* row);
 
     // The next `count` pixels of the current row as luminance values from 0
-    // (black) to 255 (white), transparency composed on white. A row is read
+    // (black) to 255 (white), transparency composed on the background
+    // (ReadLimits::background, white unless asked otherwise). A row is read
     // in spans from left to right; once `width` pixels are read the next
     // call begins the next row. The reader's own buffers grow with what the
     // file delivers, not with the width it declares.

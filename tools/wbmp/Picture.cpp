@@ -227,8 +227,10 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, const Read
     return openPicture(path, limits, PictureGeometry(), error);
 }
 
-std::unique_ptr<ImageSource> openPicture(const std::string& path, const ReadLimits& limits,
+std::unique_ptr<ImageSource> openPicture(const std::string& path, const ReadLimits& givenLimits,
                                          const PictureGeometry& geometry, std::string& error) {
+    ReadLimits limits = givenLimits;
+    limits.background = geometry.blackBackground ? 0 : 255;
     // "-" is standard input, read from where it stands. A name is opened
     // non-blocking, so that a FIFO put in the file's place does not hold the
     // open until a writer comes; the descriptor then tells what was opened.

@@ -84,6 +84,7 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorSlot slot_;
+    double background_ = 255.0;  // what transparency is composed on
     int bitDepth_ = 0;
     int colorType_ = 0;
     int channels_ = 0;
@@ -122,7 +123,8 @@ bool PngSource::readHeader() {
 bool PngSource::startRows() {
     if (setjmp(png_jmpbuf(png_))) return false;
     // Everything becomes 8-bit grey or RGB, with an alpha channel where
-    // the file has transparency; alpha is composed on white by hand.
+    // the file has transparency; alpha is composed on the background by
+    // hand.
     if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
     if (colorType_ == PNG_COLOR_TYPE_GRAY && bitDepth_ < 8) png_set_expand_gray_1_2_4_to_8(png_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
@@ -135,6 +137,7 @@ bool PngSource::startRows() {
 }
 
 bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::string& error) {
+    background_ = limits.background;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &slot_, storeError, ignoreWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) {
@@ -249,9 +252,9 @@ bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
         double value;
         switch (channels_) {
         case 1: value = p[0]; break;
-        case 2: value = (p[0] * p[1] + 255.0 * (255 - p[1])) / 255.0; break;
+        case 2: value = (p[0] * p[1] + background_ * (255 - p[1])) / 255.0; break;
         case 3: value = lumaOf(p[0], p[1], p[2]); break;
-        default: value = (lumaOf(p[0], p[1], p[2]) * p[3] + 255.0 * (255 - p[3])) / 255.0; break;
+        default: value = (lumaOf(p[0], p[1], p[2]) * p[3] + background_ * (255 - p[3])) / 255.0; break;
         }
         out[x] = static_cast<float>(value);
     }
