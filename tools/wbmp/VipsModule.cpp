@@ -30,15 +30,25 @@ void vipsMessage(char* message, size_t capacity, const char* lead) {
     vips_error_clear();
     char* end = strchr(detail, '\n');
     if (end != nullptr) *end = '\0';
-    if (detail[0] == '\0') snprintf(detail, sizeof detail, "libvips gave no reason");
-    if (message != nullptr && capacity > 0) snprintf(message, capacity, "%s: %s", lead, detail);
+    // Without the name of the part of libvips that spoke ("VipsJpeg: ").
+    const char* text = detail;
+    const char* colon = strstr(detail, ": ");
+    if (colon != nullptr && memchr(detail, ' ', static_cast<size_t>(colon - detail)) == nullptr) text = colon + 2;
+    if (text[0] == '\0') text = "libvips gave no reason";
+    if (message != nullptr && capacity > 0) snprintf(message, capacity, "%s: %s", lead, text);
 }
 
 pthread_once_t started = PTHREAD_ONCE_INIT;
 bool startedOk = false;
 
+void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
 void startVips() {
     if (VIPS_INIT("wbmp") != 0) return;
+    // A loader's warnings about what it repaired stay off the terminal; the
+    // errors that stop a read come back in its message.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), ignoreLog,
+                      nullptr);
     // Nothing is kept between pictures, and only trusted loaders run: the
     // SVG loader and ImageMagick's BMP loader are let through by name.
     vips_cache_set_max(0);
@@ -189,11 +199,36 @@ bool toGrey(VipsImage*& image, uint8_t background) {
     return true;
 }
 
+// An 8-bit, one-band image computed into memory strip by strip, top
+// first, on the calling thread: its source is asked for each row once, in
+// order, as the tool's own readers give them, and a loader's error in any
+// strip fails it (libvips's threaded sinks may let one pass).
+VipsImage* pullToMemory(VipsImage* in) {
+    VipsImage* out = vips_image_new_memory();
+    vips_image_init_fields(out, in->Xsize, in->Ysize, 1, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type, in->Xres,
+                           in->Yres);
+    VipsRegion* region = vips_region_new(in);
+    bool ok = region != nullptr && vips_image_write_prepare(out) == 0;
+    const int kStrip = 16;
+    for (int top = 0; ok && top < in->Ysize; top += kStrip) {
+        VipsRect strip = {0, top, in->Xsize, in->Ysize - top < kStrip ? in->Ysize - top : kStrip};
+        ok = vips_region_prepare(region, &strip) == 0;
+        for (int y = top; ok && y < top + strip.height; ++y)
+            memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region, 0, y), static_cast<size_t>(in->Xsize));
+    }
+    if (region != nullptr) g_object_unref(region);
+    if (!ok) {
+        g_object_unref(out);
+        return nullptr;
+    }
+    return out;
+}
+
 // The rotation and mirror of an image held in memory, and the fit's border.
 bool finishGeometry(VipsImage*& image, const WbmpVipsGeometry& geometry) {
     VipsImage* out = nullptr;
     if (geometry.rotate != 0 || geometry.mirror) {
-        VipsImage* held = vips_image_copy_memory(image);
+        VipsImage* held = pullToMemory(image);
         g_object_unref(image);
         image = held;
         if (image == nullptr) return false;
@@ -224,6 +259,10 @@ void thumbnailBox(const WbmpVipsGeometry& geometry, int& width, int& height) {
     width = static_cast<int>(turned ? geometry.height : geometry.width);
     height = static_cast<int>(turned ? geometry.width : geometry.height);
 }
+
+// A damaged picture fails, truncated or not. vips_thumbnail's own fail_on
+// does not reach its loader; the loader's options do.
+const char kFailOnError[] = "fail_on=error";
 
 VipsSize thumbnailSize(const WbmpVipsGeometry& geometry) {
     return geometry.mode == WbmpVipsResize ? VIPS_SIZE_FORCE : VIPS_SIZE_BOTH;
@@ -378,8 +417,8 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
             int boxWidth = 0, boxHeight = 0;
             thumbnailBox(*geometry, boxWidth, boxHeight);
             result = vips_thumbnail_buffer(blob, length, &image, boxWidth, "height", boxHeight, "size",
-                                           thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), "fail_on",
-                                           VIPS_FAIL_ON_ERROR, nullptr);
+                                           thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry),
+                                           "option_string", kFailOnError, nullptr);
         }
         if (result == 0 && (static_cast<uint64_t>(image->Xsize) != declaredWidth ||
                             static_cast<uint64_t>(image->Ysize) != declaredHeight) &&
@@ -394,13 +433,15 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         header = nullptr;
         // The recorded orientation turns the picture upright; that needs it
         // whole, so it is held grey (one byte a pixel) first.
-        if (vips_image_get_orientation(image) > 1) {
+        const int orientation = vips_image_get_orientation(image);
+        if (orientation > 1) {
             result = toGrey(image, geometry->background) ? 0 : -1;
             grey = true;
             if (result == 0) {
-                VipsImage* held = vips_image_copy_memory(image);
+                VipsImage* held = pullToMemory(image);
                 g_object_unref(image);
                 image = held;
+                if (image != nullptr) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
                 VipsImage* out = nullptr;
                 result = image == nullptr ? -1 : vips_autorot(image, &out, nullptr);
                 if (image != nullptr) g_object_unref(image);
@@ -413,8 +454,8 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         int boxWidth = 0, boxHeight = 0;
         thumbnailBox(*geometry, boxWidth, boxHeight);
         result = vips_thumbnail_source(reader->source, &image, boxWidth, "height", boxHeight, "size",
-                                       thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), "fail_on",
-                                       VIPS_FAIL_ON_ERROR, nullptr);
+                                       thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry),
+                                       "option_string", kFailOnError, nullptr);
     }
     if (header != nullptr) g_object_unref(header);
     if (result != 0 || image == nullptr || (!grey && !toGrey(image, geometry->background))) {
@@ -424,8 +465,8 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         return nullptr;
     }
     if (geometry->mode != WbmpVipsAsIs) {
-        // The display-sized result is made at once, on libvips's threads.
-        VipsImage* held = vips_image_copy_memory(image);
+        // The display-sized result is made at once.
+        VipsImage* held = pullToMemory(image);
         g_object_unref(image);
         image = held;
     }
@@ -442,30 +483,6 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         return nullptr;
     }
     return reader;
-}
-
-// An 8-bit, one-band image computed into memory strip by strip, top
-// first, on the calling thread: its source is asked for each row once, in
-// order, as the tool's own readers give them.
-VipsImage* pullToMemory(VipsImage* in) {
-    VipsImage* out = vips_image_new_memory();
-    vips_image_init_fields(out, in->Xsize, in->Ysize, 1, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type, in->Xres,
-                           in->Yres);
-    VipsRegion* region = vips_region_new(in);
-    bool ok = region != nullptr && vips_image_write_prepare(out) == 0;
-    const int kStrip = 16;
-    for (int top = 0; ok && top < in->Ysize; top += kStrip) {
-        VipsRect strip = {0, top, in->Xsize, in->Ysize - top < kStrip ? in->Ysize - top : kStrip};
-        ok = vips_region_prepare(region, &strip) == 0;
-        for (int y = top; ok && y < top + strip.height; ++y)
-            memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region, 0, y), static_cast<size_t>(in->Xsize));
-    }
-    if (region != nullptr) g_object_unref(region);
-    if (!ok) {
-        g_object_unref(out);
-        return nullptr;
-    }
-    return out;
 }
 
 // The tool's own rows as a libvips image, each row pulled once, in order.
@@ -554,7 +571,7 @@ void* openRows(int (*pull)(void* context, uint8_t* row), void* context, uint32_t
                                               thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), nullptr),
                   &out);
         if (ok) {
-            VipsImage* held = vips_image_copy_memory(image);
+            VipsImage* held = pullToMemory(image);
             g_object_unref(image);
             image = held;
             ok = image != nullptr;
