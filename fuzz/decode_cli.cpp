@@ -119,13 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(png != nullptr, "the PNG written cannot be read: %s", error.c_str());
             FUZZ_CHECK(png->width() == header.width && png->height() == header.height, "the PNG is %u x %u",
                        png->width(), png->height());
-            // Read back as luminance: 0 for black, 255 for white.
+            // Read back as luminance: 0 for black, 1 for white.
             std::vector<float> luminance(header.width + 1, 0.0f);
             for (size_t r = 0; r < rows.size(); ++r) {
                 FUZZ_CHECK(png->readLuminance(luminance.data()), "PNG row %zu: %s", r, png->error().c_str());
                 for (uint32_t x = 0; x < header.width; ++x) {
                     const bool black = rows[r][x / 8] & (0x80u >> (x % 8));
-                    FUZZ_CHECK(luminance[x] == (black ? 0.0f : 255.0f), "PNG row %zu pixel %u is %g", r, x,
+                    FUZZ_CHECK(luminance[x] == (black ? 0.0f : 1.0f), "PNG row %zu pixel %u is %g", r, x,
                                luminance[x]);
                 }
             }

@@ -60,14 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output = workFolder() + "/out.wbmp";
     fuzz::writeWhole(input, data, size);
     const uint32_t hash = fuzz::hashBytes(data, size);
-    wbmptool::HalftoneOptions options;
-    options.threshold = static_cast<int>(hash % 256);
-    options.dither = (hash >> 8 & 1) != 0;
-    const uint32_t span = 1 + (hash >> 9) % 5000;
+    // The threshold, one of the ditherings (or none) and the scan order
+    // from the input's hash.
+    const pictures::Dither dithers[] = {pictures::Dither::None,     pictures::Dither::FloydSteinberg,
+                                        pictures::Dither::Atkinson, pictures::Dither::Jarvis,
+                                        pictures::Dither::Stucki,   pictures::Dither::Sierra,
+                                        pictures::Dither::Ordered};
+    wbmptool::EncodeOptions encode;
+    encode.halftone = wbmptool::halftoneFor(dithers[(hash >> 8) % 7], static_cast<int>(hash % 256),
+                                            (hash >> 11 & 1) != 0, false);
+    const pictures::HalftoneOptions& options = encode.halftone;
+    const uint32_t span = 1 + (hash >> 12) % 5000;
 
     const wbmptool::Filter filter{fltInfo, fltLoad, fltSave};
     const int descriptors = fuzz::openDescriptors();
-    const wbmptool::Outcome outcome = wbmptool::encodeFile(filter, input, output, options);
+    const wbmptool::Outcome outcome = wbmptool::encodeFile(filter, input, output, wbmptool::OutputFormat::Wbmp, encode);
     FUZZ_CHECK(fuzz::openDescriptors() == descriptors, "%d descriptors open after the encode, %d before", fuzz::openDescriptors(),
                descriptors);
     const std::vector<std::string> entries = fuzz::workFolderEntries();
@@ -101,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(wbmp.size() == at + rowBytes * height, "the output has %zu bytes, expected %zu", wbmp.size(),
                at + rowBytes * height);
 
-    wbmptool::Halftone halftone(width, options);
+    pictures::Halftone halftone(width, options);
     std::vector<float> luminance(std::min(span, width));
     Bytes row(rowBytes);
     for (uint32_t y = 0; y < height; ++y) {

@@ -100,7 +100,7 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     const size_t fit = std::max<size_t>(1, available / (perConversion + 1));
     unsigned allowed = static_cast<unsigned>(std::min<size_t>(fit, kernelJobs));
     if (jobs > allowed) {
-        limits.note = "running " + std::to_string(allowed) + " jobs instead of " + std::to_string(jobs) + ": " +
+        limits.note = "running " + std::to_string(allowed) + (allowed == 1 ? " job" : " jobs") + " instead of " + std::to_string(jobs) + ": " +
                       (allowed == kernelJobs ? std::string("the kernel's file handles allow no more")
                                              : "the open-file limit is " + std::to_string(available + reserved));
         jobs = allowed;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostKernel.h"
+#include "Luminance.h"
 #include "ImageSource.h"
 #include "Messages.h"
 #include "OutputFile.h"
@@ -320,7 +321,8 @@ int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t row
 // State of one save, reached from the kernel's row source.
 struct SaveJob {
     ImageSource* source = nullptr;
-    std::unique_ptr<Halftone> halftone;
+    std::unique_ptr<pictures::Halftone> halftone;
+    bool invertBits = false;  // a one-bit input with --invert
     std::vector<float> luminance;  // one span of a grey row
     int32_t nextRow = 0;
     RowProgress* progress = nullptr;
@@ -347,6 +349,10 @@ int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) 
         if (!source.readBits(row)) {
             job.error = source.error();
             return ErrorRead;
+        }
+        if (job.invertBits) {
+            for (size_t i = 0; i < needed; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+            row[needed - 1] &= lastByteMask(source.width());
         }
     } else {
         for (uint32_t x = 0; x < source.width();) {
@@ -572,101 +578,195 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
     return Outcome::success();
 }
 
-Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save, const WbmpReadOptions& read) {
-    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
-    std::unique_ptr<PbmWriter> pbm;
-    std::unique_ptr<PngWriter> png;
-    std::vector<uint8_t> inverted;
-    uint8_t mask = 0xFF;
-    auto begin = [&](const WbmpInfo& info, std::string& error) {
-        if (save.progress != nullptr) save.progress->total.store(info.height);
-        if (!out->open(error)) return false;
-        FILE* stream = out->stream(error);
-        if (stream == nullptr) return false;
-        if (format == OutputFormat::Pbm) {
-            pbm.reset(new PbmWriter(stream));
-            inverted.resize(bytesForWidth(info.width));
-            mask = lastByteMask(info.width);
-            if (!pbm->begin(info.width, info.height)) {
-                error = "cannot write the file: " + systemError(errno);
-                return false;
-            }
-        } else {
-            png.reset(new PngWriter(stream));
-            if (!png->begin(info.width, info.height)) {
-                error = png->error();
-                return false;
-            }
-        }
-        return true;
-    };
-    auto receive = [&](uint32_t rowIndex, const uint8_t* row, std::string& error) {
-        if (save.progress != nullptr) save.progress->done.store(uint64_t{rowIndex} + 1);
-        if (pbm) {
-            // PBM has 1 for black, the opposite of the rows handed here;
-            // the padding bits stay 0.
-            for (size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<uint8_t>(~row[i]);
-            if (!inverted.empty()) inverted.back() &= mask;
-            if (!pbm->writeRow(inverted.data())) {
-                error = "cannot write the file: " + systemError(errno);
+
+namespace {
+
+// The writer's options for one output: the C name from the output's name
+// unless one was given, and .c files with external names.
+pictures::WriterOptions writerFor(const pictures::WriterOptions& given, const std::string& output) {
+    pictures::WriterOptions options = given;
+    const std::string low = [&] {
+        std::string text = output;
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    if (options.name.empty()) options.name = output == "-" ? "image" : pictures::cIdentifierOf(output);
+    options.cSource = low.size() > 2 && low.compare(low.size() - 2, 2, ".c") == 0;
+    return options;
+}
+
+// An output in any format but WBMP, written row by row into the output's
+// stream; rows are given with 1 for black.
+class RowOutput {
+public:
+    RowOutput(OutputFormat format, const pictures::WriterOptions& options) : format_(format), options_(options) {}
+
+    bool begin(FILE* stream, uint32_t width, uint32_t height, std::string& error) {
+        stream_ = stream;
+        rowBytes_ = bytesForWidth(width);
+        mask_ = lastByteMask(width);
+        if (format_ == OutputFormat::Png) {
+            png_.reset(new PngWriter(stream));
+            white_.resize(rowBytes_);
+            if (!png_->begin(width, height)) {
+                error = png_->error();
                 return false;
             }
             return true;
         }
-        if (!png->writeRow(row)) {
-            error = png->error();
+        writer_ = pictures::makeWriter(format_, options_);
+        if (!writer_) {
+            error = "cannot be written in this format";
             return false;
         }
+        writer_->begin(width, height, pending_);
+        return flush(false, error);
+    }
+
+    bool row(const uint8_t* black, std::string& error) {
+        if (png_) {
+            // PNG's grey has 1 for white; the padding bits stay 0.
+            for (size_t i = 0; i < rowBytes_; ++i) white_[i] = static_cast<uint8_t>(~black[i]);
+            if (rowBytes_ != 0) white_.back() &= mask_;
+            if (!png_->writeRow(white_.data())) {
+                error = png_->error();
+                return false;
+            }
+            return true;
+        }
+        writer_->row(black, pending_);
+        return flush(false, error);
+    }
+
+    bool finish(std::string& error) {
+        if (png_) {
+            const bool done = png_->finish();
+            if (!done) error = png_->error();
+            png_.reset();
+            return done;
+        }
+        writer_->finish(pending_);
+        return flush(true, error);
+    }
+
+private:
+    // The bytes so far go out in blocks of 64 KiB, the rest at the end.
+    bool flush(bool all, std::string& error) {
+        if (pending_.size() < 65536 && !all) return true;
+        if (!pending_.empty() && std::fwrite(pending_.data(), 1, pending_.size(), stream_) != pending_.size()) {
+            error = "cannot write the file: " + systemError(errno);
+            return false;
+        }
+        pending_.clear();
         return true;
+    }
+
+    OutputFormat format_;
+    pictures::WriterOptions options_;
+    FILE* stream_ = nullptr;
+    size_t rowBytes_ = 0;
+    uint8_t mask_ = 0xFF;
+    std::unique_ptr<pictures::BitmapWriter> writer_;
+    std::unique_ptr<PngWriter> png_;
+    std::string pending_;
+    std::vector<uint8_t> white_;
+};
+
+}  // namespace
+
+pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
+    pictures::HalftoneOptions options;
+    options.dither = dither;
+    options.serpentine = serpentine;
+    options.invert = invert;
+    if (level >= 0)
+        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
+    else
+        options.threshold = dither == pictures::Dither::None ? pictures::linearOfLevel(128) : 0.5f;
+    return options;
+}
+
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,
+                        const PictureGeometry& geometry) {
+    struct stat info;
+    if (path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))
+        return Outcome::failure(path, "--threshold auto reads the picture twice, and a stream can be read once: "
+                                      "save it to a file first, or give --threshold N");
+    std::string reason;
+    std::unique_ptr<ImageSource> source = openPicture(path, limits, geometry, reason);
+    if (!source) return Outcome::failure(path, reason);
+    level = 128;
+    if (source->bilevel()) return Outcome::success();
+    uint64_t histogram[256] = {0};
+    std::vector<float> span;
+    try {
+        span.assign(std::min(kSpanPixels, source->width()), 0.0f);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(path, "not enough memory for its rows");
+    }
+    for (uint32_t y = 0; y < source->height(); ++y) {
+        for (uint32_t x = 0; x < source->width();) {
+            const uint32_t count = std::min(kSpanPixels, source->width() - x);
+            if (!source->readLuminanceSpan(span.data(), count)) return Outcome::failure(path, source->error());
+            for (uint32_t i = 0; i < count; ++i) ++histogram[pictures::levelOfLinear(span[i])];
+            x += count;
+        }
+    }
+    level = pictures::otsuLevel(histogram);
+    return Outcome::success();
+}
+
+Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const SaveOptions& save, const WbmpReadOptions& read, const OutputOptions& options) {
+    if (format == OutputFormat::Wbmp) return Outcome::failure(output, "decode writes other formats than WBMP");
+    const pictures::WriterOptions writer = writerFor(options.writer, output);
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    RowOutput rows(format, writer);
+    std::vector<uint8_t> black;
+    uint8_t mask = 0xFF;
+    auto begin = [&](const WbmpInfo& info, std::string& error) {
+        if (save.progress != nullptr) save.progress->total.store(info.height);
+        error = pictures::sizeProblem(format, writer, info.width, info.height);
+        if (!error.empty()) return false;
+        if (!out->open(error)) return false;
+        FILE* stream = out->stream(error);
+        if (stream == nullptr) return false;
+        black.resize(bytesForWidth(info.width));
+        mask = lastByteMask(info.width);
+        return rows.begin(stream, info.width, info.height, error);
+    };
+    auto receive = [&](uint32_t rowIndex, const uint8_t* row, std::string& error) {
+        if (save.progress != nullptr) save.progress->done.store(uint64_t{rowIndex} + 1);
+        // The rows come with 1 for white; inverted, white is what is black.
+        for (size_t i = 0; i < black.size(); ++i) black[i] = options.invert ? row[i] : static_cast<uint8_t>(~row[i]);
+        if (!black.empty()) black.back() &= mask;
+        return rows.row(black.data(), error);
     };
     Outcome loaded = loadWbmp(filter, input, begin, receive, output, read);
     if (!loaded.ok) {
         out->discard();
         return loaded;
     }
-    if (png && !png->finish()) {
+    std::string error;
+    if (!rows.finish(error)) {
         out->discard();
-        return Outcome::failure(output, png->error());
+        return Outcome::failure(output, error);
     }
-    png.reset();
     return completeSave(std::move(out), save);
 }
 
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits, const SaveOptions& save,
-                   const PictureGeometry& geometry) {
-    std::string reason;
-    std::unique_ptr<ImageSource> source = openPicture(input, limits, geometry, reason);
-    if (!source) return Outcome::failure(input, reason);
+namespace {
 
-    // Refused before the output exists: a WBMP file stops below 2 GiB.
-    const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
-    if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
-                                            std::to_string(source->height()) + " pixels needs a WBMP file of " +
-                                            std::to_string(fileSize) +
-                                            " bytes, and files of 2 GiB or more are not supported");
-
-    SaveJob job;
-    job.source = source.get();
-    job.progress = save.progress;
-    if (save.progress != nullptr) save.progress->total.store(source->height());
-    try {
-        if (!source->bilevel()) {
-            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
-            job.halftone.reset(new Halftone(source->width(), options));
-        }
-    } catch (const std::bad_alloc&) {
-        return Outcome::failure(input, "not enough memory for its rows");
-    }
-
-    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+// The rows of `job` into a WBMP file through the filter's save.
+Outcome saveAsWbmp(const Filter& filter, const std::string& input, std::unique_ptr<OutputFile> out, SaveJob& job,
+                   const SaveOptions& save) {
+    ImageSource& source = *job.source;
+    const std::string output = out->target();
     std::string fileName;
-    if (!out->open(reason) || !out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
-
+    std::string reason;
+    if (!out->nameForFilter(fileName, reason)) return Outcome::failure(output, reason);
     KernelBitmap bitmap;
-    if (kernelBitmapInit(&bitmap, source->width(), static_cast<int32_t>(source->height()), 0) != ResultOk) {
+    if (kernelBitmapInit(&bitmap, source.width(), static_cast<int32_t>(source.height()), 0) != ResultOk) {
         out->discard();
         return Outcome::failure(output, describeSaveResult(ErrorNoMemory, 0));
     }
@@ -697,32 +797,123 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
         out->discard();
         return Outcome::failure(output, "cannot write the file: " + systemError(writeError));
     }
-    if (job.nextRow != static_cast<int32_t>(source->height())) {
+    if (job.nextRow != static_cast<int32_t>(source.height())) {
         out->discard();
         return Outcome::failure(output, "not every row was written");
     }
     return completeSave(std::move(out), save);
 }
 
-Outcome renderPicture(const std::string& input, const HalftoneOptions& options, const ReadLimits& limits,
-                      const PictureGeometry& geometry,
+// The rows of `job` into `out` in another format than WBMP.
+Outcome saveAsRows(const std::string& input, std::unique_ptr<OutputFile> out, SaveJob& job, OutputFormat format,
+                   const pictures::WriterOptions& writer, const SaveOptions& save) {
+    ImageSource& source = *job.source;
+    const std::string output = out->target();
+    std::string error;
+    FILE* stream = out->stream(error);
+    RowOutput rows(format, writer);
+    if (stream == nullptr || !rows.begin(stream, source.width(), source.height(), error)) {
+        out->discard();
+        return Outcome::failure(output, error);
+    }
+    const size_t rowBytes = bytesForWidth(source.width());
+    std::vector<uint8_t> row(rowBytes, 0);
+    for (uint32_t y = 0; y < source.height(); ++y) {
+        if (sourceRow(&job, static_cast<int32_t>(y), row.data(), static_cast<int32_t>(rowBytes)) != ResultOk) {
+            out->discard();
+            return Outcome::failure(input, job.error);
+        }
+        if (!rows.row(row.data(), error)) {
+            out->discard();
+            return Outcome::failure(output, error);
+        }
+    }
+    if (!rows.finish(error)) {
+        out->discard();
+        return Outcome::failure(output, error);
+    }
+    return completeSave(std::move(out), save);
+}
+
+}  // namespace
+
+namespace {
+
+// The picture of `input` as encode reads it, brought to the geometry, and
+// the halftone of `job` that turns its rows into bits.
+Outcome openPictureJob(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
+                       std::unique_ptr<ImageSource>& source, SaveJob& job) {
+    pictures::HalftoneOptions halftone = options.halftone;
+    if (options.otsu) {
+        uint8_t level = 128;
+        const Outcome found = otsuLevelOfFile(input, limits, level, options.geometry);
+        if (!found.ok) return found;
+        halftone.threshold = pictures::linearOfLevel(level);
+    }
+    std::string reason;
+    source = openPicture(input, limits, options.geometry, reason);
+    if (!source) return Outcome::failure(input, reason);
+    job.source = source.get();
+    job.invertBits = halftone.invert;
+    try {
+        if (!source->bilevel()) {
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
+            job.halftone.reset(new pictures::Halftone(source->width(), halftone));
+        }
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+    return Outcome::success();
+}
+
+}  // namespace
+
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits, const SaveOptions& save) {
+    std::string reason;
+    std::unique_ptr<ImageSource> source;
+    SaveJob job;
+    const Outcome opened = openPictureJob(input, options, limits, source, job);
+    if (!opened.ok) return opened;
+
+    // Refused before the output exists: a WBMP file stops below 2 GiB, and
+    // some formats count the size in 16 bits.
+    const pictures::WriterOptions writer = writerFor(options.writer, output);
+    if (format == OutputFormat::Wbmp) {
+        const uint64_t fileSize = wbmpFileSize(source->width(), source->height());
+        if (fileSize > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+            return Outcome::failure(output, "an image of " + std::to_string(source->width()) + " x " +
+                                                std::to_string(source->height()) + " pixels needs a WBMP file of " +
+                                                std::to_string(fileSize) +
+                                                " bytes, and files of 2 GiB or more are not supported");
+    } else {
+        reason = pictures::sizeProblem(format, writer, source->width(), source->height());
+        if (!reason.empty()) return Outcome::failure(output, reason);
+    }
+
+    job.progress = save.progress;
+    if (save.progress != nullptr) save.progress->total.store(source->height());
+
+    std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
+    if (!out->open(reason)) return Outcome::failure(output, reason);
+    if (format == OutputFormat::Wbmp) return saveAsWbmp(filter, input, std::move(out), job, save);
+    return saveAsRows(input, std::move(out), job, format, writer, save);
+}
+
+Outcome renderPicture(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
                       const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
                       const RowReceiver& receive, const std::string& sinkName) {
-    std::string reason;
-    std::unique_ptr<ImageSource> source = openPicture(input, limits, geometry, reason);
-    if (!source) return Outcome::failure(input, reason);
+    std::unique_ptr<ImageSource> source;
+    SaveJob job;
+    const Outcome opened = openPictureJob(input, options, limits, source, job);
+    if (!opened.ok) return opened;
     WbmpInfo info;
     info.width = source->width();
     info.height = source->height();
     info.bitsPerPixel = 1;
-    SaveJob job;
-    job.source = source.get();
+    std::string reason;
     std::vector<uint8_t> row;
     try {
-        if (!source->bilevel()) {
-            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
-            job.halftone.reset(new Halftone(source->width(), options));
-        }
         row.assign(bytesForWidth(source->width()), 0);
         if (!begin(info, reason)) return Outcome::failure(sinkName, reason);
     } catch (const std::bad_alloc&) {

@@ -15,6 +15,7 @@
 #include "OutputFile.h"
 #include "Picture.h"
 #include "Progress.h"
+#include "Writers.h"
 
 namespace wbmptool {
 
@@ -27,7 +28,38 @@ struct Outcome {
     static Outcome failure(const std::string& file, const std::string& reason);
 };
 
-enum class OutputFormat { Pbm, Png };
+// The formats an output is written in (pictures/Writers.h).
+using OutputFormat = pictures::BitmapFormat;
+
+// How the bitmap is written beyond its format: a C array's layout (its
+// name, when empty, comes from the output's name), ESC/POS's band rows, and
+// --invert, which swaps black and white.
+struct OutputOptions {
+    pictures::WriterOptions writer;
+    bool invert = false;
+};
+
+// What encode makes of a picture. `halftone.invert` swaps black and white
+// of grey and of one-bit inputs alike; with `otsu`, the threshold is the
+// level that Otsu's method finds in the picture, read once before.
+struct EncodeOptions {
+    pictures::HalftoneOptions halftone;
+    bool otsu = false;
+    pictures::WriterOptions writer;
+    PictureGeometry geometry;  // what the picture is brought to first
+};
+
+// The halftone the command line asks for: `dither`, with the threshold at
+// sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
+// a plain threshold and at half the light for a dithering.
+pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
+
+// Otsu's level of the picture in `path`, read through once (see
+// pictures::otsuLevel). Standard input and other streams are refused: the
+// picture is read again to be converted.
+// The level is that of the picture brought to `geometry`.
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,
+                        const PictureGeometry& geometry = PictureGeometry());
 
 struct WbmpInfo {
     uint32_t width = 0;
@@ -107,20 +139,22 @@ struct SaveOptions {
     RowProgress* progress = nullptr;
 };
 
+// Decodes a WBMP file into any format but WBMP.
 Outcome decodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions());
-// Encodes `input` as WBMP, brought to `geometry` first. Its declared size
-// is checked against `limits` and against the 2 GiB that a WBMP file may
-// take before `output` is made.
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output,
-                   const HalftoneOptions& options, const ReadLimits& limits = ReadLimits(),
-                   const SaveOptions& save = SaveOptions(), const PictureGeometry& geometry = PictureGeometry());
+                   const SaveOptions& save = SaveOptions(), const WbmpReadOptions& read = WbmpReadOptions(),
+                   const OutputOptions& options = OutputOptions());
+// Encodes `input` in `format`. Its declared size is checked against
+// `limits` and against what the format can hold (a WBMP file stops below
+// 2 GiB) before `output` is made.
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits = ReadLimits(),
+                   const SaveOptions& save = SaveOptions());
 
-// The one-bit rows that encodeFile writes for `input`, handed to `receive`
-// with 1 for white (as loadWbmp hands them), after `begin` learns the size.
-// A failure of `begin` or `receive` is reported as a failure of `sinkName`.
-Outcome renderPicture(const std::string& input, const HalftoneOptions& options, const ReadLimits& limits,
-                      const PictureGeometry& geometry,
+// The bitmap that encodeFile writes for `input`, its rows handed to
+// `receive` with 1 for white (as loadWbmp hands them), after `begin` learns
+// the size. A failure of `begin` or `receive` is reported as a failure of
+// `sinkName`.
+Outcome renderPicture(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
                       const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
                       const RowReceiver& receive, const std::string& sinkName);
 

@@ -19,11 +19,23 @@ struct Filter {
 
 // A file of the lib folder that was built or installed with this program,
 // given relative to that folder: the lib folder beside the program's own bin
-// folder, or the install's library folder where that lies elsewhere.
+// folder, or the install's library folder where that lies elsewhere. When
+// the system does not tell the program's folder (no /proc), the library
+// folder of the install that the build was made for; never a name relative
+// to the current folder.
 std::string libraryPath(const std::string& relative);
+
+// For a library that could not be loaded: " (...)" saying that the
+// program's folder was unknown and which folder was used instead, or "".
+std::string libraryFolderNote();
 
 // The filter library in that folder.
 std::string defaultFilterPath();
+
+// How to open the tool's manual page: "man wbmp" when the page is installed
+// beside the program and the program's folder is in PATH, "man -l PAGE"
+// when the page lies beside it elsewhere (as in the build tree), else "".
+std::string manualCommand();
 
 // What loadToolModule below does but for the table's type: dlopen and dlsym, or
 // null with `error`; and dlclose of a module whose table was refused.

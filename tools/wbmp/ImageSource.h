@@ -24,6 +24,17 @@ struct ReadLimits {
     uint8_t background = 255;
 };
 
+// The most a header takes before the pixels, comments included (and in
+// plain PNM the most between two samples), so that a comment that runs to
+// the end of a huge file is refused after this much instead of read whole.
+const uint32_t kMaxHeaderBytes = 1 << 20;
+
+// a * b into `product`; false when it does not fit in 64 bits. Every size
+// computed from what a file declares is multiplied this way.
+inline bool multiplySizes(uint64_t a, uint64_t b, uint64_t& product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
 // What the reader knows of the file it reads.
 struct InputFacts {
     bool regular = false;  // a regular file, so its length is known
@@ -45,9 +56,11 @@ public:
     // black (as PBM), the bits behind the last pixel 0.
     virtual bool readBits(uint8_t* row);
 
-    // The next `count` pixels of the current row as luminance values from 0
-    // (black) to 255 (white), transparency composed on the background
-    // (ReadLimits::background, white unless asked otherwise). A row is read
+    // The next `count` pixels of the current row as luminance in linear
+    // light, from 0 (black) to 1 (white), through pictures/Luminance.h so
+    // that every reader gives the same value for the same samples;
+    // transparency is composed on the background (ReadLimits::background,
+    // white unless asked otherwise). A row is read
     // in spans from left to right; once `width` pixels are read the next
     // call begins the next row. The reader's own buffers grow with what the
     // file delivers, not with the width it declares.
@@ -99,13 +112,6 @@ std::unique_ptr<Source> newImageSource(FILE* file, std::string& error) {
         error = "not enough memory to read the file";
     }
     return source;
-}
-
-// Luminance of a colour (Rec. 601 weights) on the samples' own scale. Equal
-// samples give exactly their value, so grey stored as colour thresholds as
-// grey does.
-inline double lumaOf(uint32_t red, uint32_t green, uint32_t blue) {
-    return (299.0 * red + 587.0 * green + 114.0 * blue) / 1000.0;
 }
 
 // The sentence for an image above the pixel limit, or "" when it fits.

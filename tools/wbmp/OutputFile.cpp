@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "OutputFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdlib.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +31,6 @@ namespace {
 
 const char kTemporaryPrefix[] = ".wbmp-save.";
 const long kProcSuperMagic = 0x9fa0;
-// A named temporary file that nobody holds locked is stale after this long.
-const time_t kStaleSeconds = 600;
 const int kMaxLinks = 40;
 
 pid_t processId() {
@@ -64,6 +59,10 @@ std::string temporaryName(const std::string& finalName) {
     const size_t room = NAME_MAX > name.size() ? NAME_MAX - name.size() : 0;
     name += finalName.substr(0, room);
     return name;
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.compare(0, sizeof kTemporaryPrefix - 1, kTemporaryPrefix) == 0;
 }
 
 bool namedTemporariesForced() {
@@ -168,57 +167,6 @@ void copyExtendedAttributes(int from, int to) {
         // attribute is left out, as cp -a does.
         fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0);
     }
-}
-
-// The process id in a temporary file's name, or 0.
-pid_t temporaryOwner(const char* name) {
-    const char* digits = name + sizeof kTemporaryPrefix - 1;
-    char* end = nullptr;
-    const long pid = std::strtol(digits, &end, 10);
-    return end != digits && *end == '.' && pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-
-// Removes this user's temporary files in `folder` that no save holds (a
-// live one keeps its file locked) and whose process is gone or that have
-// not changed for ten minutes (a process of another pid namespace, or one
-// between creating its file and locking it); once per folder and process.
-// A kill can leave one: a named temporary file, or an unnamed one in the
-// instant between getting its name and replacing the target.
-void removeStaleTemporaries(int folder, const struct stat& info) {
-    static std::mutex mutex;
-    static std::set<std::pair<dev_t, ino_t>> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!done.insert({info.st_dev, info.st_ino}).second) return;
-    }
-    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* entries = fdopendir(listing);
-    if (entries == nullptr) {
-        close(listing);
-        return;
-    }
-    const time_t now = time(nullptr);
-    while (dirent* entry = readdir(entries)) {
-        if (std::strncmp(entry->d_name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0) continue;
-        struct stat found;
-        if (fstatat(folder, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
-            found.st_uid != geteuid())
-            continue;
-        const pid_t owner = temporaryOwner(entry->d_name);
-        const bool ownerGone = owner > 0 && owner != processId() && kill(owner, 0) != 0 && errno == ESRCH;
-        if (!ownerGone && now - found.st_mtime < kStaleSeconds) continue;
-        const int fd = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && opened.st_ino == found.st_ino &&
-            opened.st_dev == found.st_dev) {
-            SaveSection section;
-            unlinkat(folder, entry->d_name, 0);
-        }
-        close(fd);
-    }
-    closedir(entries);
 }
 
 std::string folderCause(const std::string& folder, int error) {
@@ -344,13 +292,9 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
 }
 
 bool OutputFile::createTemporary(std::string& error) {
-    if (const struct stat* folder = folderInfo()) removeStaleTemporaries(folderFd_, *folder);
     if (!namedTemporariesForced()) {
         tmpFd_ = openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (tmpFd_ >= 0) {
-            flock(tmpFd_, LOCK_EX | LOCK_NB);
-            return true;
-        }
+        if (tmpFd_ >= 0) return true;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             const int cause = errno;
             error = (hasTarget_ ? "cannot replace the file: " : "cannot create the file: ") +
@@ -365,7 +309,6 @@ bool OutputFile::createTemporary(std::string& error) {
         const int slot = registerTemporary(folderFd_, name.c_str());
         const int fd = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            flock(fd, LOCK_EX | LOCK_NB);
             tmpFd_ = fd;
             tmpName_ = name;
             tmpSlot_ = slot;
@@ -412,6 +355,13 @@ bool OutputFile::open(std::string& error) {
     for (int hop = 0;; ++hop) {
         if (name_.empty() || name_ == "." || name_ == "..") {
             error = "cannot create the file: " + systemError(EISDIR);
+            return false;
+        }
+        if (isTemporaryName(name_)) {
+            // Such a file is what a killed save left; it stays for its user
+            // to look at, and never becomes an output.
+            error = std::string("is named as the tool's temporary files are (") + kTemporaryPrefix +
+                    "*), which it never writes: choose another name";
             return false;
         }
         struct stat found;
@@ -696,6 +646,30 @@ void OutputFile::discard() {
     kind_ = Kind::None;
 }
 
+namespace {
+
+// Whether one syncfs of the file system holding `fd` puts every file written
+// there on disk: the local file systems known to write back each dirty file
+// and commit it, and tmpfs, which has nothing to write. Elsewhere (FUSE,
+// NFS, CIFS and any other) syncfs may succeed without a flush reaching the
+// server, so each file needs its own fsync.
+bool syncfsFlushesEveryFile(int fd) {
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return false;
+    switch (static_cast<uint32_t>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 void SaveGroup::add(std::unique_ptr<OutputFile> file, size_t tag) {
     waiting_.emplace_back(tag, std::move(file));
 }
@@ -709,10 +683,12 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
         save.second->discard();
         save.second.reset();
     };
-    // One sync per file system puts every file of the group on disk; where
-    // it fails, each file's own sync tells which ones are at fault.
-    std::set<dev_t> synced;
-    std::set<dev_t> failed;
+    // On a file system where one syncfs puts every file on disk, one per
+    // file system for the whole group; everywhere else, and where that sync
+    // fails (each file's own sync then tells which ones are at fault), each
+    // file is synced on its own.
+    std::set<dev_t> grouped;
+    std::set<dev_t> oneByOne;
     for (auto& save : saves) {
         // The new file lies in its target's folder, on that file system.
         const struct stat* folder = save.second->folderInfo();
@@ -721,15 +697,16 @@ std::vector<SaveGroup::Failure> SaveGroup::commit() {
             continue;
         }
         const dev_t device = folder->st_dev;
-        if (synced.count(device) == 0 && failed.count(device) == 0) {
-            if (syncfs(save.second->fileDescriptor()) == 0) {
-                synced.insert(device);
+        if (grouped.count(device) == 0 && oneByOne.count(device) == 0) {
+            const int fd = save.second->fileDescriptor();
+            if (syncfsFlushesEveryFile(fd) && syncfs(fd) == 0) {
+                grouped.insert(device);
             } else {
-                failed.insert(device);
+                oneByOne.insert(device);
             }
         }
         std::string error;
-        if (failed.count(device) != 0 && !save.second->syncFile(error)) fail(save, error);
+        if (oneByOne.count(device) != 0 && !save.second->syncFile(error)) fail(save, error);
     }
     for (auto& save : saves) {
         std::string error;

@@ -10,9 +10,9 @@
 // is synced. Every step goes through
 // descriptors opened once, so nobody can swap a path under the tool.
 // Replacing breaks a hard link: the other names keep the old contents.
-// A save holds its temporary file locked; the first save in a folder
-// removes this user's temporary files there that nobody holds and whose
-// process is gone (or that have not changed for ten minutes).
+// A save removes only the temporary files it created itself (a signal's
+// handler too); one that a SIGKILL left stays where it is, and no output
+// is ever written under such a name.
 //
 // A link as the target is followed as open(2) follows it, except that a
 // link in a folder that everybody may write and only owners may delete

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FilterLoader.h"
+#include "Luminance.h"
 #include "Messages.h"
 #include "Png.h"
 #include "Pnm.h"
@@ -112,8 +113,9 @@ public:
             char message[kMessageBytes] = "";
             if (!table_->readRow(reader_, row_.data(), message, sizeof message)) return fail(message);
         }
+        // The library's grey is sRGB; the halftone takes linear light.
         const uint8_t* from = row_.data() + column_;
-        for (uint32_t i = 0; i < count; ++i) out[i] = from[i];
+        for (uint32_t i = 0; i < count; ++i) out[i] = pictures::linearOf8(from[i]);
         countSpan(count);
         return true;
     }
@@ -150,10 +152,8 @@ private:
             for (uint32_t x = 0; x < width;) {
                 const uint32_t count = std::min<uint32_t>(width - x, static_cast<uint32_t>(self.ownSpan_.size()));
                 if (!own.readLuminanceSpan(self.ownSpan_.data(), count)) return 0;
-                for (uint32_t i = 0; i < count; ++i) {
-                    const float value = self.ownSpan_[i] + 0.5f;
-                    row[x + i] = value <= 0.0f ? 0 : value >= 255.0f ? 255 : static_cast<uint8_t>(value);
-                }
+                // Linear light back to the sRGB levels that libvips resamples.
+                for (uint32_t i = 0; i < count; ++i) row[x + i] = pictures::levelOfLinear(self.ownSpan_[i]);
                 x += count;
             }
             return 1;

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "Luminance.h"
 #include "Messages.h"
 
 // libpng reports errors by longjmp to the setjmp of the function that called
@@ -48,6 +49,10 @@ const uint64_t kDeflateMaxRatio = 1032;
 // most this much memory, and only so many are kept.
 const png_alloc_size_t kChunkMallocMax = 1 << 20;
 const png_uint_32 kChunkCacheMax = 128;
+// libpng reads every chunk it skips, so the chunks before the image data
+// may take at most this much of the file altogether.
+const uint64_t kMaxBytesBeforeImage = uint64_t{64} << 20;
+const char kTooMuchBeforeImage[] = "its chunks before the image data run past 64 MiB";
 
 // Frees what calloc gave.
 struct FreeBlock {
@@ -70,11 +75,13 @@ public:
     bool readLuminanceSpan(float* out, uint32_t count) override;
 
 private:
+    static void readData(png_structp png, png_bytep data, size_t length);
     bool readHeader();  // libpng part of open, up to the first image data
     bool startRows();                           // libpng's transformations and row buffers
     bool readNextRow();                         // into row_ (non-interlaced)
     bool readWholeImage();                      // into image_ (interlaced)
     std::string libpngError() const {
+        if (beforeImage_ && bytesRead_ > kMaxBytesBeforeImage) return kTooMuchBeforeImage;
         if (std::ferror(file_)) return "cannot read the file: " + systemError(slot_.savedErrno);
         if (std::strstr(slot_.message, "Read Error") != nullptr) return "the file ends inside its image data";
         return std::string("a damaged PNG file: ") + slot_.message;
@@ -84,10 +91,13 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorSlot slot_;
-    double background_ = 255.0;  // what transparency is composed on
+    float background_ = 1.0f;  // what transparency is composed on, in linear light
+    bool beforeImage_ = true;  // the image data has not begun
+    uint64_t bytesRead_ = 0;   // of the file, while beforeImage_
     int bitDepth_ = 0;
     int colorType_ = 0;
     int channels_ = 0;
+    int sampleBytes_ = 1;  // 2 for 16-bit samples, most significant byte first
     int passes_ = 1;
     bool interlaced_ = false;
     size_t rowBytes_ = 0;
@@ -97,6 +107,16 @@ private:
     std::unique_ptr<png_byte, FreeBlock> image_;
     const png_byte* current_ = nullptr;  // the row being handed out
 };
+
+// libpng's reads, as its own through stdio, counted until the image data.
+void PngSource::readData(png_structp png, png_bytep data, size_t length) {
+    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (source->beforeImage_) {
+        source->bytesRead_ += length;
+        if (source->bytesRead_ > kMaxBytesBeforeImage) png_error(png, kTooMuchBeforeImage);
+    }
+    if (std::fread(data, 1, length, source->file_) != length) png_error(png, "Read Error");
+}
 
 bool PngSource::readHeader() {
     if (setjmp(png_jmpbuf(png_))) return false;
@@ -108,8 +128,9 @@ bool PngSource::readHeader() {
     // Only IHDR, PLTE, tRNS, IDAT and IEND matter here; text, profiles and
     // everything else are skipped unread.
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_init_io(png_, file_);
+    png_set_read_fn(png_, this, readData);
     png_read_info(png_, info_);
+    beforeImage_ = false;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int interlace = 0;
@@ -122,22 +143,22 @@ bool PngSource::readHeader() {
 
 bool PngSource::startRows() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    // Everything becomes 8-bit grey or RGB, with an alpha channel where
-    // the file has transparency; alpha is composed on the background by
-    // hand.
+    // Everything becomes grey or RGB of 8 or 16 bits (16-bit samples keep
+    // their precision, as a PGM's do), with an alpha channel where the file
+    // has transparency; alpha is composed on the background by hand.
     if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
     if (colorType_ == PNG_COLOR_TYPE_GRAY && bitDepth_ < 8) png_set_expand_gray_1_2_4_to_8(png_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
-    if (bitDepth_ == 16) png_set_scale_16(png_);
     if (interlaced_) passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     channels_ = png_get_channels(png_, info_);
+    sampleBytes_ = png_get_bit_depth(png_, info_) == 16 ? 2 : 1;
     rowBytes_ = png_get_rowbytes(png_, info_);
     return true;
 }
 
 bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::string& error) {
-    background_ = limits.background;
+    background_ = limits.background / 255.0f;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &slot_, storeError, ignoreWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) {
@@ -159,8 +180,11 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         const uint64_t left =
             here >= 0 && static_cast<uint64_t>(here) < facts.size ? facts.size - static_cast<uint64_t>(here) : 0;
         const int samples = png_get_channels(png_, info_);
-        const uint64_t bits = static_cast<uint64_t>(width_) * height_ * static_cast<uint64_t>(samples * bitDepth_);
-        if (bits / 8 > left * kDeflateMaxRatio + 1024) {
+        uint64_t pixels = 0;
+        uint64_t bits = 0;
+        if (!multiplySizes(width_, height_, pixels) ||
+            !multiplySizes(pixels, static_cast<uint64_t>(samples * bitDepth_), bits) ||
+            bits / 8 > left * kDeflateMaxRatio + 1024) {
             error = "the file is too short for an image of " + std::to_string(width_) + " x " +
                     std::to_string(height_) + " pixels";
             return false;
@@ -177,7 +201,7 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         const uint64_t stored = (static_cast<uint64_t>(width_) * samples * bitDepth_ + 7) / 8;
         const bool alpha = (colorType_ & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
         const uint64_t channels = ((colorType_ & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
-        const uint64_t expanded = static_cast<uint64_t>(width_) * channels;
+        const uint64_t expanded = static_cast<uint64_t>(width_) * channels * (bitDepth_ == 16 ? 2 : 1);
         const uint64_t rowBytes = stored > expanded ? stored : expanded;
         if (rowBytes > limits.maxPixels) {
             error = "a row of this PNG image takes " + std::to_string(rowBytes) +
@@ -190,7 +214,7 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         error = libpngError();
         return false;
     }
-    if (channels_ < 1 || channels_ > 4 || rowBytes_ != static_cast<size_t>(width_) * channels_) {
+    if (channels_ < 1 || channels_ > 4 || rowBytes_ != static_cast<size_t>(width_) * channels_ * sampleBytes_) {
         error = "an unsupported PNG layout";
         return false;
     }
@@ -198,8 +222,8 @@ bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::str
         // Interlaced rows are complete only after the last pass, so the
         // image is held whole, and that may take at most one byte per pixel
         // of the pixel limit.
-        const uint64_t bytes = static_cast<uint64_t>(rowBytes_) * height_;
-        if (bytes > limits.maxPixels) {
+        uint64_t bytes = 0;
+        if (!multiplySizes(rowBytes_, height_, bytes) || bytes > limits.maxPixels) {
             error = "an interlaced PNG image is held whole in memory, and this one needs " +
                     std::to_string(bytes) + " bytes, more than the limit of " + std::to_string(limits.maxPixels) +
                     " (--max-pixels raises it)";
@@ -247,16 +271,18 @@ bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
             current_ = row_.data();
         }
     }
-    const png_byte* p = current_ + static_cast<size_t>(column_) * channels_;
-    for (uint32_t x = 0; x < count; ++x, p += channels_) {
-        double value;
-        switch (channels_) {
-        case 1: value = p[0]; break;
-        case 2: value = (p[0] * p[1] + background_ * (255 - p[1])) / 255.0; break;
-        case 3: value = lumaOf(p[0], p[1], p[2]); break;
-        default: value = (lumaOf(p[0], p[1], p[2]) * p[3] + background_ * (255 - p[3])) / 255.0; break;
-        }
-        out[x] = static_cast<float>(value);
+    const size_t pixelBytes = static_cast<size_t>(channels_) * sampleBytes_;
+    const png_byte* p = current_ + static_cast<size_t>(column_) * pixelBytes;
+    const uint32_t maxval = sampleBytes_ == 2 ? 65535 : 255;
+    uint32_t sample[4] = {0, 0, 0, 0};
+    for (uint32_t x = 0; x < count; ++x, p += pixelBytes) {
+        for (int k = 0; k < channels_; ++k)
+            sample[k] = sampleBytes_ == 2 ? (static_cast<uint32_t>(p[2 * k]) << 8 | p[2 * k + 1]) : p[k];
+        const bool colour = channels_ >= 3;
+        const float value = colour ? pictures::luminanceOfSamples(sample[0], sample[1], sample[2], maxval)
+                                   : pictures::linearOfSample(sample[0], maxval);
+        const bool alpha = channels_ == 2 || channels_ == 4;
+        out[x] = alpha ? pictures::composeOn(value, static_cast<float>(sample[channels_ - 1]) / maxval, background_) : value;
     }
     countSpan(count);
     return true;

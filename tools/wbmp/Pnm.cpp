@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "Luminance.h"
 #include "Messages.h"
 
 namespace wbmptool {
@@ -30,14 +31,34 @@ private:
     bool isPlain() const { return format_ <= '3'; }
     int channels() const { return kind_ == 3 ? 3 : 1; }
     size_t bytesPerSample() const { return maxval_ > 255 ? 2 : 1; }
+    float luminance(const uint32_t* sample, int channels) const {
+        return channels == 1 ? pictures::linearOfSample(sample[0], maxval_)
+                             : pictures::luminanceOfSamples(sample[0], sample[1], sample[2], maxval_);
+    }
+    // The next byte of text (header, comment, plain sample), EOF at the end
+    // of the file or once the text allowance is used up.
+    int nextText() {
+        if (textLeft_ == 0) {
+            textTooLong_ = true;
+            return EOF;
+        }
+        --textLeft_;
+        return std::getc(file_);
+    }
+    void allowText() {
+        textLeft_ = kMaxHeaderBytes;
+        textTooLong_ = false;
+    }
     bool skipSpaceAndComments();
     bool readNumber(uint32_t& value, const char* what, std::string& error);
     bool readSample(uint32_t& value);
     bool fitsTheFile(const InputFacts& facts) const;
     bool failShort() {
+        if (textTooLong_) return fail("the space and comments between two samples run past 1 MiB");
         if (std::ferror(file_)) return fail("cannot read the file: " + systemError(errno));
         return fail("the file ends inside its rows");
     }
+    static std::string headerTooLong() { return "its header and comments run past 1 MiB before the pixels"; }
 
     // Raw samples are read in pieces of this many bytes (a multiple of
     // every pixel size, 1 to 6 bytes), whatever the width.
@@ -47,6 +68,8 @@ private:
     char format_ = 0;  // '1' to '6'
     int kind_ = 0;     // 1 PBM, 2 PGM, 3 PPM
     uint32_t maxval_ = 1;
+    uint32_t textLeft_ = 0;
+    bool textTooLong_ = false;
     uint8_t raw_[kChunkBytes];
 };
 
@@ -56,10 +79,10 @@ bool isSpace(int c) {
 
 bool PnmSource::skipSpaceAndComments() {
     for (;;) {
-        int c = std::getc(file_);
+        int c = nextText();
         if (c == EOF) return false;
         if (c == '#') {
-            do c = std::getc(file_);
+            do c = nextText();
             while (c != EOF && c != '\n' && c != '\r');
             if (c == EOF) return false;
             continue;
@@ -73,10 +96,10 @@ bool PnmSource::skipSpaceAndComments() {
 
 bool PnmSource::readNumber(uint32_t& value, const char* what, std::string& error) {
     if (!skipSpaceAndComments()) {
-        error = std::string("the file ends before its ") + what;
+        error = textTooLong_ ? headerTooLong() : std::string("the file ends before its ") + what;
         return false;
     }
-    int c = std::getc(file_);
+    int c = nextText();
     if (c < '0' || c > '9') {
         error = std::string("its ") + what + " is not a number";
         return false;
@@ -88,7 +111,11 @@ bool PnmSource::readNumber(uint32_t& value, const char* what, std::string& error
             error = std::string("its ") + what + " is too large";
             return false;
         }
-        c = std::getc(file_);
+        c = nextText();
+    }
+    if (textTooLong_) {
+        error = headerTooLong();
+        return false;
     }
     if (c != EOF) std::ungetc(c, file_);
     value = static_cast<uint32_t>(number);
@@ -103,14 +130,16 @@ bool PnmSource::fitsTheFile(const InputFacts& facts) const {
     const long here = std::ftell(file_);
     if (here < 0) return true;  // the reads find out
     const uint64_t left = static_cast<uint64_t>(here) < facts.size ? facts.size - static_cast<uint64_t>(here) : 0;
-    const uint64_t pixels = static_cast<uint64_t>(width_) * height_;  // below 2^62
+    uint64_t pixels = 0;
+    uint64_t samples = 0;
+    if (!multiplySizes(width_, height_, pixels) || !multiplySizes(pixels, channels(), samples)) return false;
     if (isPlain()) {
         if (kind_ == 1) return pixels <= left;
-        const uint64_t samples = pixels * static_cast<uint64_t>(channels());
         return samples <= (left + 1) / 2;
     }
-    const uint64_t rowBytes = kind_ == 1 ? width_ / 8 + (width_ % 8 != 0)
-                                         : static_cast<uint64_t>(width_) * channels() * bytesPerSample();
+    uint64_t rowBytes = width_ / 8 + (width_ % 8 != 0);
+    if (kind_ != 1 && !multiplySizes(static_cast<uint64_t>(width_) * channels(), bytesPerSample(), rowBytes))
+        return false;
     return height_ <= left / rowBytes;
 }
 
@@ -122,6 +151,7 @@ bool PnmSource::readHeader(const InputFacts& facts, const ReadLimits& limits, st
     }
     format_ = magic[1];
     kind_ = (format_ - '1') % 3 + 1;
+    allowText();
     if (!readNumber(width_, "width", error) || !readNumber(height_, "height", error)) return false;
     if (width_ == 0 || height_ == 0) {
         error = "the image has no pixels (width or height 0)";
@@ -143,13 +173,13 @@ bool PnmSource::readHeader(const InputFacts& facts, const ReadLimits& limits, st
         // raster, which may begin with any byte. As netpbm does, a comment
         // right behind the last number ends the header with its own line
         // end.
-        int c = std::getc(file_);
+        int c = nextText();
         if (c == '#') {
-            do c = std::getc(file_);
+            do c = nextText();
             while (c != EOF && c != '\n' && c != '\r');
         }
         if (c == EOF) {
-            error = "the file ends inside its rows";
+            error = textTooLong_ ? headerTooLong() : "the file ends inside its rows";
             return false;
         }
         if (!isSpace(c)) {
@@ -166,15 +196,17 @@ bool PnmSource::readHeader(const InputFacts& facts, const ReadLimits& limits, st
 }
 
 bool PnmSource::readSample(uint32_t& value) {
+    allowText();
     if (!skipSpaceAndComments()) return failShort();
-    int c = std::getc(file_);
-    if (c < '0' || c > '9') return fail("a sample is not a number");
+    int c = nextText();
+    if (c < '0' || c > '9') return c == EOF ? failShort() : fail("a sample is not a number");
     uint32_t number = 0;
     while (c >= '0' && c <= '9') {
         number = number * 10 + static_cast<uint32_t>(c - '0');
         if (number > maxval_) return fail("a sample exceeds the maxval");
-        c = std::getc(file_);
+        c = nextText();
     }
+    if (textTooLong_) return failShort();
     if (c != EOF) std::ungetc(c, file_);
     value = number;
     return true;
@@ -191,10 +223,11 @@ bool PnmSource::readBits(uint8_t* row) {
         for (uint32_t x = 0; x < width_; ++x) {
             // Plain PBM pixels are single digits, with or without space.
             int c;
+            allowText();
             do {
-                c = std::getc(file_);
+                c = nextText();
                 if (c == '#') {
-                    while (c != EOF && c != '\n' && c != '\r') c = std::getc(file_);
+                    while (c != EOF && c != '\n' && c != '\r') c = nextText();
                 }
             } while (c != EOF && isSpace(c));
             if (c == EOF) return failShort();
@@ -211,13 +244,12 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
     if (kind_ == 1) return ImageSource::readLuminanceSpan(out, count);
     if (!checkSpan(count)) return false;
     const int channels = this->channels();
-    const double scale = 255.0 / maxval_;
     uint32_t sample[3] = {0, 0, 0};
     if (isPlain()) {
         for (uint32_t x = 0; x < count; ++x) {
             for (int k = 0; k < channels; ++k)
                 if (!readSample(sample[k])) return false;
-            out[x] = static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+            out[x] = luminance(sample, channels);
         }
     } else {
         const size_t bytesPerSample = this->bytesPerSample();
@@ -233,8 +265,7 @@ bool PnmSource::readLuminanceSpan(float* out, uint32_t count) {
                     p += bytesPerSample;
                     if (sample[k] > maxval_) return fail("a sample exceeds the maxval");
                 }
-                out[done + x] =
-                    static_cast<float>((channels == 1 ? sample[0] : lumaOf(sample[0], sample[1], sample[2])) * scale);
+                out[done + x] = luminance(sample, channels);
             }
             done += pixels;
         }
@@ -250,15 +281,6 @@ std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const 
     std::unique_ptr<PnmSource> source = newImageSource<PnmSource>(file, error);
     if (!source || !source->readHeader(facts, limits, error)) return nullptr;
     return source;
-}
-
-bool PbmWriter::begin(uint32_t width, uint32_t height) {
-    rowBytes_ = width / 8 + (width % 8 != 0);
-    return std::fprintf(file_, "P4\n%u %u\n", width, height) > 0;
-}
-
-bool PbmWriter::writeRow(const uint8_t* row) {
-    return std::fwrite(row, 1, rowBytes_, file_) == rowBytes_;
 }
 
 }  // namespace wbmptool

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Netpbm images: a streaming reader of PBM, PGM and PPM (plain and raw,
-// maxval up to 65535) and a writer of raw PBM (P4).
+// maxval up to 65535). PBM is written by pictures/Writers.h.
 #ifndef WBMP_TOOL_PNM_H
 #define WBMP_TOOL_PNM_H
 
@@ -20,18 +20,6 @@ namespace wbmptool {
 // (the file is then closed).
 std::unique_ptr<ImageSource> openPnm(FILE* file, const InputFacts& facts, const ReadLimits& limits,
                                      std::string& error);
-
-// Writes a raw PBM image row by row. Rows are given with 1 for black.
-class PbmWriter {
-public:
-    explicit PbmWriter(FILE* file) : file_(file) {}
-    bool begin(uint32_t width, uint32_t height);
-    bool writeRow(const uint8_t* row);  // ceil(width / 8) bytes
-
-private:
-    FILE* file_;
-    size_t rowBytes_ = 0;
-};
 
 }  // namespace wbmptool
 

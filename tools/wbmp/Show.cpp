@@ -291,8 +291,7 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         return false;
     };
     Outcome outcome = wbmp ? loadWbmp(filter, path, begin, receive, "standard output")
-                           : renderPicture(path, picture.halftone, picture.limits, picture.geometry, begin, receive,
-                                           "standard output");
+                           : renderPicture(path, picture.encode, picture.limits, begin, receive, "standard output");
     if (outcome.ok && reducer) {
         bool drawn = reducer->finish();
         if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);

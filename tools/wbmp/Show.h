@@ -88,9 +88,8 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
 // What `show` draws of a picture that is not WBMP: the bitmap that encode
 // writes with the same options.
 struct ShowPicture {
-    HalftoneOptions halftone;
+    EncodeOptions encode;
     ReadLimits limits;
-    PictureGeometry geometry;
     bool given = false;  // an option of these was given: a WBMP input is refused
 };
 

@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,126 +36,95 @@ const int kExitFailed = 1;
 const int kExitUsage = 2;
 
 const char kMainHelp[] =
-    "Usage: wbmp [--filter PATH] COMMAND [OPTIONS] FILE...\n"
+    "Usage: wbmp COMMAND [OPTIONS] FILE...\n"
     "\n"
-    "Reads and writes WBMP images (type 0, one bit per pixel) through the WBMP\n"
-    "filter library.\n"
+    "Reads and writes WBMP images (type 0, one bit per pixel).\n"
     "\n"
     "Commands:\n"
-    "  info FILE...                  print width, height, bits per pixel and size in memory\n"
-    "  decode IN.wbmp OUT            write OUT as PBM (.pbm, or - for standard output)\n"
-    "                                or PNG (.png)\n"
-    "  decode --out-dir DIR IN...    convert many WBMP files\n"
-    "  encode IN OUT.wbmp            write a PBM, PGM, PPM or PNG image as WBMP\n"
-    "  encode --out-dir DIR IN...    convert many images\n"
-    "  show FILE                     preview a WBMP image in the terminal\n"
+    "  info FILE...                print each image's width, height, size in memory\n"
+    "  decode IN.wbmp OUT          write OUT as PNG (.png) or PBM (.pbm, or -)\n"
+    "  decode --out-dir DIR IN...  convert many WBMP images into DIR\n"
+    "  encode IN OUT.wbmp          write a PBM, PGM, PPM or PNG image as WBMP\n"
+    "  encode --out-dir DIR IN...  convert many images into DIR\n"
+    "  show FILE                   preview a WBMP image in the terminal\n"
     "\n"
-    "Inputs: - is standard input; a WBMP image from a pipe, a FIFO or a device is\n"
-    "read whole into memory (below 2 GiB). A damaged WBMP file, whose length does\n"
-    "not fit the size in its header (bytes missing, or trailing bytes that shift\n"
-    "its rows), is refused with what is missing or extra; info and decode\n"
-    "--lenient read it as it stands, with a warning.\n"
+    "Most used options:\n"
+    "  --threshold N, --dither     (encode) how grey becomes black and white\n"
+    "  --lenient                   (info, decode) read a damaged WBMP file\n"
+    "  --quiet, -q                 no progress bar and no summary\n"
+    "  --help                      with a command: that command's options\n"
+    "  --version                   print the version\n"
     "\n"
-    "Options for every command:\n"
-    "  --filter PATH   load this filter library instead of the one installed\n"
-    "                  with wbmp (../lib/wbmp/libwbmpfilter.so beside it)\n"
-    "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
-    "  --help          describe the command's options\n"
-    "  --version       print the version\n"
-    "\n"
-    "Outputs: a file is written as a new file beside it, synced, and renamed over\n"
-    "the old one only when the whole image was written, with the old file's mode,\n"
-    "owner and group (as root) and extended attributes; a failure or an interrupt\n"
-    "(Ctrl-C, SIGTERM, SIGHUP) leaves the old file as it was. Replacing breaks a\n"
-    "hard link: the file's other names keep the old image. A file without write\n"
-    "permission is refused (as by cp), as is a link to a missing file, a link of\n"
-    "another user in a shared sticky folder such as /tmp, and an output that is\n"
-    "one of the inputs. - (standard output), /dev/stdout, /dev/fd/N, pipes and\n"
-    "devices are written as they stand: appended to with >>, never truncated.\n"
-    "\n"
-    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
-    "128 + the signal when interrupted.\n"
-    "Run 'wbmp COMMAND --help' for the options of a command; 'man wbmp' tells more.\n"
-    "\n"
-    "wbmp " WBMP_VERSION "\n";
+    "FILE - is standard input, OUT - standard output. An existing OUT is\n"
+    "replaced only once the whole new image is written. Exit status: 0 when\n"
+    "every file succeeded, 1 when any failed, 2 for a usage error.\n";
 
 const char kVersion[] =
     "wbmp " WBMP_VERSION "\n"
     "Copyright (c) 2026 the wbmp authors. MIT License: see the LICENSE file.\n";
 
+// The options every command takes, at the end of each command's help.
+const char kCommonOptions[] =
+    "  --quiet, -q     no progress bar and no summary (errors are still printed)\n"
+    "  --filter PATH   load this filter library instead of the installed one\n"
+    "  --help          print this help\n";
+
 const char kInfoHelp[] =
-    "Usage: wbmp info [--lenient] [--filter PATH] FILE...\n"
+    "Usage: wbmp info [--lenient] [OPTIONS] FILE...\n"
     "\n"
-    "Prints one line per file: its width and height in pixels, its bits per\n"
-    "pixel (always 1) and the size of the image in host memory (rows padded to\n"
-    "4 bytes). A file that is not a WBMP image gets an error line on standard\n"
-    "error instead, and so does a damaged one: a file whose rows are shorter\n"
-    "or longer than its width needs (bytes missing, or trailing bytes that\n"
-    "shift the rows); the status is then 1. FILE - (or a pipe) is read from\n"
-    "standard input.\n"
+    "Prints one line per WBMP image: its width and height in pixels, its bits\n"
+    "per pixel (always 1) and the size of the image in host memory (rows padded\n"
+    "to 4 bytes). A file that is not a WBMP image, or a damaged one (bytes\n"
+    "missing, or trailing bytes that shift its rows), gets an error line on\n"
+    "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
     "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n"
-    "  --filter PATH   load this filter library\n";
+    "                  standard error (status 0)\n";
 
 const char kDecodeHelp[] =
-    "Usage: wbmp decode [OPTIONS] IN.wbmp OUT\n"
-    "       wbmp decode --out-dir DIR [OPTIONS] IN.wbmp...\n"
+    "Usage: wbmp decode [--lenient] [--format png|pbm] [OPTIONS] IN.wbmp OUT\n"
+    "       wbmp decode --out-dir DIR [--jobs N] [OPTIONS] IN.wbmp...\n"
     "\n"
-    "Writes a WBMP image as raw PBM (P4) or as a 1-bit grey PNG. With one\n"
-    "output the format follows its name: .pbm is PBM, .png is PNG, and - writes\n"
-    "PBM to standard output. An existing output is replaced only when the whole\n"
-    "image was written (see 'wbmp --help' for how outputs are saved). IN - reads\n"
-    "standard input; a pipe or a FIFO is read whole (below 2 GiB).\n"
-    "\n"
-    "A damaged IN is refused, nothing written: one whose data behind the header\n"
-    "gives rows of another length than its width needs (a truncated file, or\n"
-    "trailing bytes that shift the rows); the message says how many bytes are\n"
-    "missing or extra. Fewer trailing bytes than the image has rows change no\n"
-    "row and are ignored.\n"
+    "Writes a WBMP image as a 1-bit grey PNG or as raw PBM (P4). With one\n"
+    "output the format follows its name: .png is PNG, .pbm is PBM, and - writes\n"
+    "PBM to standard output. IN - reads standard input. A damaged IN is\n"
+    "refused, nothing written; the message says how many bytes are missing or\n"
+    "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient            decode a damaged IN as the filter reads it (rows of\n"
-    "                       the length its data gives), with a warning\n"
-    "  --out-dir DIR        convert every IN into DIR, named after IN (created if missing)\n"
-    "  --format png|pbm     the output format (default with --out-dir: png;\n"
-    "                       otherwise taken from OUT's name)\n"
-    "  --jobs N             convert on N threads (default: the number of cores)\n"
-    "  --filter PATH        load this filter library\n";
+    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
+    "  --format png|pbm  the output format (default with --out-dir: png;\n"
+    "                  otherwise taken from OUT's name)\n"
+    "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
+    "  --jobs N        convert on N threads (default: the number of cores)\n";
 
 const char kEncodeHelp[] =
-    "Usage: wbmp encode [OPTIONS] IN OUT.wbmp\n"
-    "       wbmp encode --out-dir DIR [OPTIONS] IN...\n"
+    "Usage: wbmp encode [--threshold N] [--dither] [OPTIONS] IN OUT.wbmp\n"
+    "       wbmp encode --out-dir DIR [--jobs N] [OPTIONS] IN...\n"
     "\n"
     "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
     "maxval up to 65535) or PNG (any colour type and bit depth; transparency is\n"
     "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
-    "input is reduced to black and white by a threshold or by dithering. IN -\n"
-    "reads standard input; OUT -\n"
-    "writes to standard output. An existing OUT is replaced only when the whole\n"
-    "image was written (see 'wbmp --help' for how outputs are saved). OUT may\n"
-    "not be named as another image format (.png, .pbm, .pgm, .ppm and so on).\n"
+    "input is reduced to black and white by a threshold, with or without\n"
+    "dithering. IN - reads standard input; OUT - writes standard output.\n"
+    "OUT may not be named as another image format (.png, .pbm and so on).\n"
     "\n"
     "Options:\n"
-    "  --threshold N   0 to 255: pixels of luminance N or more become white (default 128)\n"
-    "  --dither        Floyd-Steinberg error diffusion instead of a plain threshold\n"
-    "                  (the threshold still decides each pixel)\n"
+    "  --threshold N   0 to 255: pixels of luminance N or more become white\n"
+    "                  (default 128)\n"
+    "  --dither        Floyd-Steinberg error diffusion around the threshold\n"
     "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
-    "                  16384 x 16384); a PNG row as libpng holds it, and an\n"
-    "                  interlaced PNG, which is held whole, may take N bytes\n"
-    "  --filter PATH   load this filter library\n";
+    "                  16384 x 16384)\n";
 
 const char kShowHelp[] =
-    "Usage: wbmp show [OPTIONS] FILE\n"
+    "Usage: wbmp show [--width N] [--invert] [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, scaled down by area so that the\n"
-    "greys of a dithered image survive, the same in both directions. It uses\n"
-    "the best the terminal offers: kitty, iTerm or sixel graphics, else Unicode\n"
-    "block symbols with explicit colours, black as black and white as white\n"
-    "whatever the terminal's theme. When standard output is not a terminal, or\n"
+    "Previews a WBMP image in the terminal, scaled down by area to fit it, with\n"
+    "the best the terminal offers: kitty, iTerm or sixel graphics, else block\n"
+    "symbols with explicit colours. When standard output is not a terminal, or\n"
     "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
     "pixels as ink.\n"
     "\n"
@@ -162,8 +132,7 @@ const char kShowHelp[] =
     "  --width N       at most N columns (default: the terminal's width, else\n"
     "                  COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
-    "                  for light text on a dark background)\n"
-    "  --filter PATH   load this filter library\n";
+    "                  for light text on a dark background)\n";
 
 struct Arguments {
     std::string command;
@@ -172,23 +141,34 @@ struct Arguments {
     std::string outDir;
     std::string format;
     bool help = false;
-    bool dither = false;
+    pictures::Dither dither = pictures::Dither::None;
+    bool serpentine = false;
     bool invert = false;
+    bool thresholdAuto = false;
+    pictures::CLayout cFormat = pictures::CLayout::Gfx;
+    long bandRows = 256;
     bool quiet = false;
     bool version = false;
     bool haveOutDir = false;
     bool lenient = false;
-    long threshold = 128;
+    long threshold = -1;  // none given
     long jobs = 0;
     long width = 0;
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
     PictureGeometry geometry;
-    std::string sizeOption;  // the one of --fit, --fill and --resize given
-    bool pictureOptionGiven = false;  // an option for pictures (geometry, dithering, --max-pixels)
+    std::string sizeOption;           // the one of --fit, --fill and --resize given
+    bool pictureOptionGiven = false;  // an option for pictures (geometry, halftone, --max-pixels)
 };
 
+// The command of this run, once known, for the usage hint.
+std::string usageCommand;
+
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "wbmp: %s\nRun 'wbmp --help' for the commands and their options.\n", message.c_str());
+    if (usageCommand.empty())
+        std::fprintf(stderr, "wbmp: %s\nRun 'wbmp --help' for the commands.\n", message.c_str());
+    else
+        std::fprintf(stderr, "wbmp: %s\nRun 'wbmp %s --help' for its options.\n", message.c_str(),
+                     usageCommand.c_str());
     return kExitUsage;
 }
 
@@ -205,14 +185,16 @@ bool parseNumber(const std::string& text, long low, long high, long& value) {
 // Options that take a value, for each command.
 bool takesOption(const std::string& command, const std::string& option) {
     if (option == "--filter") return true;
-    if (command == "decode") return option == "--out-dir" || option == "--format" || option == "--jobs";
-    if (command == "encode" || command == "show") {
-        if (option == "--fit" || option == "--fill" || option == "--resize" || option == "--rotate" ||
-            option == "--background" || option == "--max-pixels")
+    if (command == "decode" || command == "encode") {
+        if (option == "--out-dir" || option == "--format" || option == "--jobs" || option == "--c-format" ||
+            option == "--band-rows")
             return true;
     }
-    if (command == "show" && option == "--threshold") return true;
-    if (command == "encode") return option == "--out-dir" || option == "--threshold" || option == "--jobs";
+    if (command == "encode" || command == "show") {
+        if (option == "--threshold" || option == "--max-pixels" || option == "--fit" || option == "--fill" ||
+            option == "--resize" || option == "--rotate" || option == "--background")
+            return true;
+    }
     if (command == "show") return option == "--width";
     return false;
 }
@@ -220,8 +202,11 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
-    if ((command == "encode" || command == "show") && (option == "--mirror" || option == "--dither")) return true;
-    if (command == "encode") return option == "--dither";
+    if ((command == "encode" || command == "show") &&
+        (option == "--dither" || option == "--serpentine" || option == "--mirror"))
+        return true;
+    if (command == "encode") return option == "--invert";
+    if (command == "decode" && option == "--invert") return true;
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
     return false;
@@ -243,6 +228,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
                 if (args.command != "info" && args.command != "decode" && args.command != "encode" &&
                     args.command != "show")
                     return usageError("unknown command '" + word + "'");
+                usageCommand = args.command;
             } else {
                 args.files.push_back(word);
             }
@@ -256,16 +242,33 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             word = word.substr(0, equals);
             hasValue = true;
         }
+        // --dither takes a name of a dithering, or none: then the next
+        // word is its name only when it is one.
+        if (word == "--dither" && isFlag(args.command, word)) {
+            args.pictureOptionGiven = true;
+            if (!hasValue && i + 1 < argc && pictures::ditherByName(argv[i + 1], args.dither)) {
+                ++i;
+                continue;
+            }
+            if (!hasValue) {
+                args.dither = pictures::Dither::FloydSteinberg;
+                continue;
+            }
+            if (!pictures::ditherByName(value, args.dither))
+                return usageError("--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not '" +
+                                  value + "'");
+            continue;
+        }
         if (isFlag(args.command, word)) {
             if (hasValue) return usageError("option " + word + " takes no value");
             if (word == "--help" || word == "-h") args.help = true;
             if (word == "--version") args.version = true;
             if (word == "--quiet" || word == "-q") args.quiet = true;
-            if (word == "--dither") args.dither = true;
+            if (word == "--serpentine") args.serpentine = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
             if (word == "--mirror") args.geometry.mirror = true;
-            if (word == "--mirror" || word == "--dither") args.pictureOptionGiven = true;
+            if (word == "--mirror" || word == "--serpentine") args.pictureOptionGiven = true;
             continue;
         }
         if (!takesOption(args.command, word)) {
@@ -276,7 +279,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (i + 1 >= argc) return usageError("option " + word + " needs a value");
             value = argv[++i];
         }
-        if (word != "--filter" && word != "--width" && word != "--out-dir" && word != "--format" && word != "--jobs")
+        if (word == "--threshold" || word == "--max-pixels" || word == "--fit" || word == "--fill" ||
+            word == "--resize" || word == "--rotate" || word == "--background")
             args.pictureOptionGiven = true;
         if (word == "--filter") {
             args.filterPath = value;
@@ -284,22 +288,20 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             args.outDir = value;
             args.haveOutDir = true;
         } else if (word == "--format") {
-            if (value != "png" && value != "pbm") return usageError("--format is png or pbm, not '" + value + "'");
+            pictures::BitmapFormat format;
+            if (!pictures::formatByName(value, format) || (args.command == "decode" && format == OutputFormat::Wbmp))
+                return usageError(std::string("--format is ") +
+                                  (args.command == "decode" ? "" : "wbmp, ") + "xbm, h, c, escpos, pbm or png, not '" +
+                                  value + "'");
             args.format = value;
+        } else if (word == "--c-format") {
+            if (!pictures::cLayoutByName(value, args.cFormat))
+                return usageError("--c-format is gfx, xbm, ssd1306 or lvgl, not '" + value + "'");
+        } else if (word == "--band-rows") {
+            if (!parseNumber(value, 1, 65535, args.bandRows))
+                return usageError("--band-rows needs a number from 1 to 65535");
         } else if (word == "--jobs") {
             if (!parseNumber(value, 1, 1024, args.jobs)) return usageError("--jobs needs a number from 1 to 1024");
-        } else if (word == "--threshold") {
-            if (!parseNumber(value, 0, 255, args.threshold))
-                return usageError("--threshold needs a number from 0 to 255");
-        } else if (word == "--max-pixels") {
-            // Up to 2^62: beyond any width times height a reader accepts.
-            char* end = nullptr;
-            errno = 0;
-            const bool digits = !value.empty() && value[0] >= '0' && value[0] <= '9';
-            const unsigned long long number = digits ? std::strtoull(value.c_str(), &end, 10) : 0;
-            if (!digits || errno != 0 || *end != '\0' || number == 0 || number > (1ull << 62))
-                return usageError("--max-pixels needs a number of pixels from 1 to 2^62");
-            args.maxPixels = number;
         } else if (word == "--fit" || word == "--fill" || word == "--resize") {
             if (!args.sizeOption.empty() && args.sizeOption != word)
                 return usageError(args.sizeOption + " and " + word + " cannot be given together");
@@ -318,6 +320,21 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (value != "white" && value != "black")
                 return usageError("--background is white or black, not '" + value + "'");
             args.geometry.blackBackground = value == "black";
+        } else if (word == "--threshold") {
+            args.thresholdAuto = value == "auto";
+            if (args.thresholdAuto)
+                args.threshold = -1;
+            else if (!parseNumber(value, 0, 255, args.threshold))
+                return usageError("--threshold needs a number from 0 to 255, or auto");
+        } else if (word == "--max-pixels") {
+            // Up to 2^62: beyond any width times height a reader accepts.
+            char* end = nullptr;
+            errno = 0;
+            const bool digits = !value.empty() && value[0] >= '0' && value[0] <= '9';
+            const unsigned long long number = digits ? std::strtoull(value.c_str(), &end, 10) : 0;
+            if (!digits || errno != 0 || *end != '\0' || number == 0 || number > (1ull << 62))
+                return usageError("--max-pixels needs a number of pixels from 1 to 2^62");
+            args.maxPixels = number;
         } else if (word == "--width") {
             if (!parseNumber(value, 1, 100000, args.width)) return usageError("--width needs a number of columns");
         }
@@ -325,12 +342,22 @@ int parseArguments(int argc, char** argv, Arguments& args) {
     return -1;
 }
 
-const char* helpFor(const std::string& command) {
-    if (command == "info") return kInfoHelp;
-    if (command == "decode") return kDecodeHelp;
-    if (command == "encode") return kEncodeHelp;
-    if (command == "show") return kShowHelp;
-    return kMainHelp;
+// The help of `command` (of the tool when empty), with the options every
+// command takes and where the manual page is.
+std::string helpFor(const std::string& command) {
+    std::string help = kMainHelp;
+    if (command == "info") help = kInfoHelp;
+    if (command == "decode") help = kDecodeHelp;
+    if (command == "encode") help = kEncodeHelp;
+    if (command == "show") help = kShowHelp;
+    if (!command.empty()) help += kCommonOptions;
+    if (command.empty()) help += "\nRun 'wbmp COMMAND --help' for a command's options.\n";
+    const std::string manual = manualCommand();
+    if (!manual.empty())
+        help += command.empty() ? "The manual: " + manual + "\n"
+                                : "\nHow outputs are saved, damaged files and limits are in the manual:\n  " +
+                                      manual + "\n";
+    return help;
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -528,63 +555,112 @@ int runOneFile(const Arguments& args, const std::string& output, const Convert& 
     return report(outcome);
 }
 
+// The format of the output `output` of a single conversion: --format,
+// else the format its extension names; an output with neither is WBMP for
+// encode (unless it is named as another image format), PBM for decode's
+// standard output, and refused otherwise. Returns -1, or the exit status
+// of the refusal.
+int outputFormat(const Arguments& args, const std::string& output, OutputFormat& format) {
+    const bool decode = args.command == "decode";
+    const char* const known = decode ? ".xbm, .h, .c, .escpos, .pbm or .png" : ".wbmp, .xbm, .h, .c, .escpos, .pbm or .png";
+    OutputFormat named;
+    const bool hasName = pictures::formatOfName(output, named);
+    if (!args.format.empty()) {
+        pictures::formatByName(args.format, format);
+        return -1;
+    }
+    if (hasName) {
+        format = named;
+        if (decode && format == OutputFormat::Wbmp)
+            return usageError("decode writes other formats than WBMP: name the output " + std::string(known));
+        return -1;
+    }
+    if (!decode) {
+        if (hasOtherImageExtension(output))
+            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
+                              known);
+        format = OutputFormat::Wbmp;
+        return -1;
+    }
+    if (output == "-" || output == "/dev/stdout") {
+        format = OutputFormat::Pbm;
+        return -1;
+    }
+    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+}
+
+OutputOptions outputOptions(const Arguments& args) {
+    OutputOptions options;
+    options.writer.layout = args.cFormat;
+    options.writer.name.clear();
+    options.writer.inverted = args.invert;
+    options.writer.bandRows = static_cast<uint32_t>(args.bandRows);
+    options.invert = args.invert;
+    return options;
+}
+
 int runDecode(const Filter& filter, const Arguments& args) {
+    const OutputOptions output = outputOptions(args);
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("decode --out-dir needs at least one IN file");
-        const OutputFormat format = args.format == "pbm" ? OutputFormat::Pbm : OutputFormat::Png;
+        OutputFormat format = OutputFormat::Png;
+        if (!args.format.empty()) pictures::formatByName(args.format, format);
         BatchWarnings warnings;
         WbmpReadOptions options = readOptions(args);
         options.warn = [&warnings](const std::string& message) { warnings.add(message); };
+        const std::string extension = args.format.empty() ? ".png" : "." + args.format;
         return runOutDirBatch(
-            args, format == OutputFormat::Pbm ? ".pbm" : ".png",
+            args, extension.c_str(),
             [&](const BatchItem& item, const SaveOptions& save) {
-                return decodeFile(filter, item.input, item.output, format, save, options);
+                return decodeFile(filter, item.input, item.output, format, save, options, output);
             },
             &warnings);
     }
     if (args.files.size() != 2) return usageError("decode needs IN.wbmp and OUT (or --out-dir DIR)");
-    const std::string& output = args.files[1];
+    const std::string& target = args.files[1];
     OutputFormat format;
-    if (args.format == "pbm" || (args.format.empty() && (output == "-" || output == "/dev/stdout" || endsWith(output, ".pbm")))) {
-        format = OutputFormat::Pbm;
-    } else if (args.format == "png" || (args.format.empty() && endsWith(output, ".png"))) {
-        format = OutputFormat::Png;
-    } else {
-        return usageError("cannot tell the format of '" + output + "': name it .pbm or .png, or give --format");
-    }
-    return runOneFile(args, output, [&](const SaveOptions& save) {
-        return decodeFile(filter, args.files[0], output, format, save, readOptions(args));
+    const int refused = outputFormat(args, target, format);
+    if (refused >= 0) return refused;
+    return runOneFile(args, target, [&](const SaveOptions& save) {
+        return decodeFile(filter, args.files[0], target, format, save, readOptions(args), output);
     });
 }
 
 int runEncode(const Filter& filter, const Arguments& args) {
-    HalftoneOptions options;
-    options.threshold = static_cast<int>(args.threshold);
-    options.dither = args.dither;
+    EncodeOptions options;
+    options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
+    options.otsu = args.thresholdAuto;
+    options.writer = outputOptions(args).writer;
+    options.geometry = args.geometry;
     ReadLimits limits;
     limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
         if (args.files.empty()) return usageError("encode --out-dir needs at least one IN file");
-        return runOutDirBatch(args, ".wbmp", [&](const BatchItem& item, const SaveOptions& save) {
-            return encodeFile(filter, item.input, item.output, options, limits, save, args.geometry);
+        OutputFormat format = OutputFormat::Wbmp;
+        if (!args.format.empty()) pictures::formatByName(args.format, format);
+        const std::string extension = args.format.empty() ? ".wbmp" : "." + args.format;
+        return runOutDirBatch(args, extension.c_str(), [&](const BatchItem& item, const SaveOptions& save) {
+            return encodeFile(filter, item.input, item.output, format, options, limits, save);
         });
     }
     if (args.files.size() != 2) return usageError("encode needs IN and OUT.wbmp (or --out-dir DIR)");
     const std::string& output = args.files[1];
-    if (hasOtherImageExtension(output))
-        return usageError("encode writes WBMP; '" + output + "' is named as another image format: name it .wbmp");
+    OutputFormat format;
+    const int refused = outputFormat(args, output, format);
+    if (refused >= 0) return refused;
     return runOneFile(args, output, [&](const SaveOptions& save) {
-        return encodeFile(filter, args.files[0], output, options, limits, save, args.geometry);
+        return encodeFile(filter, args.files[0], output, format, options, limits, save);
     });
 }
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
     ShowPicture picture;
-    picture.halftone.threshold = static_cast<int>(args.threshold);
-    picture.halftone.dither = args.dither;
+    // --invert swaps the preview's black and white, as for a WBMP image.
+    picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
+    picture.encode.otsu = args.thresholdAuto;
+    picture.encode.geometry = args.geometry;
     picture.limits.maxPixels = args.maxPixels;
-    picture.geometry = args.geometry;
     picture.given = args.pictureOptionGiven;
     return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert, picture));
 }
@@ -593,11 +669,15 @@ int runShow(const Filter& filter, const Arguments& args) {
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
+    // Past the file-size limit (ulimit -f) a write fails with EFBIG, which
+    // names the fault and lets the save remove its new file, instead of
+    // ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
     Arguments args;
     const int parsed = parseArguments(argc, argv, args);
     if (parsed >= 0) return parsed;
     if (args.help) {
-        std::fputs(helpFor(args.command), stdout);
+        std::fputs(helpFor(args.command).c_str(), stdout);
         return kExitOk;
     }
     if (args.version) {
@@ -605,7 +685,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (args.command.empty()) {
-        std::fputs(kMainHelp, stderr);
+        std::fputs(helpFor("").c_str(), stderr);
         return kExitUsage;
     }
     if (args.command != "info" && args.files.empty()) return usageError(args.command + " needs input files");
@@ -614,6 +694,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string path = args.filterPath.empty() ? defaultFilterPath() : args.filterPath;
     if (!loadFilter(path, filter, error)) {
+        if (args.filterPath.empty()) error += libraryFolderNote();
         std::fprintf(stderr, "wbmp: %s\n", error.c_str());
         return kExitFailed;
     }

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Batches: an input listed twice is read once, names with control bytes
 // are quoted in messages, the thread count stays within the open-file
-// limit, and a group of outputs is synced once before any of them replaces
-// its target.
+// limit, and every output is on disk before it replaces its target: a
+// group synced at once where one syncfs does that, each file on its own
+// elsewhere.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SaveTestSupport.h"
@@ -93,109 +101,226 @@ TEST(BatchSafety, JobsStayWithinTheOpenFileLimit) {
     }
 }
 
-// Every output of a batch is on disk before it replaces its target (a sync
-// of its file system, or of the file, by the same thread after the file was
-// created and before its rename), and its folder is synced after the rename;
-// far fewer syncs than files.
+// A limit that leaves room for one job says so in the singular.
+TEST(BatchSafety, OneJobIsNotedInTheSingular) {
+    if (findProgram("prlimit").empty()) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    writeFile(dir / "a.pbm", toPbm(patternPicture(9, 4, 1)));
+    writeFile(dir / "b.pbm", toPbm(patternPicture(9, 4, 2)));
+    Launcher launcher;
+    Launch launch;
+    launch.prefix = {"prlimit", "--nofile=16:16", "--"};
+    launch.args = {"encode", "--jobs", "4", "--out-dir", dir / "out", dir / "a.pbm", dir / "b.pbm"};
+    const Ended ended = launcher.run(launch);
+    ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+    EXPECT_NE(ended.err.find("running 1 job instead of 2: "), std::string::npos) << ended.err;
+}
+
+// Checks the trace of a batch that wrote `files` outputs: every output is
+// on disk before it replaces its target (a sync of its file system, or of
+// the file, by the same thread after the file was created and before its
+// rename) and its folder is synced after the rename. With `eachFile`, the
+// sync must be the file's own fsync and no syncfs may appear at all.
+void expectSyncedBeforeRenames(const std::vector<Call>& calls, int files, bool eachFile) {
+    std::set<std::string> renamed;
+    for (size_t r = 0; r < calls.size(); ++r) {
+        const Call& rename = calls[r];
+        // A rename onto an output's name, or a link that gives a new
+        // output its name at once.
+        const bool linkedAtOnce = rename.name == "linkat" && rename.result == 0 &&
+                                  rename.args[3].compare(0, 12, "\".wbmp-save.") != 0;
+        if (!linkedAtOnce && ((rename.name != "renameat" && rename.name != "renameat2") || rename.result != 0))
+            continue;
+        const std::string finalName = rename.args[3];
+        const std::string folderFd = rename.args[linkedAtOnce ? 2 : 0];
+        renamed.insert(finalName);
+        // The descriptor of the file renamed: its link, or its named creation.
+        std::string fd;
+        size_t namedAt = r;
+        if (linkedAtOnce) {
+            fd = rename.args[1].substr(std::string("\"/proc/self/fd/").size());
+            fd.pop_back();
+        }
+        for (size_t i = r; fd.empty() && i-- > 0;) {
+            const Call& call = calls[i];
+            if (call.thread != rename.thread) continue;
+            if (call.name == "linkat" && call.args[3] == rename.args[1]) {
+                fd = call.args[1].substr(std::string("\"/proc/self/fd/").size());
+                fd.pop_back();
+                namedAt = i;
+                break;
+            }
+            if (call.name == "openat" && call.args[1] == rename.args[1]) {
+                fd = std::to_string(call.result);
+                namedAt = i;
+                break;
+            }
+        }
+        ASSERT_FALSE(fd.empty()) << finalName;
+        // Its creation: the last open by this thread that returned that
+        // descriptor before it was named (or the named open itself).
+        size_t createdAt = namedAt;
+        if (calls[namedAt].name == "linkat")
+            for (size_t i = namedAt; i-- > 0;)
+                if (calls[i].thread == rename.thread && calls[i].name == "openat" &&
+                    std::to_string(calls[i].result) == fd) {
+                    createdAt = i;
+                    break;
+                }
+        bool synced = false;
+        for (size_t i = createdAt + 1; i < r; ++i) {
+            const Call& call = calls[i];
+            if (call.thread == rename.thread && call.result == 0 &&
+                ((call.name == "syncfs" && !eachFile) ||
+                 ((call.name == "fsync" || call.name == "fdatasync") && call.args[0] == fd)))
+                synced = true;
+        }
+        EXPECT_TRUE(synced) << finalName << " was renamed before it was synced";
+        bool folderSynced = false;
+        for (size_t i = r + 1; i < calls.size(); ++i)
+            if (calls[i].thread == rename.thread && calls[i].name == "fsync" && calls[i].args[0] == folderFd)
+                folderSynced = true;
+        EXPECT_TRUE(folderSynced) << finalName << ": its folder was not synced after the rename";
+    }
+    EXPECT_EQ(renamed.size(), static_cast<size_t>(files));
+    if (eachFile) {
+        for (const Call& call : calls) EXPECT_NE(call.name, "syncfs") << "a syncfs where it flushes no file";
+    }
+}
+
+// Writes `files` PBM inputs into `inputs` and an old target for every
+// second one into `out`, then encodes them with 3 jobs under strace.
+std::vector<Call> tracedBatch(const std::string& inputs, const std::string& out, int files,
+                              const std::string& named) {
+    std::vector<std::string> names;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        writeFile(inputs + "/" + name + ".pbm", toPbm(patternPicture(12, 3 + i % 5, static_cast<uint32_t>(i))));
+        if (i % 2 == 0) writeFile(out + "/" + name + ".wbmp", "OLD");
+        names.push_back(inputs + "/" + name + ".pbm");
+    }
+    const std::string log = inputs + "/trace.log";
+    Launcher launcher;
+    Launch launch;
+    launch.prefix = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
+                     "trace=openat,fsync,fdatasync,syncfs,sync,linkat,rename,renameat,renameat2"};
+    launch.args = {"encode", "--jobs", "3", "--out-dir", out};
+    launch.args.insert(launch.args.end(), names.begin(), names.end());
+    launch.environment = {"WBMP_NAMED_TEMPORARIES=" + named};
+    const Ended ended = launcher.run(launch);
+    EXPECT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+    std::vector<Call> calls = readStraceLog(log);
+    unlink(log.c_str());
+    for (int i = 0; i < files; ++i) {
+        Picture saved;
+        EXPECT_TRUE(parseWbmp(readFile(out + "/p" + std::to_string(i) + ".wbmp"), saved)) << i;
+        EXPECT_EQ(saved, patternPicture(12, 3 + i % 5, static_cast<uint32_t>(i))) << i;
+    }
+    EXPECT_EQ(listFolder(out).size(), static_cast<size_t>(files));
+    return calls;
+}
+
+size_t countSyncs(const std::vector<Call>& calls) {
+    size_t syncs = 0;
+    for (const Call& call : calls)
+        if (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" || call.name == "sync")
+            ++syncs;
+    return syncs;
+}
+
+// On the scratch folder's file system (ext4 or tmpfs, where one syncfs
+// puts every file on disk) a group is synced at once: far fewer syncs than
+// files.
 TEST(BatchSafety, GroupIsSyncedBeforeItsRenamesAndTheFolderAfter) {
     const std::string why = straceUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ScratchDir dir;
+    struct statfs system;
+    ASSERT_EQ(statfs(dir.path().c_str(), &system), 0);
+    const uint32_t type = static_cast<uint32_t>(system.f_type);
+    if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != BTRFS_SUPER_MAGIC &&
+        type != F2FS_SUPER_MAGIC && type != TMPFS_MAGIC)
+        GTEST_SKIP() << "the scratch folder is on a file system where each file is synced on its own";
     const int files = 40;
-    std::vector<std::string> inputs;
-    mkdir((dir / "out").c_str(), 0755);
-    for (int i = 0; i < files; ++i) {
-        const std::string name = "p" + std::to_string(i);
-        writeFile(dir / (name + ".pbm"), toPbm(patternPicture(12, 3 + i % 5, static_cast<uint32_t>(i))));
-        if (i % 2 == 0) writeFile(dir / ("out/" + name + ".wbmp"), "OLD");
-        inputs.push_back(dir / (name + ".pbm"));
-    }
     for (const char* named : {"0", "1"}) {
         SCOPED_TRACE(std::string("named temporaries ") + named);
-        const std::string log = dir / "trace.log";
-        Launcher launcher;
-        Launch launch;
-        launch.prefix = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
-                         "trace=openat,fsync,fdatasync,syncfs,sync,linkat,rename,renameat,renameat2"};
-        launch.args = {"encode", "--jobs", "3", "--out-dir", dir / "out"};
-        launch.args.insert(launch.args.end(), inputs.begin(), inputs.end());
-        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
-        const Ended ended = launcher.run(launch);
-        ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
-        const std::vector<Call> calls = readStraceLog(log);
-        unlink(log.c_str());
-        // Per thread: where each new file was created, by descriptor.
-        std::set<std::string> renamed;
-        size_t syncs = 0;
-        for (const Call& call : calls)
-            if (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs" || call.name == "sync")
-                ++syncs;
-        for (size_t r = 0; r < calls.size(); ++r) {
-            const Call& rename = calls[r];
-            // A rename onto an output's name, or a link that gives a new
-            // output its name at once.
-            const bool linkedAtOnce = rename.name == "linkat" && rename.result == 0 &&
-                                      rename.args[3].compare(0, 12, "\".wbmp-save.") != 0;
-            if (!linkedAtOnce && ((rename.name != "renameat" && rename.name != "renameat2") || rename.result != 0))
-                continue;
-            const std::string finalName = rename.args[3];
-            const std::string folderFd = rename.args[linkedAtOnce ? 2 : 0];
-            renamed.insert(finalName);
-            // The descriptor of the file renamed: its link, or its named creation.
-            std::string fd;
-            size_t namedAt = r;
-            if (linkedAtOnce) {
-                fd = rename.args[1].substr(std::string("\"/proc/self/fd/").size());
-                fd.pop_back();
-            }
-            for (size_t i = r; fd.empty() && i-- > 0;) {
-                const Call& call = calls[i];
-                if (call.thread != rename.thread) continue;
-                if (call.name == "linkat" && call.args[3] == rename.args[1]) {
-                    fd = call.args[1].substr(std::string("\"/proc/self/fd/").size());
-                    fd.pop_back();
-                    namedAt = i;
-                    break;
-                }
-                if (call.name == "openat" && call.args[1] == rename.args[1]) {
-                    fd = std::to_string(call.result);
-                    namedAt = i;
-                    break;
-                }
-            }
-            ASSERT_FALSE(fd.empty()) << finalName;
-            // Its creation: the last open by this thread that returned that
-            // descriptor before it was named (or the named open itself).
-            size_t createdAt = namedAt;
-            if (calls[namedAt].name == "linkat")
-                for (size_t i = namedAt; i-- > 0;)
-                    if (calls[i].thread == rename.thread && calls[i].name == "openat" &&
-                        std::to_string(calls[i].result) == fd) {
-                        createdAt = i;
-                        break;
-                    }
-            bool synced = false;
-            for (size_t i = createdAt + 1; i < r; ++i) {
-                const Call& call = calls[i];
-                if (call.thread == rename.thread && call.result == 0 &&
-                    ((call.name == "syncfs") || ((call.name == "fsync" || call.name == "fdatasync") && call.args[0] == fd)))
-                    synced = true;
-            }
-            EXPECT_TRUE(synced) << finalName << " was renamed before it was synced";
-            bool folderSynced = false;
-            for (size_t i = r + 1; i < calls.size(); ++i)
-                if (calls[i].thread == rename.thread && calls[i].name == "fsync" && calls[i].args[0] == folderFd)
-                    folderSynced = true;
-            EXPECT_TRUE(folderSynced) << finalName << ": its folder was not synced after the rename";
-        }
-        EXPECT_EQ(renamed.size(), static_cast<size_t>(files));
-        EXPECT_LT(syncs, static_cast<size_t>(files) / 2) << "one sync per file or more";
-        for (int i = 0; i < files; ++i) {
-            Picture saved;
-            ASSERT_TRUE(parseWbmp(readFile(dir / ("out/p" + std::to_string(i) + ".wbmp")), saved)) << i;
-        }
-        EXPECT_EQ(listFolder(dir / "out").size(), static_cast<size_t>(files));
+        const std::string in = dir.path();
+        const std::string out = dir / "out";
+        mkdir(out.c_str(), 0755);
+        const std::vector<Call> calls = tracedBatch(in, out, files, named);
+        expectSyncedBeforeRenames(calls, files, false);
+        EXPECT_LT(countSyncs(calls), static_cast<size_t>(files) / 2) << "one sync per file or more";
     }
+}
+
+// A file system mounted for one test, unmounted when it ends.
+class Mount {
+public:
+    explicit Mount(std::string point) : point_(std::move(point)) {}
+    ~Mount() {
+        if (mounted_ && umount2(point_.c_str(), 0) != 0) umount2(point_.c_str(), MNT_DETACH);
+    }
+    // Empty when the mount worked, else why not.
+    std::string ramfs() {
+        if (::mount("none", point_.c_str(), "ramfs", 0, nullptr) != 0)
+            return "mount -t ramfs: " + std::string(strerror(errno));
+        mounted_ = true;
+        return "";
+    }
+    std::string bindfs(const std::string& backing) {
+        const std::string program = findProgram("bindfs");
+        if (program.empty()) return "bindfs is not installed";
+        const RunResult result = run(program, {backing, point_});
+        if (result.status != 0) return "bindfs failed: " + result.err;
+        mounted_ = true;
+        return "";
+    }
+
+private:
+    std::string point_;
+    bool mounted_ = false;
+};
+
+// On a FUSE pass-through (whose syncfs sends no flush to its server) and on
+// ramfs (a type the tool does not know), every output gets its own fsync
+// before its rename, and no syncfs stands in for it.
+TEST(BatchSafety, EachOutputIsSyncedWhereSyncfsIsNotKnownToFlushIt) {
+    const std::string why = straceUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        uint32_t type;  // what statfs must say of the mount
+    };
+    const Case cases[] = {{"FUSE pass-through (bindfs)", 0x65735546u}, {"ramfs", RAMFS_MAGIC}};
+    int tested = 0;
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string backing = dir / "backing";
+        const std::string point = dir / "mounted";
+        mkdir(backing.c_str(), 0755);
+        mkdir(point.c_str(), 0755);
+        Mount mounted(point);
+        const std::string failed = c.type == RAMFS_MAGIC ? mounted.ramfs() : mounted.bindfs(backing);
+        struct statfs system;
+        if (!failed.empty()) {
+            skipped += std::string(c.name) + ": " + failed + "; ";
+            continue;
+        }
+        ASSERT_EQ(statfs(point.c_str(), &system), 0);
+        ASSERT_EQ(static_cast<uint32_t>(system.f_type), c.type);
+        const int files = 12;
+        for (const char* named : {"0", "1"}) {
+            SCOPED_TRACE(std::string("named temporaries ") + named);
+            const std::string out = point + "/out";
+            mkdir(out.c_str(), 0755);
+            expectSyncedBeforeRenames(tracedBatch(dir.path(), out, files, named), files, true);
+        }
+        ++tested;
+    }
+    if (tested == 0) GTEST_SKIP() << "no file system to test on: " << skipped;
+    if (!skipped.empty()) std::printf("skipped: %s\n", skipped.c_str());
 }
 
 }  // namespace

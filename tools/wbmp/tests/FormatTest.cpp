@@ -19,8 +19,8 @@
 
 #include "Batch.h"
 #include "Convert.h"
-#include "Halftone.h"
 #include "ImageSource.h"
+#include "Luminance.h"
 #include "Show.h"
 #include "ToolTestSupport.h"
 
@@ -46,6 +46,13 @@ std::vector<float> readAllLuminance(ImageSource& source) {
         all.insert(all.end(), row.begin(), row.end());
     }
     return all;
+}
+
+// A linear light value back on the sRGB scale of 0 .. 255, by the curve's
+// formula rather than the readers' table.
+double encoded(double linear) {
+    const double value = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return 255.0 * value;
 }
 
 std::vector<uint8_t> readAllBits(ImageSource& source) {
@@ -89,8 +96,10 @@ TEST(PnmReader, GreyAndColourVariants) {
         {"P5 comment right after maxval", "P5\n2 1\n255# a comment\n" + std::string("\x00\x80", 2), 2, 1, {0, 128}},
         {"P5 comment after maxval's whitespace", "P5\n2 1\n255\n#c", 2, 1, {35, 99}},
         {"P6 comment right after maxval", "P6 1 1 255#\r\x10\x10\x10", 1, 1, {16}},
-        {"P3", "P3\n2 1\n255\n255 0 0  10 10 10\n", 2, 1, {0.299f * 255, 10}},
-        {"P6", std::string("P6\n2 1\n255\n\x00\xff\x00\x00\x00\xff", 17), 2, 1, {0.587f * 255, 0.114f * 255}},
+        // Colour: luminance in linear light, by the sRGB primaries' weights.
+        {"P3", "P3\n2 1\n255\n255 0 0  10 10 10\n", 2, 1, {static_cast<float>(encoded(0.2126)), 10}},
+        {"P6", std::string("P6\n2 1\n255\n\x00\xff\x00\x00\x00\xff", 17), 2, 1,
+         {static_cast<float>(encoded(0.7152)), static_cast<float>(encoded(0.0722))}},
         {"P6 16-bit", std::string("P6\n1 1\n65535\n\xff\xff\xff\xff\xff\xff", 19), 1, 1, {255}},
     };
     for (const GreyCase& c : cases) {
@@ -104,7 +113,7 @@ TEST(PnmReader, GreyAndColourVariants) {
         EXPECT_EQ(source->height(), c.height);
         const std::vector<float> got = readAllLuminance(*source);
         ASSERT_EQ(got.size(), c.luminance.size());
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.luminance[i], 0.01) << i;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(encoded(got[i]), c.luminance[i], 0.01) << i;
     }
 }
 
@@ -261,18 +270,23 @@ TEST(PngReader, EveryColourTypeAndDepth) {
          {255, 0, 255, 0, 0, 255, 0, 255, 255, 255}},
         {"grey 2", {4, 1, 2, PNG_COLOR_TYPE_GRAY, false, {{0x1B}}, {}, {}}, {0, 85, 170, 255}},
         {"grey 16", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0x80, 0x80, 0xFF, 0xFF}}, {}, {}}, {128, 255}},
-        // Scaled to 8 bits, not cut to the high byte: 0xC800 is 199.2 of
+        // All 16 bits count, not the high byte alone: 0xC800 is 199.2 of
         // 255 (black at threshold 200), 0xC8FF 200.2; both 200 when cut.
         {"grey 16 scaled", {2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0xC8, 0x00, 0xC8, 0xFF}}, {}, {}}, {199, 200}},
+        // Composed in linear light: half-covered black on white is half the
+        // light of white, 188 of 255.
         {"grey + alpha", {3, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {{0, 255, 0, 0, 0, 128}}, {}, {}},
-         {0, 255, 127}},
-        {"RGB", {2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{255, 0, 0, 0, 0, 255}}, {}, {}}, {0.299f * 255, 0.114f * 255}},
-        {"RGB 16", {1, 1, 16, PNG_COLOR_TYPE_RGB, false, {{0, 0, 0xFF, 0xFF, 0, 0}}, {}, {}}, {0.587f * 255}},
-        // RGBA on white: transparent black is white, half-covered black is mid grey.
+         {0, 255, static_cast<float>(encoded(127.0 / 255))}},
+        {"RGB", {2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{255, 0, 0, 0, 0, 255}}, {}, {}},
+         {static_cast<float>(encoded(0.2126)), static_cast<float>(encoded(0.0722))}},
+        {"RGB 16", {1, 1, 16, PNG_COLOR_TYPE_RGB, false, {{0, 0, 0xFF, 0xFF, 0, 0}}, {}, {}},
+         {static_cast<float>(encoded(0.7152))}},
+        // RGBA on white: transparent black is white, half-covered black is
+        // half the light.
         {"RGBA", {3, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {{0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 128}}, {}, {}},
-         {0, 255, 127}},
+         {0, 255, static_cast<float>(encoded(127.0 / 255))}},
         {"palette", {3, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {{0, 1, 2}}, {{0, 0, 0}, {255, 255, 255}, {0, 0, 255}}, {}},
-         {0, 255, 0.114f * 255}},
+         {0, 255, static_cast<float>(encoded(0.0722))}},
         {"palette 4-bit with transparency",
          {2, 1, 4, PNG_COLOR_TYPE_PALETTE, false, {{0x01}}, {{0, 0, 0}, {10, 10, 10}}, {0, 255}},
          {255, 10}},
@@ -289,7 +303,7 @@ TEST(PngReader, EveryColourTypeAndDepth) {
         EXPECT_EQ(source->height(), c.layout.height);
         const std::vector<float> got = readAllLuminance(*source);
         ASSERT_EQ(got.size(), c.luminance.size());
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.luminance[i], 0.6) << i;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(encoded(got[i]), c.luminance[i], 0.6) << i;
     }
 }
 
@@ -300,7 +314,7 @@ TEST(PngReader, InterlacedGivesTheSameRows) {
         std::vector<uint8_t> row;
         for (uint32_t x = 0; x < layout.width; ++x) {
             row.push_back(static_cast<uint8_t>((x * 23 + y * 7) % 256));
-            expected.push_back(row.back());
+            expected.push_back(pictures::linearOf8(row.back()));
         }
         layout.rows.push_back(row);
     }
@@ -484,102 +498,6 @@ TEST(ImageSourceKinds, UnknownAndEmptyFiles) {
     EXPECT_EQ(error, "is a directory, not a file");
     EXPECT_FALSE(openBytes(dir, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nENDHDR\n\x01", error));
     EXPECT_EQ(error, "PAM is not supported (convert it to PBM, PGM or PPM, e.g. with pamtopnm)");
-}
-
-std::vector<uint8_t> halftoneRows(uint32_t width, const std::vector<float>& values, const HalftoneOptions& options) {
-    Halftone halftone(width, options);
-    const size_t rowBytes = width / 8 + (width % 8 != 0);
-    std::vector<uint8_t> out;
-    for (size_t y = 0; y * width < values.size(); ++y) {
-        std::vector<uint8_t> row(rowBytes, 0xEE);
-        halftone.convertRow(values.data() + y * width, row.data());
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
-TEST(Halftone, ThresholdDecidesEachPixel) {
-    struct Case {
-        int threshold;
-        std::vector<float> values;
-        std::vector<uint8_t> bits;
-    };
-    const std::vector<Case> cases = {
-        {128, {0, 127, 127.9f, 128, 200, 255, 255, 255, 0}, {0xE0, 0x80}},
-        {1, {0, 0.5f, 1, 255}, {0xC0}},
-        {0, {0, 0, 0}, {0x00}},
-        {255, {254.9f, 255, 255}, {0x80}},
-    };
-    for (const Case& c : cases) {
-        HalftoneOptions options;
-        options.threshold = c.threshold;
-        EXPECT_EQ(halftoneRows(static_cast<uint32_t>(c.values.size()), c.values, options), c.bits)
-            << "threshold " << c.threshold;
-    }
-}
-
-TEST(Halftone, DitherKeepsFlatAreasAndTheirAverage) {
-    HalftoneOptions options;
-    options.dither = true;
-    const uint32_t width = 61;  // odd, so the last byte has padding
-    const uint32_t height = 40;
-    for (float grey : {0.0f, 255.0f, 32.0f, 128.0f, 200.0f}) {
-        const std::vector<uint8_t> bits = halftoneRows(width, std::vector<float>(width * height, grey), options);
-        size_t black = 0;
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* row = bits.data() + y * 8;
-            EXPECT_EQ(row[7] & 0x07, 0) << "padding bits of row " << y;
-            for (uint32_t x = 0; x < width; ++x) black += (row[x / 8] >> (7 - x % 8)) & 1;
-        }
-        const double whiteShare = 1.0 - static_cast<double>(black) / (width * height);
-        EXPECT_NEAR(whiteShare, grey / 255.0, 0.02) << "grey " << grey;
-    }
-}
-
-TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
-    const uint32_t width = 301;
-    const uint32_t height = 5;
-    std::vector<float> values;
-    for (uint32_t i = 0; i < width * height; ++i) values.push_back(static_cast<float>((i * 37) % 256));
-    for (bool dither : {false, true}) {
-        HalftoneOptions options;
-        options.dither = dither;
-        const std::vector<uint8_t> expected = halftoneRows(width, values, options);
-        for (uint32_t span : {1u, 3u, 8u, 13u, 64u, 300u}) {
-            Halftone halftone(width, options);
-            std::vector<uint8_t> out;
-            for (uint32_t y = 0; y < height; ++y) {
-                std::vector<uint8_t> row(width / 8 + 1, 0xEE);
-                for (uint32_t x = 0; x < width; x += span)
-                    ASSERT_TRUE(
-                        halftone.convertSpan(values.data() + y * width + x, std::min(span, width - x), row.data()));
-                out.insert(out.end(), row.begin(), row.end());
-            }
-            EXPECT_EQ(out, expected) << (dither ? "dither" : "threshold") << " in spans of " << span;
-        }
-    }
-}
-
-TEST(Halftone, DitherSpreadsErrorToTheRight) {
-    struct Case {
-        const char* name;
-        uint32_t width;
-        std::vector<float> values;
-        std::vector<uint8_t> bits;  // rows of ceil(width / 8) bytes, 1 for black
-    };
-    const std::vector<Case> cases = {
-        // One row of mid grey must alternate, not stay in one colour.
-        {"a row of mid grey", 8, std::vector<float>(8, 127.5f), {0xAA}},
-        // 4 x 3 of grey 100, by hand (7/16 right; 3/16, 5/16, 1/16 below
-        // left, below, below right). The values seen are 100, 143.75,
-        // 51.33, 122.46 / 110.39, 129.40, 77.10, 175.21 / 110.95, 130.65,
-        // 46.88, 100.39; with the row below mirrored (1/16 below left,
-        // 3/16 below right) the last row would come out 0110.
-        {"4 x 3 of grey 100", 4, std::vector<float>(12, 100.0f), {0xB0, 0xA0, 0xB0}},
-    };
-    HalftoneOptions options;
-    options.dither = true;
-    for (const Case& c : cases) EXPECT_EQ(halftoneRows(c.width, c.values, options), c.bits) << c.name;
 }
 
 // A WBMP stream through a pipe, written by a thread in pieces of `piece`

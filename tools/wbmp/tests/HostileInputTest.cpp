@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Convert.h"
@@ -120,12 +121,16 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
 
 // The peak memory of a run that does next to nothing in this build (the
 // sanitizers' builds start larger), which every bound below adds to.
+// A child's peak also counts the resident memory of this process when it
+// started it (the kernel keeps the larger across the exec), so a test that
+// grows between its runs takes a fresh one.
+int64_t measureBaselinePeak() {
+    ScratchDir dir;
+    writeFile(dir / "small.pgm", std::string("P5\n2 1\n255\n\x10\xf0", 13));
+    return runMeasured({"encode", dir / "small.pgm", dir / "small.wbmp"}, "", false).peakBytes;
+}
 int64_t baselinePeak() {
-    static const int64_t peak = [] {
-        ScratchDir dir;
-        writeFile(dir / "small.pgm", std::string("P5\n2 1\n255\n\x10\xf0", 13));
-        return runMeasured({"encode", dir / "small.pgm", dir / "small.wbmp"}, "", false).peakBytes;
-    }();
+    static const int64_t peak = measureBaselinePeak();
     return peak;
 }
 
@@ -182,6 +187,10 @@ std::string tinyPng(uint32_t width, uint32_t height, bool interlaced) {
     return pngHeader(width, height, 8, 0, interlaced) + pngChunk("IDAT", deflateZeros(64)) + pngChunk("IEND", "");
 }
 
+std::string tinyPng16Rgba(uint32_t width, uint32_t height) {
+    return pngHeader(width, height, 16, 6, false) + pngChunk("IDAT", deflateZeros(64)) + pngChunk("IEND", "");
+}
+
 // A WBMP multi-byte integer.
 std::string multiByte(uint32_t value) {
     std::string groups;
@@ -207,8 +216,48 @@ struct HostileInput {
     bool piped;                     // the input comes through a pipe as /dev/fd/0
     std::string reason;             // what the tool says after "wbmp: INPUT: "
     int64_t extraBytes;             // memory the run may take above the baseline
-    bool reasonIsPrefix = false;    // the rest of the sentence is the library's
+    // A file input may go on as a sparse file: these pieces at their
+    // offsets, zeros up to `size` bytes.
+    std::vector<std::pair<uint64_t, std::string>> pieces = {};
+    uint64_t size = 0;
+    bool reasonIsPrefix = false;  // the rest of the sentence is the library's
 };
+
+// Writes `bytes` at `offset` of the file `path`.
+void writeAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// A PNG of 8 x 8 grey pixels behind `count` private chunks of `length`
+// zero bytes each, with their CRCs: the file's header and the pieces to
+// write where the chunks' zeros end.
+std::pair<std::string, std::vector<std::pair<uint64_t, std::string>>> pngBehindChunks(int count, uint32_t length,
+                                                                                        uint64_t& size) {
+    const std::vector<Bytef> zeros(1 << 20, 0);
+    uLong zerosCrc = crc32(0, Z_NULL, 0);
+    for (uint64_t done = 0; done < length;) {
+        const uInt piece = static_cast<uInt>(std::min<uint64_t>(zeros.size(), length - done));
+        zerosCrc = crc32(zerosCrc, zeros.data(), piece);
+        done += piece;
+    }
+    const std::string type = "prVt";
+    const uLong crc = crc32_combine(crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4), zerosCrc, length);
+    const std::string head = pngHeader(8, 8, 8, 0, false);
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    uint64_t at = head.size();
+    for (int i = 0; i < count; ++i) {
+        pieces.push_back({at, bigEndian32(length) + type});
+        pieces.push_back({at + 8 + length, bigEndian32(static_cast<uint32_t>(crc))});
+        at += 12 + uint64_t{length};
+    }
+    const std::string tail = pngChunk("IDAT", deflateZeros(72)) + pngChunk("IEND", "");
+    pieces.push_back({at, tail});
+    size = at + tail.size();
+    return {head, pieces};
+
 
 // A JPEG that declares `width` x `height` pixels (its frame header) and
 // holds no image data.
@@ -267,7 +316,21 @@ std::vector<HostileInput> hostileInputs() {
     const std::string inflatingChunks = pngHeader(8, 8, 8, 0, false) +
                                         pngChunk("zTXt", std::string("k\0\0", 3) + zeros) +
                                         pngChunk("iCCP", std::string("p\0\0", 3) + zeros);
+    // Two hundred private chunks of 2 GiB before the image data: 400 GiB.
+    uint64_t chunksSize = 0;
+    const auto behindChunks = pngBehindChunks(200, 0x7FFFFFFFu, chunksSize);
+    const uint64_t tebibyte = uint64_t{1} << 40;
     return {
+        {"PGM comment that runs through a sparse file of 1 TiB", "P5\n#", {"encode", "@", "%"}, false,
+         "its header and comments run past 1 MiB before the pixels", small, {}, tebibyte},
+        {"plain PGM comment between samples through 1 TiB", "P2 2 1 255\n0 #", {"encode", "@", "%"}, false,
+         "the space and comments between two samples run past 1 MiB", small, {}, tebibyte},
+        {"PNG behind 200 private chunks of 2 GiB", behindChunks.first, {"encode", "@", "%"}, false,
+         "its chunks before the image data run past 64 MiB", small, behindChunks.second, chunksSize},
+        // 2^29 x 2^29 pixels of 64 bits: 2^64 bits, 0 in 64-bit arithmetic.
+        {"68-byte PNG whose size in bits wraps to 0", tinyPng16Rgba(536870912, 536870912),
+         {"encode", "--max-pixels", "4611686018427387904", "@", "%"}, false,
+         "the file is too short for an image of 536870912 x 536870912 pixels", small},
         {"PGM header of 500,000,000 pixels, dithered", "P5 500000000 1 255\n", {"encode", "--dither", "@", "%"}, false,
          "the file ends inside its rows", small},
         {"PPM header of 300,000,000 16-bit pixels", "P6 300000000 1 65535\n", {"encode", "@", "%"}, false,
@@ -317,7 +380,7 @@ std::vector<HostileInput> hostileInputs() {
          {"encode", "--fit", "296x128", "@", "%"}, false,
          "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
         {"SVG entity chain of 640 GB", svgEntityChain(), {"encode", "--fit", "296x128", "@", "%"}, false,
-         "cannot read the SVG file: ", vips, true},
+         "cannot read the SVG file: ", vips, {}, 0, true},
     };
 }
 
@@ -327,12 +390,18 @@ protected:
 };
 
 TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
-    const int64_t baseline = baselinePeak();
-    ASSERT_GT(baseline, 0);
     for (const HostileInput& input : hostileInputs()) {
         SCOPED_TRACE(input.name);
+        const int64_t baseline = measureBaselinePeak();
+        ASSERT_GT(baseline, 0);
         const std::string path = input.piped ? "/dev/fd/0" : dir / "input";
-        if (!input.piped) writeFile(path, input.bytes);
+        if (!input.piped) {
+            writeFile(path, input.bytes);
+            for (const auto& piece : input.pieces) writeAt(path, piece.first, piece.second);
+            if (input.size > input.bytes.size()) {
+                ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(input.size)), 0) << std::strerror(errno);
+            }
+        }
         std::vector<std::string> args = input.args;
         for (std::string& arg : args) {
             if (arg == "@") arg = path;

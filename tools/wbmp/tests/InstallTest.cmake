@@ -67,4 +67,16 @@ execute_process(COMMAND ${tool} show --width 40 sample.wbmp WORKING_DIRECTORY ${
 if(NOT status EQUAL 0 OR out STREQUAL "")
   message(FATAL_ERROR "the moved wbmp failed to show the sample: ${status}: ${error}")
 endif()
+# The help names the installed manual page: by its file, and by name when
+# the tool's folder is in PATH, where man finds the page beside it.
+execute_process(COMMAND ${tool} encode --help OUTPUT_VARIABLE out)
+string(FIND "${out}" "\n  man -l ${moved}/${MANDIR}/man1/wbmp.1\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the moved wbmp's help does not name its manual page:\n${out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PATH=${moved}/bin:/usr/bin:/bin ${tool} --help OUTPUT_VARIABLE out)
+string(FIND "${out}" "\nThe manual: man wbmp\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the moved wbmp's help, in PATH, does not say 'man wbmp':\n${out}")
+endif()
 file(REMOVE_RECURSE ${prefix} ${moved} ${work})

@@ -5,6 +5,9 @@
 // when the PNG library is missing or is not the tool's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -213,3 +216,71 @@ TEST_F(LibraryLoadTest, MissingPictureLibraryFailsClearly) {
 }
 
 }  // namespace
+
+// Without /proc (a tmpfs over it, in a mount namespace of its own) the tool
+// cannot read its own path. It then loads nothing relative to the current
+// folder, where a library planted in ../lib/wbmp would run as the caller,
+// nor through a /proc/self/exe that someone else's file system provides: it
+// takes the library folder it was built to be installed in, or fails
+// naming it.
+TEST_F(LibraryLoadTest, NoLibraryComesFromTheCurrentFolderWithoutProc) {
+    const std::string unshare = findProgram("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare program on PATH";
+    // A folder that the user controls: bin/ to stand in, lib/wbmp/ with the
+    // planted library under every name the tool loads.
+    const std::string work = dir / "work";
+    for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
+        ASSERT_EQ(mkdir((work + folder).c_str(), 0755), 0) << folder;
+    for (const char* name : {"libwbmpfilter.so", "libwbmppng.so", "libwbmpshow.so"})
+        writeFile(work + "/lib/wbmp/" + name, readFile(WBMP_PLANTED_LIBRARY));
+    writeFile(work + "/bin/wbmp", readFile(toolPath()));
+    ASSERT_EQ(chmod((work + "/bin/wbmp").c_str(), 0755), 0);
+    const std::string mark = dir / "mark";
+
+    // Runs the tool from work/bin with /proc covered; `fakeExe` also puts a
+    // link self/exe to it there.
+    auto runWithoutProc = [&](const std::string& fakeExe, const std::vector<std::string>& args) {
+        std::string script = "mount -t tmpfs none /proc || exit 97; ";
+        if (!fakeExe.empty()) script += "mkdir /proc/self && ln -s '" + fakeExe + "' /proc/self/exe || exit 97; ";
+        script += "cd '" + work + "/bin' && WBMP_PLANTED_MARK='" + mark + "' exec \"$@\"";
+        std::vector<std::string> all = {"-m", "--", "sh", "-c", script, "sh", toolPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(unshare, all);
+    };
+    const RunResult probe = runWithoutProc("", {"--version"});
+    if (probe.status == 97 || (probe.status != 0 && mentions(probe.err, "unshare")))
+        GTEST_SKIP() << "no mount namespace here: " << describe(probe);
+    if (probe.status != 0) GTEST_SKIP() << "this build of the tool does not start without /proc: " << describe(probe);
+
+    // The folder installed: where the libraries come from without /proc.
+    std::string folder = WBMP_INSTALLED_FILTER;
+    folder.erase(folder.rfind('/'));
+    const bool installed = access(WBMP_INSTALLED_FILTER, R_OK) == 0;
+    // With --filter, the filter comes from where it names; the PNG and
+    // show libraries are still the tool's own.
+    const std::string filter = std::string("--filter=") + WBMP_FILTER_LIBRARY;
+    struct Case {
+        std::string fakeExe;
+        std::vector<std::string> args;
+        std::string refusal;  // what an install missing there gives
+    };
+    const std::vector<Case> cases = {
+        {"", {"info", dir / "in.wbmp"}, "cannot load the filter library " + folder + "/libwbmpfilter.so"},
+        {"", {"decode", filter, dir / "in.wbmp", dir / "out.png"}, "PNG needs the library " + folder + "/libwbmppng.so"},
+        {"", {"show", filter, "--width", "20", dir / "in.wbmp"}, "show needs the library " + folder + "/libwbmpshow.so"},
+        {work + "/bin/wbmp", {"info", dir / "in.wbmp"}, "cannot load the filter library " + folder + "/libwbmpfilter.so"},
+        {work + "/bin/wbmp", {"encode", filter, dir / "in.png", dir / "out.wbmp"},
+         "PNG needs the library " + folder + "/libwbmppng.so"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args) + (c.fakeExe.empty() ? "" : " with a fake exe");
+        const RunResult result = runWithoutProc(c.fakeExe, c.args);
+        EXPECT_FALSE(fileExists(mark)) << what << ": the planted library was loaded\n" << describe(result);
+        std::remove(mark.c_str());
+        if (installed) continue;  // an install there: whatever it does is its own
+        EXPECT_EQ(result.status, 1) << what << "\n" << describe(result);
+        EXPECT_TRUE(mentions(result.err, c.refusal)) << what << "\n" << result.err;
+        EXPECT_TRUE(mentions(result.err, "the program's own folder is unknown: /proc/self/exe cannot be read"))
+            << what << "\n" << result.err;
+    }
+}

@@ -32,6 +32,9 @@ tags=$(grep -E '^ {7}[^ ]' <<<"$text" || true)
 version=$("$tool" --version | head -n 1)
 grep -qF "$version" <<<"$(grep -E '^\.TH ' "$page")" || fail "the page's .TH line does not carry '$version'"
 
+# With the tool's folder in PATH the helps end with "man wbmp" rather than
+# with "man -l" and the page's file, whose option is man's.
+PATH="$(dirname "$tool"):$PATH"
 help=$("$tool" --help)
 commands=$(sed -n '/^Commands:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort -u)
 [ -n "$commands" ] || fail "no commands found in wbmp --help"

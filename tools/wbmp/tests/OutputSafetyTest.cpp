@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -314,7 +313,9 @@ TEST_F(OutputSafety, OutputThatIsAnInputIsRefused) {
 }
 
 TEST_F(OutputSafety, EncodeRefusesTheNameOfAnotherImageFormat) {
-    for (const char* name : {"y.png", "y.PNG", "y.pbm", "y.pgm", "y.ppm", "y.pnm", "y.pam", "y.jpg", "y.gif"}) {
+    // Names of formats that encode does not write; .png, .pbm, .xbm, .h,
+    // .c and .escpos are formats of its own.
+    for (const char* name : {"y.pgm", "y.ppm", "y.pnm", "y.pam", "y.jpg", "y.gif", "y.GIF", "y.bmp", "y.tiff"}) {
         const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
         EXPECT_EQ(result.status, 2) << name << tooltest::describe(result);
         EXPECT_TRUE(contains(result.err, "is named as another image format")) << result.err;
@@ -324,6 +325,12 @@ TEST_F(OutputSafety, EncodeRefusesTheNameOfAnotherImageFormat) {
         const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
         EXPECT_EQ(result.status, 0) << name << tooltest::describe(result);
         EXPECT_EQ(readFile(dir / name), wbmp()) << name;
+    }
+    for (const char* name : {"y.png", "y.PNG", "y.pbm", "y.xbm", "y.h", "y.c", "y.escpos"}) {
+        const RunResult result = runTool({"encode", dir / "in.pbm", dir / name});
+        EXPECT_EQ(result.status, 0) << name << tooltest::describe(result);
+        EXPECT_TRUE(fileExists(dir / name)) << name;
+        EXPECT_NE(readFile(dir / name), wbmp()) << name;
     }
 }
 
@@ -552,64 +559,185 @@ TEST_F(OutputSafety, LongestNamesFit) {
     }
 }
 
-// Temporary files that a killed run left are removed by the first save in
-// the folder when nobody holds them and their process is gone or they are
-// old; nothing else is touched.
-TEST_F(OutputSafety, LeftTemporariesAreRemoved) {
+// A save that fails at any step (the file-size limit of ulimit -f, a
+// failing write, sync, chmod, link or rename, injected by strace) names the
+// target with the reason, leaves the old target or none, and leaves nothing
+// else in the folder, whatever the temporary files are called.
+TEST_F(OutputSafety, FailedSaveLeavesTheTargetAndNothingElse) {
+    writeLargeInputs();
+    const std::string why = straceUnavailable();
+    const bool prlimit = !findProgram("prlimit").empty();
+    struct Fault {
+        std::string name;
+        std::vector<std::string> prefix;
+        std::string reason;
+        const char* call;  // "link", "rename": made only by some saves
+    };
+    auto inject = [](const std::string& calls, const std::string& how) {
+        return std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                        "-e", "inject=" + calls + ":" + how};
+    };
+    std::vector<Fault> faults;
+    if (prlimit) faults.push_back({"ulimit -f", {"prlimit", "--fsize=1000", "--"}, "File too large", ""});
+    if (why.empty()) {
+        faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
+        faults.push_back({"fsync", inject("fsync,fdatasync", "error=EIO"), "Input/output error", ""});
+        faults.push_back({"fchmod", inject("fchmod", "error=EPERM"),
+                          "cannot set the file's permissions: Operation not permitted", ""});
+        faults.push_back({"linkat", inject("linkat", "error=EIO"), "Input/output error", "link"});
+        faults.push_back({"rename", inject("rename,renameat,renameat2", "error=EIO"), "Input/output error", "rename"});
+    }
+    if (faults.empty()) GTEST_SKIP() << "neither prlimit nor strace: " << why;
+    const std::string out = dir / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    for (const Fault& fault : faults) {
+        for (const bool named : {false, true}) {
+            for (const bool existing : {false, true}) {
+                for (const char* command : {"encode", "decode"}) {
+                    SCOPED_TRACE(fault.name + (named ? ", named, " : ", unnamed, ") +
+                                 (existing ? "existing target, " : "new target, ") + command);
+                    const bool encode = std::string(command) == "encode";
+                    const std::string target = out + (encode ? "/x.wbmp" : "/x.png");
+                    if (existing) writeFile(target, "OLD");
+                    // An unnamed new file is linked at its name, or under a
+                    // temporary name and renamed over an existing target.
+                    const bool made = std::string(fault.call) == "link"     ? !named
+                                      : std::string(fault.call) == "rename" ? named || existing
+                                                                            : true;
+                    Launch launch;
+                    launch.prefix = fault.prefix;
+                    launch.args = {command, dir / (encode ? "big.pbm" : "big.wbmp"), target};
+                    launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (named ? "1" : "0")};
+                    const Ended ended = launcher.run(launch);
+                    if (made) {
+                        EXPECT_TRUE(ended.exited && ended.status == 1) << describe(ended);
+                        EXPECT_TRUE(contains(ended.err, "wbmp: " + target + ": ") && contains(ended.err, fault.reason))
+                            << ended.err;
+                        if (existing) {
+                            EXPECT_EQ(readFile(target), "OLD");
+                        } else {
+                            EXPECT_FALSE(fileExists(target));
+                        }
+                    } else {
+                        EXPECT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+                    }
+                    const std::vector<std::string> left = listFolder(out);
+                    EXPECT_EQ(left, (existing || !made ? std::vector<std::string>{encode ? "x.wbmp" : "x.png"}
+                                                       : std::vector<std::string>{}));
+                    for (const std::string& name : left) unlink((out + "/" + name).c_str());
+                }
+            }
+        }
+    }
+    // A batch past the file-size limit: every output fails alone.
+    if (!prlimit) return;
+    for (const bool named : {false, true}) {
+        for (const char* name : {"a", "b", "c"}) {
+            writeFile(dir / (std::string(name) + ".pbm"), readFile(dir / "big.pbm"));
+            writeFile(out + "/" + name + ".wbmp", "OLD");
+        }
+        Launch launch;
+        launch.prefix = {"prlimit", "--fsize=1000", "--"};
+        launch.args = {"encode", "--jobs", "2", "--out-dir", out, dir / "a.pbm", dir / "b.pbm", dir / "c.pbm"};
+        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (named ? "1" : "0")};
+        const Ended ended = launcher.run(launch);
+        EXPECT_TRUE(ended.exited && ended.status == 1) << describe(ended);
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_TRUE(contains(ended.err, out + "/" + name + ".wbmp: cannot write the file: File too large"))
+                << ended.err;
+            EXPECT_EQ(readFile(out + "/" + name + ".wbmp"), "OLD");
+        }
+        EXPECT_EQ(listFolder(out), (std::vector<std::string>{"a.wbmp", "b.wbmp", "c.wbmp"}));
+    }
+}
+
+// Files named as the tool's temporaries are never touched: not a user's
+// file of that name, not an old one, not one whose process is gone, not
+// the tool's own output of an earlier run. The tool removes only what it
+// created itself, and writes no output under such a name.
+TEST_F(OutputSafety, FilesNamedLikeTemporariesAreNeverTouched) {
     const pid_t dead = fork();  // a process id that is gone
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
-    const std::string live = std::to_string(getpid());
     const std::string gone = std::to_string(dead);
-    const bool root = geteuid() == 0;
     const std::string out = dir / "out";
-    mkdir(out.c_str(), 0755);
-    for (const char* named : {"0", "1"}) {
-        SCOPED_TRACE(std::string("named temporaries ") + named);
-        struct Planted {
-            std::string name;
-            bool old;
-            bool others;
-            bool kept;
-        };
-        const std::vector<Planted> planted = {
-            {".wbmp-save." + gone + ".aaaaaaaa.gone.wbmp", false, false, false},
-            {".wbmp-save." + live + ".bbbbbbbb.live.wbmp", false, false, true},
-            {".wbmp-save." + live + ".cccccccc.old.wbmp", true, false, false},
-            {".wbmp-save." + gone + ".dddddddd.held.wbmp", true, false, true},
-            {".wbmp-save." + gone + ".eeeeeeee.others.wbmp", true, true, true},
-            {".wbmp-save-like-but-not.wbmp", true, false, true},
-            {"notes.txt", true, false, true},
-        };
-        std::vector<std::string> expected = {"x.wbmp"};
-        for (const Planted& p : planted) {
-            if (p.others && !root) continue;
-            const std::string path = out + "/" + p.name;
-            writeFile(path, "left over");
-            if (p.old) {
-                struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-                utimensat(AT_FDCWD, path.c_str(), times, 0);
-            }
-            if (p.others) {
-                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-            }
-            if (p.kept) expected.push_back(p.name);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    struct Planted {
+        std::string name;
+        mode_t mode;
+        bool old;
+    };
+    const std::vector<Planted> planted = {
+        {".wbmp-save." + gone + ".aaaaaaaa.x.wbmp", 0600, false},   // as a SIGKILL leaves it
+        {".wbmp-save." + gone + ".bbbbbbbb.x.wbmp", 0600, true},    // and an hour later
+        {".wbmp-save.1.cccccccc.notes.txt", 0644, false},            // a user's file, just written
+        {".wbmp-save." + std::to_string(getpid()) + ".d.e.wbmp", 0644, true},
+    };
+    for (const Planted& p : planted) {
+        const std::string path = out + "/" + p.name;
+        writeFile(path, "keep " + p.name);
+        ASSERT_EQ(chmod(path.c_str(), p.mode), 0);
+        if (p.old) {
+            struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
-        std::sort(expected.begin(), expected.end());
-        // A live save holds its file locked.
-        const int held = open((out + "/.wbmp-save." + gone + ".dddddddd.held.wbmp").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
-        Launch launch;
-        launch.args = {"encode", dir / "in.pbm", out + "/x.wbmp"};
-        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
-        const Ended ended = launcher.run(launch);
-        close(held);
-        ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
-        EXPECT_EQ(listFolder(out), expected);
-        for (const std::string& name : listFolder(out)) unlink((out + "/" + name).c_str());
     }
+    // An input named so: the batch's output would have such a name too.
+    const std::string oddInput = dir / (".wbmp-save." + gone + ".a.b.wbmp");
+    writeFile(oddInput, wbmp());
+    auto kept = [&]() {
+        for (const Planted& p : planted)
+            if (readFile(out + "/" + p.name) != "keep " + p.name) return false;
+        return true;
+    };
+    struct Save {
+        std::vector<std::string> args;
+        int status;
+        std::string refused;  // the output named in the refusal, or none
+    };
+    const std::vector<Save> saves = {
+        {{"encode", dir / "in.pbm", out + "/x.wbmp"}, 0, ""},
+        {{"encode", dir / "in.pbm", out + "/x.wbmp"}, 0, ""},  // replaces it
+        {{"decode", "--out-dir", out, dir / "in.wbmp"}, 0, ""},
+        {{"decode", "--out-dir", out, oddInput}, 1, out + "/.wbmp-save." + gone + ".a.b.png"},
+        {{"encode", dir / "in.pbm", out + "/" + planted[0].name}, 1, out + "/" + planted[0].name},
+        {{"decode", dir / "in.wbmp", out + "/.wbmp-save.new.png"}, 1, out + "/.wbmp-save.new.png"},
+    };
+    for (const char* named : {"0", "1"}) {
+        for (const Save& save : saves) {
+            SCOPED_TRACE(::testing::PrintToString(save.args) + " named " + named);
+            Launch launch;
+            launch.args = save.args;
+            launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + named};
+            const Ended ended = launcher.run(launch);
+            ASSERT_TRUE(ended.exited && ended.status == save.status) << describe(ended);
+            if (!save.refused.empty()) {
+                EXPECT_TRUE(contains(ended.err, save.refused + ": is named as the tool's temporary files are"))
+                    << ended.err;
+            }
+            EXPECT_TRUE(kept());
+            // The outputs and the planted files, nothing else.
+            std::vector<std::string> expected = {"x.wbmp"};
+            if (fileExists(out + "/in.png")) expected.push_back("in.png");
+            for (const Planted& p : planted) expected.push_back(p.name);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(listFolder(out), expected);
+        }
+    }
+    // What the manual gives to list them finds exactly these.
+    const RunResult listed = run(findProgram("find"), {out, "-name", ".wbmp-save.*", "-type", "f"});
+    std::vector<std::string> found;
+    for (size_t at = 0; at < listed.out.size();) {
+        const size_t end = listed.out.find('\n', at);
+        found.push_back(listed.out.substr(at, end - at));
+        at = end == std::string::npos ? listed.out.size() : end + 1;
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected;
+    for (const Planted& p : planted) expected.push_back(out + "/" + p.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
 }
 
 // The order a save's system calls come in: the new file is synced before

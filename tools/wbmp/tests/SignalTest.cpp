@@ -87,17 +87,16 @@ TEST_F(SignalTest, InterruptedSaveLeavesTheTargetAndNoTemporaryFile) {
                     EXPECT_EQ(ended.signal, s.signal) << describe(ended);  // a shell shows 128 + the signal
                     EXPECT_EQ(readFile(target), "OLD");
                     std::vector<std::string> left = listFolder(dir.path());
-                    if (s.signal == SIGKILL && named) {
-                        // Nothing could remove it then; the next save in
-                        // the folder does.
-                        EXPECT_LE(left.size(), 4u) << ::testing::PrintToString(left);
-                        if (left.size() == 4u) {
-                            EXPECT_EQ(left[0].compare(0, 11, ".wbmp-save."), 0) << left[0];
-                        }
+                    if (s.signal == SIGKILL && named && left.size() == 4u) {
+                        // Nothing could remove it then, and no later save
+                        // does: it stays for its user, under its own name.
+                        ASSERT_EQ(left[0].compare(0, 11, ".wbmp-save."), 0) << left[0];
                         const RunResult next = runTool({"encode", dir / "in.pbm", dir / "next.wbmp"});
                         ASSERT_EQ(next.status, 0) << tooltest::describe(next);
                         unlink((dir / "next.wbmp").c_str());
-                        left = listFolder(dir.path());
+                        EXPECT_EQ(listFolder(dir.path()), left);
+                        unlink((dir / left[0]).c_str());
+                        left.erase(left.begin());
                     }
                     EXPECT_EQ(left, (std::vector<std::string>{"in.pbm", "in.wbmp", encode ? "out.wbmp" : "out.png"}));
                     unlink(target.c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -443,7 +444,8 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
 }
 
 TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
-    // 64 x 64 of grey 64: a quarter white, give or take a few pixels.
+    // 64 x 64 of sRGB grey 64: white in the share of its linear light
+    // (5.1 %), give or take a few pixels, as a display shows that grey.
     std::string pgm = "P5\n64 64\n255\n" + std::string(64 * 64, static_cast<char>(64));
     writeFile(dir / "grey.pgm", pgm);
     const RunResult result = runTool({"encode", "--dither", dir / "grey.pgm", dir / "grey.wbmp"});
@@ -452,7 +454,7 @@ TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     ASSERT_TRUE(parseWbmp(readFile(dir / "grey.wbmp"), picture));
     size_t white = 0;
     for (uint8_t b : picture.black) white += b == 0;
-    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), 64.0 / 255.0, 0.02);
+    EXPECT_NEAR(static_cast<double>(white) / picture.black.size(), std::pow((64.0 / 255 + 0.055) / 1.055, 2.4), 0.01);
     // The same file by threshold is all black.
     ASSERT_EQ(runTool({"encode", dir / "grey.pgm", dir / "flat.wbmp"}).status, 0);
     ASSERT_TRUE(parseWbmp(readFile(dir / "flat.wbmp"), picture));
@@ -681,13 +683,22 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"convert", "a", "b"}, "unknown command 'convert'"},
         {{"decode", "only-one.wbmp"}, "decode needs IN.wbmp and OUT"},
         {{"decode", "a.wbmp", "b.gif"}, "cannot tell the format of 'b.gif'"},
-        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is png or pbm"},
+        {{"decode", "--format", "gif", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"decode", "--format", "wbmp", "a.wbmp", "b.pbm"}, "--format is xbm, h, c, escpos, pbm or png, not 'wbmp'"},
+        {{"decode", "a.wbmp", "b.wbmp"}, "decode writes other formats than WBMP"},
+        {{"encode", "--format", "gif", "a.pbm", "b"}, "--format is wbmp, xbm, h, c, escpos, pbm or png, not 'gif'"},
+        {{"encode", "--threshold", "half", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255, or auto"},
+        {{"encode", "--c-format", "u8g2", "a.pbm", "b.h"}, "--c-format is gfx, xbm, ssd1306 or lvgl, not 'u8g2'"},
+        {{"encode", "--band-rows", "0", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
+        {{"encode", "--band-rows", "65536", "a.pbm", "b.escpos"}, "--band-rows needs a number from 1 to 65535"},
         {{"encode", "a.pbm"}, "encode needs IN and OUT.wbmp"},
         {{"encode", "--threshold", "256", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
         {{"encode", "--out-dir"}, "option --out-dir needs a value"},
-        {{"encode", "--dither=yes", "a", "b"}, "option --dither takes no value"},
+        {{"encode", "--dither=yes", "a", "b"},
+         "--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not 'yes'"},
+        {{"encode", "--serpentine=yes", "a", "b"}, "option --serpentine takes no value"},
         {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
         {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
         {{"info"}, "info needs at least one FILE"},
@@ -696,26 +707,79 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         const RunResult result = runTool(c.args);
         EXPECT_EQ(result.status, 2) << ::testing::PrintToString(c.args) << describe(result);
         EXPECT_NE(result.err.find(c.fragment), std::string::npos) << describe(result);
+        // The hint names the help of the command given, when one was.
+        const std::string command = c.args.empty() ? "" : c.args[0];
+        const bool known = command == "info" || command == "decode" || command == "encode" || command == "show";
+        const std::string hint = known ? "\nRun 'wbmp " + command + " --help' for its options.\n"
+                                       : "wbmp --help";
+        if (!c.args.empty()) {
+            EXPECT_NE(result.err.find(hint), std::string::npos) << describe(result);
+        }
     }
 }
 
-TEST_F(ToolTest, HelpDescribesEveryOption) {
-    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-        {{"--help"},
-         {"info", "decode", "encode", "show", "--filter", "--out-dir", "--quiet", "--version", "Exit status",
-          "\nwbmp " WBMP_PROJECT_VERSION "\n"}},
-        {{"info", "--help"}, {"wbmp info", "--filter"}},
-        {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--filter", ".pbm", ".png"}},
-        {{"encode", "--help"},
-         {"--threshold", "--dither", "--out-dir", "--jobs", "--max-pixels", "--filter", "P6", "65535"}},
-        {{"show", "--help"}, {"--width", "--invert", "--filter"}},
+// Each help fits its command: the tool's names the commands and the most
+// used options in a screen; a command's names its own options and the ones
+// every command takes, its synopsis shows the options that combine, no line
+// is wider than 80 columns or broken off, and every help ends with the
+// command that opens the manual.
+TEST_F(ToolTest, HelpFitsItsCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> words;
     };
-    for (const auto& c : cases) {
-        const RunResult result = runTool(c.first);
+    const std::vector<std::string> common = {"--quiet", "--filter", "--help"};
+    const std::vector<Case> cases = {
+        {{"--help"}, {"info", "decode", "encode", "show", "--out-dir", "--threshold", "--dither", "--lenient",
+                      "--quiet", "--version", "Exit status", "wbmp COMMAND --help"}},
+        {{"info", "--help"}, {"Usage: wbmp info [--lenient]"}},
+        {{"decode", "--help"}, {"--out-dir", "--format", "--jobs", "--lenient", ".pbm", ".png"}},
+        {{"encode", "--help"},
+         {"Usage: wbmp encode [--threshold N] [--dither] ", "--out-dir", "--jobs", "--max-pixels", "P6", "65535",
+          "IN - reads standard input; OUT - writes standard output"}},
+        {{"show", "--help"}, {"Usage: wbmp show [--width N] [--invert] ", "--width", "--invert"}},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = runTool(c.args);
         EXPECT_EQ(result.status, 0) << describe(result);
-        for (const std::string& word : c.second)
+        std::vector<std::string> words = c.words;
+        if (c.args.size() > 1) words.insert(words.end(), common.begin(), common.end());
+        for (const std::string& word : words)
             EXPECT_NE(result.out.find(word), std::string::npos) << word << "\n" << result.out;
+        size_t lines = 0;
+        size_t start = 0;
+        for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+            const std::string line = result.out.substr(start, end - start);
+            EXPECT_LE(line.size(), 80u) << line;
+            EXPECT_FALSE(line.size() >= 2 && line.compare(line.size() - 2, 2, " -") == 0) << "broken: " << line;
+        }
+        if (c.args.size() == 1) {
+            EXPECT_LE(lines, 30u) << result.out;
+        }
+        // The build tree holds the page beside the tool, as an install does;
+        // the tests' PATH does not lead to the tool.
+        const size_t manual = result.out.find("man -l ");
+        ASSERT_NE(manual, std::string::npos) << result.out;
+        const std::string page = result.out.substr(manual + 7, result.out.find('\n', manual) - manual - 7);
+        EXPECT_TRUE(fileExists(page)) << page;
+        EXPECT_NE(readFile(page).find("\n.TH WBMP 1 "), std::string::npos) << page;
     }
+    // With the tool's folder in PATH the page is found by name, and a tool
+    // without a page beside it names none.
+    const std::string tool = toolPath();
+    const std::string folder = tool.substr(0, tool.rfind('/'));
+    savetest::Launcher launcher;
+    savetest::Launch onPath;
+    onPath.args = {"--help"};
+    onPath.environment = {"PATH=" + folder + ":/usr/bin:/bin"};
+    const savetest::Ended found = launcher.run(onPath);
+    EXPECT_NE(found.out.find("The manual: man wbmp\n"), std::string::npos) << found.out;
+    writeFile(dir / "wbmp", readFile(tool));
+    ASSERT_EQ(chmod((dir / "wbmp").c_str(), 0755), 0);
+    const RunResult alone = run(dir / "wbmp", {"encode", "--help"});
+    EXPECT_EQ(alone.status, 0) << describe(alone);
+    EXPECT_EQ(alone.out.find("man "), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("--max-pixels"), std::string::npos) << alone.out;
 }
 
 // --version prints the version of project() on its first line, whatever

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// Luminance rows in linear light to one-bit rows: a threshold, error
+// diffusion by one of the kernels of one table, or the 8 x 8 Bayer matrix.
+// Rows arrive in spans, top row first; the halftone holds a few rows of
+// error (or one row, for a row scanned right to left), never the picture.
+#ifndef WBMP_PICTURES_HALFTONE_H
+#define WBMP_PICTURES_HALFTONE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pictures {
+
+enum class Dither { None, FloydSteinberg, Atkinson, Jarvis, Stucki, Sierra, Ordered };
+
+// The names of --dither: none, floyd-steinberg, atkinson, jarvis, stucki,
+// sierra, ordered. False for another name.
+bool ditherByName(const std::string& name, Dither& dither);
+const char* nameOfDither(Dither dither);
+
+// An error-diffusion kernel: weights[row][column] of the error given to the
+// pixel `row` rows below and `column - 2` columns to the right of the one
+// just decided (row 0 holds only pixels to its right), each weight over
+// `divisor`. Weights that sum to less than the divisor lose the rest.
+struct DiffusionKernel {
+    Dither dither;
+    const char* name;
+    int divisor;
+    int weights[3][5];
+};
+
+// The kernel of an error-diffusing dither; null for None and Ordered.
+const DiffusionKernel* diffusionKernel(Dither dither);
+
+// The 8 x 8 Bayer matrix: the order (0 .. 63) in which pixels of a tile
+// turn white as a flat grey grows. Pixel (x, y) is white when the grey's
+// linear light is at least (bayer[y % 8][x % 8] + 0.5) / 64 (shifted by
+// the threshold's distance from 0.5).
+extern const uint8_t kBayer8[8][8];
+
+struct HalftoneOptions {
+    Dither dither = Dither::None;
+    // Linear light (0 .. 1) from which a pixel is white; for diffusion the
+    // level each pixel plus its carried error is held against. 0.5 is the
+    // middle of the display's light; the tool's --threshold N gives
+    // linearOfLevel(N).
+    float threshold = 0.5f;
+    bool serpentine = false;  // diffusion: every other row right to left
+    bool invert = false;      // swap black and white in the result
+};
+
+class Halftone {
+public:
+    Halftone(uint32_t width, const HalftoneOptions& options);
+
+    // The next `count` pixels of the current row (linear light, 0 black ..
+    // 1 white), left to right, into `bits`: the whole row's ceil(width / 8)
+    // bytes, leftmost pixel in the most significant bit, 1 for black; the
+    // bits behind the last pixel become 0. A row scanned right to left is
+    // written when its last span arrives. The rows of error grow with the
+    // pixels seen, so a row that never arrives takes no memory. False only
+    // when that memory cannot be had.
+    bool convertSpan(const float* linear, uint32_t count, uint8_t* bits);
+
+    // One whole row of `width` values.
+    bool convertRow(const float* linear, uint8_t* bits) { return convertSpan(linear, width_, bits); }
+
+private:
+    bool grow(size_t cells);
+    void diffuse(uint32_t x, float value, uint8_t* bits, bool reverse);
+    void endRow();
+
+    uint32_t width_;
+    HalftoneOptions options_;
+    const DiffusionKernel* kernel_;
+    uint32_t row_ = 0;     // rows completed
+    uint32_t column_ = 0;  // pixels of the current row seen so far
+    // Error for this row and the two below, with two cells of margin on
+    // either side (cell x + 2 belongs to pixel x).
+    std::vector<float> error_[3];
+    std::vector<float> reversed_;  // a right-to-left row, until it is whole
+};
+
+// Otsu's threshold of a histogram of sRGB 8-bit levels (levelOfLinear of
+// each pixel): the level from which pixels are white that best separates
+// the two classes. 128 for a histogram with a single level or none.
+uint8_t otsuLevel(const uint64_t histogram[256]);
+
+}  // namespace pictures
+
+#endif

@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: MIT
+#include "Writers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace pictures {
+
+namespace {
+
+size_t bytesForWidth(uint32_t width) {
+    return width / 8 + (width % 8 != 0);
+}
+
+std::string lowered(const std::string& text) {
+    std::string low = text;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low;
+}
+
+struct FormatName {
+    BitmapFormat format;
+    const char* word;       // --format
+    const char* extension;  // of a batch's outputs
+};
+const FormatName kFormats[] = {
+    {BitmapFormat::Wbmp, "wbmp", ".wbmp"}, {BitmapFormat::Xbm, "xbm", ".xbm"},
+    {BitmapFormat::CArray, "h", ".h"},     {BitmapFormat::CArray, "c", ".c"},
+    {BitmapFormat::EscPos, "escpos", ".escpos"}, {BitmapFormat::Pbm, "pbm", ".pbm"},
+    {BitmapFormat::Png, "png", ".png"},
+};
+
+struct LayoutName {
+    CLayout layout;
+    const char* word;
+};
+const LayoutName kLayouts[] = {
+    {CLayout::Gfx, "gfx"}, {CLayout::Xbm, "xbm"}, {CLayout::Ssd1306, "ssd1306"}, {CLayout::Lvgl, "lvgl"}};
+
+const char* const kKeywords[] = {
+    "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else", "enum", "extern",
+    "float", "for", "goto", "if", "inline", "int", "long", "register", "restrict", "return", "short", "signed",
+    "sizeof", "static", "struct", "switch", "typedef", "union", "unsigned", "void", "volatile", "while", "bool",
+    "true", "false", "alignas", "alignof", "asm", "catch", "class", "constexpr", "const_cast", "decltype",
+    "delete", "dynamic_cast", "explicit", "export", "friend", "mutable", "namespace", "new", "noexcept",
+    "nullptr", "operator", "private", "protected", "public", "reinterpret_cast", "static_assert", "static_cast",
+    "template", "this", "thread_local", "throw", "try", "typeid", "typename", "using", "virtual", "wchar_t",
+    "char8_t", "char16_t", "char32_t", "concept", "requires", "co_await", "co_return", "co_yield", "and", "or",
+    "not", "xor", "bitand", "bitor", "compl", "and_eq", "or_eq", "xor_eq", "not_eq", "main"};
+
+void appendHex(std::string& out, uint8_t byte) {
+    static const char digits[] = "0123456789abcdef";
+    out += "0x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+// Bytes as the lines of a C initializer: at most 16 to a line, each line
+// indented, every byte followed by a comma (C allows the last one).
+void appendBytes(std::string& out, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        out += i % 16 == 0 ? "  " : " ";
+        appendHex(out, bytes[i]);
+        out += ',';
+        if (i % 16 == 15 || i + 1 == count) out += '\n';
+    }
+}
+
+uint8_t reversedBits(uint8_t byte) {
+    byte = static_cast<uint8_t>((byte & 0xF0) >> 4 | (byte & 0x0F) << 4);
+    byte = static_cast<uint8_t>((byte & 0xCC) >> 2 | (byte & 0x33) << 2);
+    return static_cast<uint8_t>((byte & 0xAA) >> 1 | (byte & 0x55) << 1);
+}
+
+std::string number(uint32_t value) {
+    return std::to_string(value);
+}
+
+std::string upper(const std::string& text) {
+    std::string up = text;
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return up;
+}
+
+// X bitmap: the X11 text format, least significant bit leftmost, 1 black.
+class XbmWriter : public BitmapWriter {
+public:
+    explicit XbmWriter(const WriterOptions& options) : name_(options.name) {}
+    void begin(uint32_t width, uint32_t height, std::string& out) override {
+        rowBytes_ = bytesForWidth(width);
+        total_ = rowBytes_ * height;
+        out += "#define " + name_ + "_width " + number(width) + "\n";
+        out += "#define " + name_ + "_height " + number(height) + "\n";
+        out += "static unsigned char " + name_ + "_bits[] = {\n";
+    }
+    void row(const uint8_t* bits, std::string& out) override {
+        for (size_t i = 0; i < rowBytes_; ++i) {
+            out += written_ % 12 == 0 ? "   " : " ";
+            appendHex(out, reversedBits(bits[i]));
+            ++written_;
+            if (written_ < total_) out += ',';
+            if (written_ % 12 == 0 && written_ < total_) out += '\n';
+        }
+    }
+    void finish(std::string& out) override { out += " };\n"; }
+
+private:
+    std::string name_;
+    size_t rowBytes_ = 0;
+    size_t total_ = 0;
+    size_t written_ = 0;
+};
+
+// A C array in one of the layouts, with a comment that says which.
+class CArrayWriter : public BitmapWriter {
+public:
+    explicit CArrayWriter(const WriterOptions& options) : options_(options) {}
+
+    void begin(uint32_t width, uint32_t height, std::string& out) override {
+        width_ = width;
+        height_ = height;
+        rowBytes_ = bytesForWidth(width);
+        const std::string& name = options_.name;
+        const std::string size = number(width) + " x " + number(height) + " pixels";
+        out += "/* " + name + ": " + size + ", written by wbmp.\n" + layoutComment() + " */\n";
+        if (!options_.cSource) out += "#ifndef " + upper(name) + "_H\n#define " + upper(name) + "_H\n";
+        out += "\n";
+        const std::string storage = options_.cSource ? "const " : "static const ";
+        if (options_.layout == CLayout::Lvgl) {
+            out += "#include \"lvgl.h\"\n\n";
+            out += "#define " + name + "_width " + number(width) + "\n";
+            out += "#define " + name + "_height " + number(height) + "\n\n";
+            out += storage + "uint8_t " + name + "_map[] = {\n";
+            out += "  /* palette: index 0 white, index 1 black (blue, green, red, alpha) */\n";
+            const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF};
+            appendBytes(out, palette, 8);
+            out += "  /* " + number(height) + " rows of " + number(static_cast<uint32_t>(rowBytes_)) + " bytes */\n";
+            return;
+        }
+        out += "#include <stdint.h>\n";
+        out += "#ifdef __AVR__\n#include <avr/pgmspace.h>\n#define " + name + "_PROGMEM PROGMEM\n#else\n#define " +
+               name + "_PROGMEM\n#endif\n\n";
+        out += "#define " + name + "_width " + number(width) + "\n";
+        out += "#define " + name + "_height " + number(height) + "\n\n";
+        out += storage + "uint8_t " + name + "[] " + name + "_PROGMEM = {\n";
+        if (options_.layout == CLayout::Ssd1306) page_.assign(static_cast<size_t>(width), 0);
+    }
+
+    void row(const uint8_t* bits, std::string& out) override {
+        switch (options_.layout) {
+        case CLayout::Gfx:
+        case CLayout::Lvgl: appendBytes(out, bits, rowBytes_); break;
+        case CLayout::Xbm: {
+            line_.resize(rowBytes_);
+            for (size_t i = 0; i < rowBytes_; ++i) line_[i] = reversedBits(bits[i]);
+            appendBytes(out, line_.data(), rowBytes_);
+            break;
+        }
+        case CLayout::Ssd1306: {
+            // A lit pixel is a white one: a 0 of the rows given.
+            const uint32_t bit = rowsSeen_ % 8;
+            for (uint32_t x = 0; x < width_; ++x)
+                if ((bits[x / 8] >> (7 - x % 8) & 1) == 0) page_[x] = static_cast<uint8_t>(page_[x] | 1u << bit);
+            if (bit == 7 || rowsSeen_ + 1 == height_) {
+                appendBytes(out, page_.data(), page_.size());
+                std::fill(page_.begin(), page_.end(), 0);
+            }
+            break;
+        }
+        }
+        ++rowsSeen_;
+    }
+
+    void finish(std::string& out) override {
+        out += "};\n";
+        const std::string& name = options_.name;
+        if (options_.layout == CLayout::Lvgl) {
+            out += "\n" + std::string(options_.cSource ? "const " : "static const ") + "lv_image_dsc_t " + name +
+                   " = {\n";
+            out += "  .header = {\n";
+            out += "    .magic = LV_IMAGE_HEADER_MAGIC,\n";
+            out += "    .cf = LV_COLOR_FORMAT_I1,\n";
+            out += "    .flags = 0,\n";
+            out += "    .w = " + number(width_) + ",\n";
+            out += "    .h = " + number(height_) + ",\n";
+            out += "    .stride = " + number(static_cast<uint32_t>(rowBytes_)) + ",\n";
+            out += "  },\n";
+            out += "  .data_size = sizeof(" + name + "_map),\n";
+            out += "  .data = " + name + "_map,\n";
+            out += "};\n";
+        }
+        if (!options_.cSource) out += "\n#endif\n";
+    }
+
+private:
+    std::string layoutComment() const {
+        const std::string& name = options_.name;
+        const std::string rowBytes = number(static_cast<uint32_t>(rowBytes_));
+        const std::string ink = options_.inverted ? "1 = a white pixel of the picture (inverted)"
+                                                  : "1 = a black pixel (ink)";
+        switch (options_.layout) {
+        case CLayout::Gfx:
+            return "   Layout gfx: rows top to bottom, " + rowBytes +
+                   " bytes a row (padded to a whole byte); in each byte the most\n"
+                   "   significant bit is the leftmost pixel; " + ink + ".\n"
+                   "   For drawBitmap(x, y, " + name + ", " + name + "_width, " + name +
+                   "_height, colour); on AVR the\n   array is in program memory (PROGMEM).";
+        case CLayout::Xbm:
+            return "   Layout xbm: rows top to bottom, " + rowBytes +
+                   " bytes a row (padded to a whole byte); in each byte the least\n"
+                   "   significant bit is the leftmost pixel; " + ink + ".\n"
+                   "   For drawXBitmap and drawXBM(x, y, " + name + "_width, " + name + "_height, " + name +
+                   "); on AVR the\n   array is in program memory (PROGMEM): drawXBMP there.";
+        case CLayout::Ssd1306:
+            return "   Layout ssd1306: vertical pages of 8 rows, " + number(width_) + " bytes a page (" +
+                   number((height_ + 7) / 8) + " pages); pixel (x, y) is bit\n"
+                   "   y % 8 (bit 0 the top row of the page) of byte x + (y / 8) * " + number(width_) + "; " +
+                   (options_.inverted ? "1 = lit, a black pixel of the picture (inverted)"
+                                      : "1 = lit, a white pixel of the picture") +
+                   ".\n   As SSD1306 and SH1106 controllers hold their display memory.";
+        case CLayout::Lvgl:
+            return "   Layout lvgl: an LVGL 9 image of colour format I1: " + name +
+                   "_map holds the palette (two\n   colours of 4 bytes) and then the rows, top to bottom, " +
+                   rowBytes + " bytes a row (the stride);\n"
+                   "   the most significant bit is the leftmost pixel and indexes the palette; " +
+                   (options_.inverted ? "1 = a white pixel of the picture (inverted), drawn in palette colour 1"
+                                      : "1 = black") +
+                   ".\n   Show it with lv_image_set_src(image, &" + name + ").";
+        }
+        return "";
+    }
+
+    WriterOptions options_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    size_t rowBytes_ = 0;
+    uint32_t rowsSeen_ = 0;
+    std::vector<uint8_t> page_;
+    std::vector<uint8_t> line_;
+};
+
+// ESC/POS raster: GS v 0 bands of at most bandRows rows, most significant
+// bit leftmost, 1 a printed dot.
+class EscPosWriter : public BitmapWriter {
+public:
+    explicit EscPosWriter(const WriterOptions& options) : bandRows_(std::max<uint32_t>(1, options.bandRows)) {}
+    void begin(uint32_t width, uint32_t height, std::string& out) override {
+        (void)out;
+        rowBytes_ = bytesForWidth(width);
+        height_ = height;
+        band_.reserve(rowBytes_ * std::min(bandRows_, height));
+    }
+    void row(const uint8_t* bits, std::string& out) override {
+        band_.insert(band_.end(), bits, bits + rowBytes_);
+        ++rowsSeen_;
+        if (band_.size() == rowBytes_ * bandRows_ || rowsSeen_ == height_) flush(out);
+    }
+    void finish(std::string& out) override {
+        if (!band_.empty()) flush(out);
+    }
+
+private:
+    void flush(std::string& out) {
+        const size_t rows = band_.size() / rowBytes_;
+        const char head[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<char>(rowBytes_ & 0xFF),
+                              static_cast<char>(rowBytes_ >> 8 & 0xFF), static_cast<char>(rows & 0xFF),
+                              static_cast<char>(rows >> 8 & 0xFF)};
+        out.append(head, sizeof head);
+        out.append(reinterpret_cast<const char*>(band_.data()), band_.size());
+        band_.clear();
+    }
+
+    uint32_t bandRows_;
+    size_t rowBytes_ = 0;
+    uint32_t height_ = 0;
+    uint32_t rowsSeen_ = 0;
+    std::vector<uint8_t> band_;
+};
+
+class PbmWriter : public BitmapWriter {
+public:
+    void begin(uint32_t width, uint32_t height, std::string& out) override {
+        rowBytes_ = bytesForWidth(width);
+        out += "P4\n" + number(width) + " " + number(height) + "\n";
+    }
+    void row(const uint8_t* bits, std::string& out) override {
+        out.append(reinterpret_cast<const char*>(bits), rowBytes_);
+    }
+    void finish(std::string&) override {}
+
+private:
+    size_t rowBytes_ = 0;
+};
+
+}  // namespace
+
+bool formatOfName(const std::string& name, BitmapFormat& format) {
+    const std::string low = lowered(name);
+    for (const FormatName& entry : kFormats) {
+        const size_t length = std::strlen(entry.extension);
+        if (low.size() > length && low.compare(low.size() - length, length, entry.extension) == 0) {
+            format = entry.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool formatByName(const std::string& word, BitmapFormat& format) {
+    for (const FormatName& entry : kFormats)
+        if (word == entry.word) {
+            format = entry.format;
+            return true;
+        }
+    return false;
+}
+
+const char* extensionOf(BitmapFormat format) {
+    for (const FormatName& entry : kFormats)
+        if (entry.format == format) return entry.extension;
+    return "";
+}
+
+bool cLayoutByName(const std::string& word, CLayout& layout) {
+    for (const LayoutName& entry : kLayouts)
+        if (word == entry.word) {
+            layout = entry.layout;
+            return true;
+        }
+    return false;
+}
+
+const char* nameOfCLayout(CLayout layout) {
+    for (const LayoutName& entry : kLayouts)
+        if (entry.layout == layout) return entry.word;
+    return "gfx";
+}
+
+std::string cIdentifierOf(const std::string& outputName) {
+    std::string base = outputName;
+    const size_t slash = base.find_last_of("/\\");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    for (char& c : base)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) && c != '_') c = '_';
+    if (base.empty() || std::isdigit(static_cast<unsigned char>(base[0])) || base[0] == '_') base = "image_" + base;
+    for (const char* keyword : kKeywords)
+        if (base == keyword) return base + "_";
+    return base;
+}
+
+std::string sizeProblem(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height) {
+    if (format == BitmapFormat::CArray && options.layout == CLayout::Lvgl && (width > 65535 || height > 65535))
+        return "an LVGL image is at most 65535 x 65535 pixels";
+    if (format == BitmapFormat::EscPos && bytesForWidth(width) > 65535)
+        return "an ESC/POS raster row is at most 65535 bytes (524280 dots)";
+    if (format == BitmapFormat::EscPos && (options.bandRows == 0 || options.bandRows > 65535))
+        return "an ESC/POS band has 1 to 65535 rows";
+    return "";
+}
+
+std::unique_ptr<BitmapWriter> makeWriter(BitmapFormat format, const WriterOptions& options) {
+    switch (format) {
+    case BitmapFormat::Xbm: return std::unique_ptr<BitmapWriter>(new XbmWriter(options));
+    case BitmapFormat::CArray: return std::unique_ptr<BitmapWriter>(new CArrayWriter(options));
+    case BitmapFormat::EscPos: return std::unique_ptr<BitmapWriter>(new EscPosWriter(options));
+    case BitmapFormat::Pbm: return std::unique_ptr<BitmapWriter>(new PbmWriter());
+    case BitmapFormat::Wbmp:
+    case BitmapFormat::Png: break;
+    }
+    return nullptr;
+}
+
+std::string writeBitmap(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height,
+                        const uint8_t* rows) {
+    std::string out;
+    std::unique_ptr<BitmapWriter> writer = makeWriter(format, options);
+    if (!writer) return out;
+    const size_t rowBytes = bytesForWidth(width);
+    writer->begin(width, height, out);
+    for (uint32_t y = 0; y < height; ++y) writer->row(rows + rowBytes * y, out);
+    writer->finish(out);
+    return out;
+}
+
+bool readEscPosBands(const std::string& bytes, uint32_t& widthBytes, std::vector<uint8_t>& rows, uint32_t& height,
+                     std::string& reason) {
+    rows.clear();
+    height = 0;
+    widthBytes = 0;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 8 || bytes.compare(at, 3, "\x1D\x76\x30") != 0) {
+            reason = "no GS v 0 band at byte " + std::to_string(at);
+            return false;
+        }
+        const uint8_t* head = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
+        const uint32_t x = head[4] | static_cast<uint32_t>(head[5]) << 8;
+        const uint32_t y = head[6] | static_cast<uint32_t>(head[7]) << 8;
+        if (head[3] != 0) {
+            reason = "a band at byte " + std::to_string(at) + " is not of normal size (mode " +
+                     std::to_string(head[3]) + ")";
+            return false;
+        }
+        if (widthBytes != 0 && x != widthBytes) {
+            reason = "the bands are of different widths";
+            return false;
+        }
+        widthBytes = x;
+        const size_t data = static_cast<size_t>(x) * y;
+        if (bytes.size() - at - 8 < data) {
+            reason = "the band at byte " + std::to_string(at) + " is cut short";
+            return false;
+        }
+        rows.insert(rows.end(), head + 8, head + 8 + data);
+        height += y;
+        at += 8 + data;
+    }
+    return true;
+}
+
+}  // namespace pictures

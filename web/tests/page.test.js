@@ -1,0 +1,533 @@
+// SPDX-License-Identifier: MIT
+// The converter page in a real headless Chromium: pictures go in through
+// its file input, options through its controls, and its downloads are
+// compared byte for byte with `wbmp encode` of the same picture.
+//
+// Environment: WBMP_PAGE (the built page folder), WBMP_TOOL (the wbmp
+// program), WBMP_ARTEFACTS (where screenshots go), WBMP_CORPUS (the WBMP
+// corpus folder); the browser is `chromium` on PATH unless WBMP_CHROMIUM
+// names one.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+const { encodePng, decodePng } = require('./png.js');
+
+const pageDir = path.resolve(process.env.WBMP_PAGE || 'build/web/page');
+const tool = path.resolve(process.env.WBMP_TOOL || 'build/main/bin/wbmp');
+const artefacts = path.resolve(process.env.WBMP_ARTEFACTS || 'build/web/artefacts');
+const corpus = path.resolve(process.env.WBMP_CORPUS || path.join(__dirname, '../../tests/corpus/wbmp'));
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wbmp-page-'));
+const downloads = path.join(work, 'downloads');
+let server;
+let origin;
+let browser;
+let page;
+let session;
+const requests = [];
+const pageErrors = [];
+
+// ---- the browser and the server --------------------------------------
+
+function findChromium() {
+  if (process.env.WBMP_CHROMIUM) return process.env.WBMP_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+
+// The page's folder on 127.0.0.1, as any static host serves it.
+function serve() {
+  return new Promise((resolve) => {
+    const s = http.createServer((request, response) => {
+      const name = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+      const file = path.join(pageDir, name === '/' ? 'index.html' : name);
+      if (!file.startsWith(pageDir + path.sep) || !fs.existsSync(file)) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': MIME[path.extname(file)] || 'application/octet-stream' });
+      response.end(fs.readFileSync(file));
+    });
+    s.listen(0, '127.0.0.1', () => resolve(s));
+  });
+}
+
+async function openPage(url) {
+  const p = await browser.newPage();
+  await p.setViewport({ width: 1280, height: 1000, deviceScaleFactor: 1 });
+  p.on('request', (r) => requests.push(r.url()));
+  p.on('pageerror', (e) => pageErrors.push(String(e).slice(0, 300)));
+  p.on('console', (m) => {
+    if (m.type() === 'error') pageErrors.push(m.text().slice(0, 300));
+  });
+  await p.goto(url);
+  await p.waitForFunction(() => window.wbmpPage && window.wbmpPage.ready, { timeout: 20000 });
+  return p;
+}
+
+const chromium = findChromium();
+
+before(async () => {
+  if (!chromium) return;
+  fs.mkdirSync(downloads, { recursive: true });
+  fs.mkdirSync(artefacts, { recursive: true });
+  server = await serve();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(work, 'profile')}`];
+  // Chromium's sandbox refuses to start as root; users are not root.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
+  page = await openPage(origin + '/index.html');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+const skip = chromium ? false : 'no chromium on PATH (set WBMP_CHROMIUM)';
+
+// ---- pictures ----------------------------------------------------------
+
+// A grey picture with smooth ramps, circles and fine detail, as a photo
+// already brought to the display's size would be.
+function greyPicture(width, height) {
+  const pixels = new Uint8Array(width * height);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const ramp = (x / (width - 1)) * 255;
+      const ring = 127 + 127 * Math.sin(Math.hypot(x - width * 0.7, y - height * 0.5) / 6);
+      const stripe = (x >> 2) % 2 ? 40 : 215;
+      const v = y < height / 3 ? ramp : y < (2 * height) / 3 ? ring : (ramp + stripe) / 2;
+      pixels[y * width + x] = Math.max(0, Math.min(255, Math.round(v)));
+    }
+  }
+  return pixels;
+}
+
+function colourPicture(width, height) {
+  const pixels = new Uint8Array(width * height * 3);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const i = 3 * (y * width + x);
+      pixels[i] = (x * 255) / (width - 1);
+      pixels[i + 1] = (y * 255) / (height - 1);
+      pixels[i + 2] = 128 + 127 * Math.sin((x + y) / 9);
+    }
+  }
+  return pixels;
+}
+
+function writeFile(name, bytes) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// ---- the page's controls -------------------------------------------------
+
+async function upload(file) {
+  const before = await page.evaluate(() => window.wbmpPage.opened || 0);
+  const input = await page.$('#file');
+  await input.uploadFile(file);
+  await page.waitForFunction((n) => (window.wbmpPage.opened || 0) > n && document.querySelector('#source'), {},
+    before);
+  // Opened, then read and converted (or refused).
+  await page.waitForFunction((name) => document.querySelector('#source').textContent.startsWith(name) ||
+    document.querySelector('#error').textContent.startsWith(name), {}, path.basename(file));
+}
+
+// Types over what a field holds, as a user does after selecting it.
+async function typeInto(selector, text) {
+  await page.$eval(selector, (e) => {
+    e.focus();
+    e.select();
+  });
+  await page.keyboard.type(text);
+}
+
+async function setOptions(o) {
+  await page.select('#preset', o.preset ?? '3');
+  await page.click(o.fill ? '#fill' : '#fit');
+  await page.select('#rotate', String(o.rotate ?? 0));
+  for (const box of ['mirror', 'invert', 'serpentine']) {
+    const checked = await page.$eval('#' + box, (e) => e.checked);
+    if (checked !== Boolean(o[box])) await page.$eval('#' + box, (e) => e.click());
+  }
+  await page.select('#dither', o.dither ?? 'none');
+  const threshold = o.threshold ?? 'default';
+  await page.select('#threshold-mode', typeof threshold === 'number' ? 'level' : threshold);
+  if (typeof threshold === 'number') {
+    await typeInto('#threshold-value', String(threshold));
+  }
+}
+
+// Clicks Download for a format and layout; the file's suggested name and bytes.
+async function download(format, layout) {
+  await page.select('#format', format);
+  if (layout) await page.select('#layout', layout);
+  const begun = new Promise((resolve) => session.once('Browser.downloadWillBegin', resolve));
+  const done = new Promise((resolve) => {
+    const listen = (e) => {
+      if (e.state === 'completed' || e.state === 'canceled') {
+        session.off('Browser.downloadProgress', listen);
+        resolve(e);
+      }
+    };
+    session.on('Browser.downloadProgress', listen);
+  });
+  await page.click('#download');
+  const { guid, suggestedFilename } = await begun;
+  const end = await done;
+  assert.equal(end.state, 'completed', `the download of ${suggestedFilename} did not complete`);
+  const file = path.join(downloads, guid);
+  const bytes = fs.readFileSync(file);
+  fs.rmSync(file);
+  return { name: suggestedFilename, bytes };
+}
+
+// ---- the tool ------------------------------------------------------------
+
+const encodeHelp = spawnSync(tool, ['encode', '--help'], { encoding: 'utf8' }).stdout || '';
+const toolHas = (option) => encodeHelp.includes(option);
+// The formats the tool writes: those it encodes a small grey picture to.
+const toolFormats = (() => {
+  const dir = fs.mkdtempSync(path.join(work, 'formats-'));
+  const grey = path.join(dir, 'probe.pgm');
+  fs.writeFileSync(grey, Buffer.concat([Buffer.from('P5 3 2 255\n'), Buffer.from([0, 90, 255, 30, 200, 120])]));
+  const found = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) =>
+    spawnSync(tool, ['encode', grey, path.join(dir, 'probe.' + f)], { stdio: 'ignore' }).status === 0);
+  fs.rmSync(dir, { recursive: true });
+  return found;
+})();
+
+function toolArguments(o) {
+  const args = [];
+  if (o.dither && o.dither !== 'none') args.push(...(toolHas('--dither NAME') || toolHas('--dither=') || toolHas('atkinson')
+    ? ['--dither', o.dither] : ['--dither']));
+  if (typeof o.threshold === 'number') args.push('--threshold', String(o.threshold));
+  if (o.threshold === 'otsu') args.push('--threshold', 'otsu');
+  if (o.invert) args.push('--invert');
+  if (o.serpentine) args.push('--serpentine');
+  return args;
+}
+
+// `wbmp encode` of `input` to NAME.EXT in a fresh folder: its bytes.
+function encodeWithTool(input, o, format, layout, name) {
+  const dir = fs.mkdtempSync(path.join(work, 'tool-'));
+  const out = path.join(dir, `${name}.${format}`);
+  const args = ['encode', ...toolArguments(o), ...(layout ? ['--c-format', layout] : []), input, out];
+  execFileSync(tool, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const bytes = fs.readFileSync(out);
+  fs.rmSync(dir, { recursive: true });
+  return bytes;
+}
+
+// A WBMP file decoded and encoded again by the tool: the file as this
+// project's filter writes it.
+function rewrittenByTool(file) {
+  const pbm = writeFile('rewritten.pbm', execFileSync(tool, ['decode', file, '-']));
+  return execFileSync(tool, ['encode', pbm, '-']);
+}
+
+// A PBM file's rows: { width, height, rows } with 1 for black.
+function readPbm(bytes) {
+  const text = bytes.toString('latin1', 0, 64);
+  const match = /^P4\s+(\d+)\s+(\d+)\s/.exec(text);
+  assert.ok(match, 'not a raw PBM file');
+  return { width: Number(match[1]), height: Number(match[2]), rows: bytes.subarray(match[0].length) };
+}
+
+function pnmOfPng(bytes) {
+  const file = writeFile('decoded.png', bytes);
+  return execFileSync('pngtopnm', [file], { stdio: ['ignore', 'pipe', 'ignore'] });
+}
+
+const havePngtopnm = spawnSync('pngtopnm', ['--version'], { stdio: 'ignore' }).status === 0;
+
+function dataOf(format) {
+  return format === 'png' ? (b) => pnmOfPng(b) : (b) => b;
+}
+
+// ---- the tests -----------------------------------------------------------
+
+test('the page loads with its own files alone', { skip }, async () => {
+  assert.deepEqual(pageErrors, []);
+  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));
+  assert.deepEqual(foreign, [], 'the page asked for something that is not its own');
+  const names = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
+  assert.ok(names.includes('none') && names.includes('floyd-steinberg'), names.join(' '));
+});
+
+// The same grey picture of the display's size, as the page and the tool
+// both read it: every output format and C layout, and every dithering.
+test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => {
+  const width = 296;
+  const height = 128;
+  const greyFile = writeFile('greys.png', encodePng(width, height, 1, greyPicture(width, height)));
+  const colourFile = writeFile('colours.png', encodePng(width, height, 3, colourPicture(width, height)));
+  const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
+  const dithers = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
+  if (!toolHas('--c-format')) t.diagnostic('the tool has no --c-format yet: C layouts are not compared');
+  const cases = [];
+  // Every format and layout the tool writes, with one dithering.
+  for (const format of toolFormats) {
+    if (format === 'h') {
+      for (const layout of toolHas('--c-format') ? layouts : [])
+        cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
+    } else {
+      cases.push({ file: greyFile, format, o: { dither: dithers.includes('floyd-steinberg') ? 'floyd-steinberg' : 'none' } });
+    }
+  }
+  // Every dithering and the threshold's forms, as WBMP.
+  const multiDither = toolHas('atkinson');
+  for (const dither of dithers) {
+    if (dither !== 'none' && dither !== 'floyd-steinberg' && !multiDither) continue;
+    cases.push({ file: greyFile, format: 'wbmp', o: { dither } });
+  }
+  cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'none', threshold: 90 } });
+  cases.push({ file: colourFile, format: 'wbmp', o: { dither: 'floyd-steinberg', threshold: 170 } });
+  if (toolHas('otsu')) cases.push({ file: colourFile, format: 'wbmp', o: { threshold: 'otsu' } });
+  if (toolHas('--invert')) cases.push({ file: greyFile, format: toolFormats.includes('xbm') ? 'xbm' : 'wbmp',
+    o: { dither: 'floyd-steinberg', invert: true } });
+  if (toolHas('--serpentine') && multiDither) cases.push({ file: greyFile, format: 'wbmp',
+    o: { dither: 'jarvis', serpentine: true } });
+
+  let current = null;
+  for (const c of cases) {
+    if (current !== c.file) {
+      await upload(c.file);
+      current = c.file;
+    }
+    await setOptions(c.o);
+    const name = path.basename(c.file, '.png');
+    const got = await download(c.format, c.layout);
+    const label = `${name}.${c.format} ${c.layout || ''} ${JSON.stringify(c.o)}`;
+    assert.equal(got.name, `${name}.${c.format}`, label);
+    const expected = encodeWithTool(c.file, c.o, c.format, c.layout, name);
+    if (c.format === 'png') {
+      if (!havePngtopnm) {
+        t.diagnostic('pngtopnm (netpbm) is missing: the PNG download is not compared');
+        continue;
+      }
+      // The page deflates with the browser, the tool with libpng: the same pixels.
+      assert.deepEqual(pnmOfPng(got.bytes), pnmOfPng(expected), label);
+    } else {
+      assert.ok(Buffer.compare(got.bytes, expected) === 0, `${label}: the page's ${got.bytes.length} bytes differ ` +
+        `from the tool's ${expected.length}`);
+    }
+    t.diagnostic(`same bytes: ${label} (${got.bytes.length} bytes)`);
+  }
+  const missing = ['xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) => !toolFormats.includes(f));
+  if (missing.length) t.diagnostic(`the tool writes no ${missing.join(', ')} yet: not compared`);
+});
+
+// The preview, as Chromium paints it: each display pixel a square of the
+// colour of its bit.
+test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
+  const width = 296;
+  const height = 128;
+  const file = writeFile('preview.png', encodePng(width, height, 1, greyPicture(width, height)));
+  await upload(file);
+  const o = { dither: 'floyd-steinberg' };
+  await setOptions(o);
+  const expected = toolFormats.includes('pbm') ? readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'))
+    : readPbm(execFileSync(tool, ['decode', writeFile('preview.wbmp', encodeWithTool(file, o, 'wbmp', null, 'preview')), '-']));
+  // The whole page, as the README shows it.
+  await page.screenshot({ path: path.join(artefacts, 'web-page.png'), fullPage: true });
+  const preview = await page.$('#preview');
+  const shot = await preview.screenshot({ path: path.join(artefacts, 'preview.png') });
+  const scale = Number(await page.$eval('#preview', (c) => c.dataset.scale));
+  const image = decodePng(Buffer.from(shot));
+  assert.equal(image.width, width * scale);
+  assert.equal(image.height, height * scale);
+  const rowBytes = Math.ceil(width / 8);
+  let wrong = 0;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const black = (expected.rows[y * rowBytes + (x >> 3)] & (0x80 >> (x & 7))) !== 0;
+      // Every screen pixel of the square, not only its middle.
+      for (let sy = 0; sy < scale; ++sy) {
+        for (let sx = 0; sx < scale; ++sx) {
+          const at = 4 * ((y * scale + sy) * image.width + x * scale + sx);
+          const value = image.rgba[at];
+          if (black ? value > 40 : value < 215) ++wrong;
+        }
+      }
+    }
+  }
+  assert.equal(wrong, 0, `${wrong} screen pixels of the preview are not their bit's colour`);
+});
+
+// A small black and white picture at its own size: each rotation and
+// mirror moves its pixels exactly; fit and fill keep or crop the rest.
+test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
+  const art = ['#....', '##...', '#.#..'];
+  const width = art[0].length;
+  const height = art.length;
+  const grey = Uint8Array.from(art.join(''), (c) => (c === '#' ? 0 : 255));
+  await upload(writeFile('shape.png', encodePng(width, height, 1, grey)));
+  const black = (x, y) => art[y][x] === '#';
+  const cases = [
+    { rotate: 0, mirror: false, at: (x, y) => black(x, y) },
+    { rotate: 90, mirror: false, at: (x, y) => black(y, height - 1 - x) },
+    { rotate: 180, mirror: false, at: (x, y) => black(width - 1 - x, height - 1 - y) },
+    { rotate: 270, mirror: false, at: (x, y) => black(width - 1 - y, x) },
+    { rotate: 0, mirror: true, at: (x, y) => black(width - 1 - x, y) },
+    { rotate: 90, mirror: true, at: (x, y) => black(y, x) },
+  ];
+  for (const c of cases) {
+    await setOptions({ preset: 'own', rotate: c.rotate, mirror: c.mirror });
+    const got = readPbm((await download('pbm')).bytes);
+    const turned = c.rotate % 180 !== 0;
+    assert.deepEqual([got.width, got.height], turned ? [height, width] : [width, height]);
+    const rowBytes = Math.ceil(got.width / 8);
+    const rows = [];
+    const want = [];
+    for (let y = 0; y < got.height; ++y) {
+      let line = '';
+      let expected = '';
+      for (let x = 0; x < got.width; ++x) {
+        line += got.rows[y * rowBytes + (x >> 3)] & (0x80 >> (x & 7)) ? '#' : '.';
+        expected += c.at(x, y) ? '#' : '.';
+      }
+      rows.push(line);
+      want.push(expected);
+    }
+    assert.deepEqual(rows, want, `rotate ${c.rotate}, mirror ${c.mirror}`);
+  }
+  // A black picture of 2:1 on a square display: fit leaves white bands
+  // above and below, fill covers it all.
+  await upload(writeFile('wide.png', encodePng(40, 20, 1, new Uint8Array(800))));
+  for (const fill of [false, true]) {
+    await setOptions({ preset: 'custom', fill });
+    await typeInto('#width', '16');
+    await typeInto('#height', '16');
+    const got = readPbm((await download('pbm')).bytes);
+    assert.deepEqual([got.width, got.height], [16, 16]);
+    const inked = Array.from({ length: 16 }, (_, y) => got.rows[2 * y] === 0xFF && got.rows[2 * y + 1] === 0xFF);
+    const expected = Array.from({ length: 16 }, (_, y) => fill || (y >= 4 && y < 12));
+    assert.deepEqual(inked, expected, fill ? 'fill' : 'fit');
+  }
+  // A printer's width: the height follows the picture.
+  await setOptions({ preset: '12' });
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^384 × 192 pixels/);
+});
+
+test('a WBMP file is read by the filter at its own size', { skip }, async () => {
+  const file = path.join(corpus, 'ok-saver-100x50.wbmp');
+  await upload(file);
+  const source = await page.$eval('#source', (e) => e.textContent);
+  assert.match(source, /100 × 50 pixels/);
+  assert.equal(await page.$eval('#width', (e) => e.value), '100');
+  assert.equal(await page.$eval('#height', (e) => e.value), '50');
+  const got = await download('pbm');
+  const pbm = execFileSync(tool, ['decode', file, '-']);
+  assert.ok(Buffer.compare(got.bytes, pbm) === 0, 'the PBM differs from wbmp decode');
+  const wbmp = await download('wbmp');
+  assert.ok(Buffer.compare(wbmp.bytes, rewrittenByTool(file)) === 0, 'the WBMP differs from the one the tool writes');
+});
+
+test('a damaged WBMP file is named as the tool names it', { skip }, async () => {
+  for (const name of ['length-96x65-one-byte-short.wbmp', 'ok-saver-3byte-both-16384x16384-header-only.wbmp',
+    'foreign-signature-14-bytes.wbmp']) {
+    const file = path.join(corpus, name);
+    const tool_ = spawnSync(tool, ['info', file], { encoding: 'utf8' });
+    assert.notEqual(tool_.status, 0, `the tool reads ${name}`);
+    // "wbmp: PATH: reason" on the tool's standard error.
+    // The page offers no --lenient reading.
+    const reason = tool_.stderr.trim().split('\n')[0].replace(`wbmp: ${file}: `, '')
+      .replace('; --lenient reads it as it stands', '');
+    await upload(file);
+    const error = await page.$eval('#error', (e) => e.textContent);
+    assert.equal(error, `${name}: ${reason}`);
+  }
+  // A picture the browser cannot decode.
+  await upload(writeFile('broken.png', Buffer.from('\x89PNG\r\n\x1a\n broken', 'latin1')));
+  assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
+});
+
+test('options work from the keyboard', { skip }, async () => {
+  await upload(writeFile('keys.png', encodePng(64, 32, 1, greyPicture(64, 32))));
+  const before = await page.evaluate(() => window.wbmpPage.updates);
+  await page.focus('#rotate');
+  await page.keyboard.press('ArrowDown');
+  await page.focus('#invert');
+  await page.keyboard.press('Space');
+  const after_ = await page.evaluate(() => window.wbmpPage.updates);
+  assert.ok(after_ >= before + 2, 'the preview did not follow the keys');
+  assert.equal(await page.$eval('#invert', (e) => e.checked), true);
+  // Every control has a label.
+  const unlabelled = await page.$$eval('input, select, button', (list) => list.filter((e) => e.type !== 'file' &&
+    !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim()).map((e) => e.id));
+  assert.deepEqual(unlabelled, []);
+});
+
+test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
+  const width = 4000;
+  const height = 3000;
+  const pixels = new Uint8Array(width * height * 3);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      const i = 3 * (y * width + x);
+      pixels[i] = (x * 255) / width;
+      pixels[i + 1] = 128 + 120 * Math.sin(y / 97) * Math.cos(x / 131);
+      pixels[i + 2] = (((x >> 5) ^ (y >> 5)) & 1) * 200;
+    }
+  }
+  const file = writeFile('photo.png', encodePng(width, height, 3, pixels));
+  await upload(file);
+  const decode = await page.evaluate(() => window.wbmpPage.decodeMs);
+  await setOptions({ dither: 'floyd-steinberg' });
+  const times = [];
+  for (let i = 0; i < 6; ++i) {
+    // Fill and fit in turn: each change sizes the photo anew.
+    await page.click(i % 2 ? '#fit' : '#fill');
+    times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+  }
+  const size = await page.$eval('#preview-info', (e) => e.textContent);
+  assert.match(size, /^296 × 128 pixels/);
+  times.sort((a, b) => a - b);
+  const line = `4000 x 3000 photo fitted to 296 x 128 and dithered (floyd-steinberg): median ` +
+    `${times[3].toFixed(1)} ms, fastest ${times[0].toFixed(1)} ms, slowest ${times[5].toFixed(1)} ms ` +
+    `(the browser's decode of the PNG: ${decode.toFixed(0)} ms)`;
+  t.diagnostic(line);
+  console.log('speed: ' + line);
+});
+
+test('the page works from file:// as well', { skip }, async () => {
+  const local = await openPage('file://' + path.join(pageDir, 'index.html'));
+  const other = page;
+  page = local;
+  try {
+    await upload(path.join(corpus, 'ok-saver-17x5.wbmp'));
+    assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
+    const got = await download('wbmp');
+    assert.ok(Buffer.compare(got.bytes, rewrittenByTool(path.join(corpus, 'ok-saver-17x5.wbmp'))) === 0);
+  } finally {
+    page = other;
+    await local.close();
+  }
+  assert.deepEqual(pageErrors, []);
+});
