@@ -257,7 +257,7 @@ std::pair<std::string, std::vector<std::pair<uint64_t, std::string>>> pngBehindC
     pieces.push_back({at, tail});
     size = at + tail.size();
     return {head, pieces};
-
+}
 
 // A JPEG that declares `width` x `height` pixels (its frame header) and
 // holds no image data.
@@ -496,9 +496,11 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(command[0] + " " + name);
             EXPECT_EQ(result.status, 1);
-            const std::string reason = name == std::string("big.wbmp")
-                                           ? "files of 2 GiB or more are not supported"
-                                           : "not a WBMP image, or its header does not fit the file";
+            // show takes other pictures too, and reads this one as the GIF it
+            // begins as.
+            const std::string reason = name == std::string("big.wbmp") ? "files of 2 GiB or more are not supported"
+                                       : command[0] == "show"          ? "cannot read the GIF file: no frames in GIF"
+                                                   : "not a WBMP image, or its header does not fit the file";
             EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
             EXPECT_FALSE(fileExists(dir / "out.pbm"));
         }

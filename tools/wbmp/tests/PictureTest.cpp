@@ -262,7 +262,7 @@ TEST_F(PictureTest, FailuresAreNamed) {
     for (const Case& c : cases) {
         const RunResult result = runTool(c.args);
         EXPECT_EQ(result.status, c.status) << describe(result);
-        const std::string hint = c.status == 2 ? "Run 'wbmp --help' for the commands and their options.\n" : "";
+        const std::string hint = c.status == 2 ? "Run 'wbmp encode --help' for its options.\n" : "";
         EXPECT_EQ(result.err, c.message + hint);
         EXPECT_FALSE(fileExists(dir / "o.wbmp"));
     }
