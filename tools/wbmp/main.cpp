@@ -44,12 +44,15 @@ const char kMainHelp[] =
     "  info FILE...                print each image's width, height, size in memory\n"
     "  decode IN.wbmp OUT          write OUT as PNG (.png) or PBM (.pbm, or -)\n"
     "  decode --out-dir DIR IN...  convert many WBMP images into DIR\n"
-    "  encode IN OUT.wbmp          write a PBM, PGM, PPM or PNG image as WBMP\n"
+    "  encode IN OUT.wbmp          write a picture (PNM, PNG, JPEG, WebP, GIF, TIFF,\n"
+    "                              BMP, SVG) as WBMP\n"
     "  encode --out-dir DIR IN...  convert many images into DIR\n"
-    "  show FILE                   preview a WBMP image in the terminal\n"
+    "  show FILE                   preview a WBMP image, or a picture as encode\n"
+    "                              would write it, in the terminal\n"
     "\n"
     "Most used options:\n"
     "  --threshold N, --dither     (encode) how grey becomes black and white\n"
+    "  --fit WxH                   (encode, show) the picture fitted to a display\n"
     "  --lenient                   (info, decode) read a damaged WBMP file\n"
     "  --quiet, -q                 no progress bar and no summary\n"
     "  --help                      with a command: that command's options\n"
@@ -99,15 +102,31 @@ const char kDecodeHelp[] =
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n";
 
+// The geometry options of encode and show, in the order they apply.
+#define WBMP_GEOMETRY_HELP \
+    "Pictures are turned upright as their file records (a phone's JPEG), then\n" \
+    "--rotate, then --mirror, then brought to WxH by --fit, --fill or --resize\n" \
+    "(shrinking averages the pixels), then made black and white.\n" \
+    "  --fit WxH       the whole picture inside W x H, proportions kept, centred,\n" \
+    "                  the rest --background\n" \
+    "  --fill WxH      covers W x H, proportions kept, the middle cut out\n" \
+    "  --resize WxH    exactly W x H\n" \
+    "  --rotate 90|180|270  degrees clockwise\n" \
+    "  --mirror        left and right swapped\n" \
+    "  --background white|black  around a fitted picture and under transparency\n" \
+    "                  (default white)\n"
+
 const char kEncodeHelp[] =
     "Usage: wbmp encode [--threshold N] [--dither] [OPTIONS] IN OUT.wbmp\n"
     "       wbmp encode --out-dir DIR [--jobs N] [OPTIONS] IN...\n"
     "\n"
     "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
-    "maxval up to 65535) or PNG (any colour type and bit depth; transparency is\n"
-    "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
-    "input is reduced to black and white by a threshold, with or without\n"
-    "dithering. IN - reads standard input; OUT - writes standard output.\n"
+    "maxval up to 65535), PNG, or through libvips JPEG, WebP, GIF (its first\n"
+    "frame), TIFF, BMP or SVG (drawn at the size it is fitted to); colour\n"
+    "becomes luminance through the picture's ICC profile, else as sRGB, and\n"
+    "transparency lies on --background. PBM input is copied pixel for pixel;\n"
+    "grey and colour input is reduced to black and white by a threshold, with\n"
+    "or without dithering. IN - reads standard input; OUT - writes standard output.\n"
     "OUT may not be named as another image format (.png, .pbm and so on).\n"
     "\n"
     "Options:\n"
@@ -117,22 +136,28 @@ const char kEncodeHelp[] =
     "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
-    "                  16384 x 16384)\n";
+    "                  16384 x 16384)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 const char kShowHelp[] =
     "Usage: wbmp show [--width N] [--invert] [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, scaled down by area to fit it, with\n"
-    "the best the terminal offers: kitty, iTerm or sixel graphics, else block\n"
-    "symbols with explicit colours. When standard output is not a terminal, or\n"
-    "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
-    "pixels as ink.\n"
+    "Previews a WBMP image in the terminal, scaled down by area to fit it, or\n"
+    "any other picture as encode would write it with the same options: a\n"
+    "column for each pixel, two pixels a line, where the terminal is wide\n"
+    "enough. It uses the best the terminal offers: kitty, iTerm or sixel\n"
+    "graphics, else block symbols with explicit colours. When standard output\n"
+    "is not a terminal, or NO_COLOR is set, it writes plain symbols without\n"
+    "escape codes, black pixels as ink.\n"
     "\n"
     "Options:\n"
     "  --width N       at most N columns (default: the terminal's width, else\n"
     "                  COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
-    "                  for light text on a dark background)\n";
+    "                  for light text on a dark background)\n"
+    "  --threshold N, --dither, --max-pixels N\n"
+    "                  for pictures: as for encode (its other halftone options too)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 struct Arguments {
     std::string command;
