@@ -209,18 +209,25 @@ unsigned terminalColumns() {
 
 namespace {
 
-// Whether `path` begins as a WBMP file does (type 0, fixed header 0);
-// standard input is taken as WBMP, as it always was.
-bool looksLikeWbmpFile(const std::string& path) {
+// Whether `path` is to be shown as WBMP: all but a regular file that
+// begins as a picture of another format does (a WBMP file begins with its
+// type 0). Standard input is taken as WBMP, as it always was; the WBMP
+// path names what is wrong with anything else.
+bool showAsWbmp(const std::string& path) {
     if (path == "-") return true;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return true;  // the WBMP path names the failure
+    if (fd < 0) return true;
     struct stat info;
-    unsigned char head[2] = {1, 1};
+    unsigned char head[8] = {0};
     const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const bool wbmp = !regular || pread(fd, head, sizeof head, 0) != 2 || (head[0] == 0 && head[1] == 0);
+    const ssize_t got = regular ? pread(fd, head, sizeof head, 0) : 0;
     close(fd);
-    return wbmp;
+    if (got < 4 || head[0] == 0) return true;
+    auto starts = [&](const char* text, size_t length) { return std::memcmp(head, text, length) == 0; };
+    const bool picture = (head[0] == 'P' && head[1] >= '1' && head[1] <= '6') || starts("\x89PNG", 4) ||
+                         starts("\xFF\xD8\xFF", 3) || starts("GIF8", 4) || starts("RIFF", 4) || starts("II*", 3) ||
+                         starts("MM\0*", 4) || starts("BM", 2) || head[0] == '<';
+    return !picture;
 }
 
 }  // namespace
@@ -231,7 +238,7 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
 
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert,
                  const ShowPicture& picture) {
-    const bool wbmp = looksLikeWbmpFile(path);
+    const bool wbmp = showAsWbmp(path);
     if (wbmp && picture.given)
         return Outcome::failure(path, "is a WBMP image, shown as it is: the size, rotation and dithering options are "
                                       "for other pictures");

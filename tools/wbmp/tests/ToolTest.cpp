@@ -106,6 +106,9 @@ struct BadInput {
     std::string bytes;  // the file's content; unused for the special kinds
     enum Kind { Content, Missing, Directory } kind;
     std::string reason;
+    // What show says instead, which reads a file that begins as another
+    // picture as that picture.
+    std::string showReason = "";
 };
 
 std::vector<BadInput> badWbmpInputs() {
@@ -114,7 +117,7 @@ std::vector<BadInput> badWbmpInputs() {
         {"missing", "", BadInput::Missing, "cannot open the file: No such file or directory"},
         {"directory", "", BadInput::Directory, "is a directory, not a file"},
         {"empty", "", BadInput::Content, "the file is empty"},
-        {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat},
+        {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat, "the file ends inside its image data"},
         {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
         {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content, kBadFormat},
         // 100 x 50 (654 bytes complete) one byte short of what its rows may
@@ -151,7 +154,8 @@ TEST_F(ToolTest, ReadingCommandsNameTheFileAndTheFault) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(std::string(input.name) + " / " + command[0] + "\n" + describe(result));
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wbmp: " + path + ": " + input.reason + "\n");
+            const bool shown = command[0] == "show" && !input.showReason.empty();
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " + (shown ? input.showReason : input.reason) + "\n");
             EXPECT_EQ(result.out, "");
             // No output, and no temporary file beside it.
             EXPECT_FALSE(hasLeftovers(dir.path(), input.kind == BadInput::Missing
@@ -470,7 +474,9 @@ struct BadImage {
 TEST_F(ToolTest, EncodeRejectsBadInputAndLeavesTheTargetAlone) {
     const std::vector<BadImage> cases = {
         {"empty", "", "the file is empty"},
-        {"not an image", "GIF89a....", "not a PBM, PGM, PPM or PNG image"},
+        {"not an image", "a shopping list", "not a picture of a format this tool reads (PBM, PGM, PPM, PNG, JPEG, WebP, "
+                                            "GIF, TIFF, BMP, SVG, WBMP)"},
+        {"GIF cut", "GIF89a....", "cannot read the GIF file: Unexpected end of GIF source data"},
         {"rows cut", "P4\n16 4\n\xff\xff\xff", "the file ends inside its rows"},
         {"plain rows cut", "P2\n3 2\n255\n1 2 3 4", "the file ends inside its rows"},
         {"sample above maxval", "P2\n2 1\n10\n5 11\n", "a sample exceeds the maxval"},
