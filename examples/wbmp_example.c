@@ -6,15 +6,21 @@
  *
  *     wbmp-example [--filter LIBRARY] INPUT.wbmp [OUTPUT.wbmp]
  *
+ * A file whose data behind the header do not come to the rows its size
+ * needs is named as damaged (WbmpCheck.h) and not decoded. The save
+ * replaces OUTPUT only with a complete new file (wbmp_save_whole.h).
+ *
  * The kernel (libwbmpkernel.so) is linked; the filter is loaded with dlopen
  * from LIBRARY, by default the installed libwbmpfilter.so. It binds its
  * host* operations to the kernel's, which the link put in the process's
  * global scope. On Windows the kernel is wbmpkernel.dll, the filter
  * wbmpfilter.dll is loaded with LoadLibrary and binds the operations from
  * the kernel DLL already loaded; file names reach the kernel as UTF-8.
- * The save writes OUTPUT directly (no temporary file).
  * Exit status: 0 success, 1 a failure (with a message), 2 usage.
  */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200809L /* mkstemp, fsync, fchmod beside C99 */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +36,9 @@
 
 #include "HostInterface.h"
 #include "HostKernel.h"
+#include "WbmpCheck.h"
 #include "WbmpKernel.h"
+#include "wbmp_save_whole.h"
 
 #ifndef WBMP_FILTER_LIBRARY
 #ifdef _WIN32
@@ -102,33 +110,27 @@ static int openFilter(const char* path, Filter* filter) {
     return 1;
 }
 
+/* What a failed call of the filter means, in a sentence. */
 static const char* describe(int32_t result) {
-    switch (result) {
-        case ErrorNoMemory: return "not enough memory";
-        case ErrorWrite: return "cannot write the file";
-        case ErrorRead: return "cannot read the file (cut short?)";
-        case ErrorNoFileName: return "no file name";
-        case ErrorBadFormat: return "not a WBMP image this filter reads";
-        case ErrorOpenRead: return "cannot open the file";
-        case ErrorOpenWrite: return "cannot create the file";
-        case ErrorBitsPerPixel: return "only one bit per pixel can be saved";
-        default: return "the filter failed";
-    }
+    return wbmpResultText(result);
 }
 
 /* The query: the host opens the file, the filter reads the header through
- * that handle, the host closes it. */
-static int32_t queryFile(const Filter* filter, const char* path, FileInfo* info) {
+ * that handle, the verdict on the rows' length reads it again, the host
+ * closes it. Returns the verdict's state (WbmpFileWhole for a file to
+ * decode). */
+static int32_t queryFile(const Filter* filter, const char* path, FileInfo* info, WbmpVerdict* verdict) {
+    memset(info, 0, sizeof *info);
     const int32_t handle = hostOpen(path, HostOpenReadOnly, HostPermitRead);
-    if (handle < 0) return ErrorOpenRead;
+    if (handle < 0) return wbmpCheckHandle(handle, ErrorOpenRead, info, verdict);
     InfoRequest request;
     memset(&request, 0, sizeof request);
-    memset(info, 0, sizeof *info);
     request.handle = handle;
     request.fileInfo = info;
     const int32_t result = filter->info(&request);
+    const int32_t state = wbmpCheckHandle(handle, result, info, verdict);
     hostClose(handle);
-    return result;
+    return state;
 }
 
 /* Black pixels of a loaded bitmap: the filter's loads make index 0 black,
@@ -147,9 +149,9 @@ static uint64_t countBlack(KernelBitmap* bitmap) {
 /* Query, load and, with an output, save; 0 on success, 1 with a message. */
 static int convert(const Filter* filter, const char* input, const char* output) {
     FileInfo info;
-    int32_t result = queryFile(filter, input, &info);
-    if (result != ResultOk) {
-        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+    WbmpVerdict verdict;
+    if (queryFile(filter, input, &info, &verdict) != WbmpFileWhole) {
+        fprintf(stderr, "wbmp-example: %s: %s\n", input, verdict.text);
         return 1;
     }
     if (info.height > INT32_MAX) {
@@ -160,7 +162,7 @@ static int convert(const Filter* filter, const char* input, const char* output) 
     /* The kernel's bitmap: prepared by kernelBitmapInit, with its rows in
      * memory; the requests come ready for the kernel's callbacks. */
     KernelBitmap bitmap;
-    result = kernelBitmapInit(&bitmap, info.width, (int32_t)info.height, 1);
+    int32_t result = kernelBitmapInit(&bitmap, info.width, (int32_t)info.height, 1);
     if (result != ResultOk) {
         fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
         return 1;
@@ -180,9 +182,7 @@ static int convert(const Filter* filter, const char* input, const char* output) 
         return 0;
     }
 
-    SaveRequest save;
-    kernelPrepareSaveRequest(&save, output, &bitmap);
-    result = filter->save(&save);
+    result = wbmpSaveWhole(filter->save, &bitmap, output);
     kernelBitmapRelease(&bitmap);
     if (result != ResultOk) {
         fprintf(stderr, "wbmp-example: %s: %s\n", output, describe(result));

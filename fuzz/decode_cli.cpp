@@ -23,6 +23,7 @@
 #include "HostInterface.h"
 #include "ImageSource.h"
 #include "Messages.h"
+#include "WbmpCheck.h"
 #include "WbmpModel.h"
 
 namespace {
@@ -68,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         expectedMessage = input + ": the file is empty";
     } else if (damaged) {
-        expectedMessage = input + ": " + wbmptool::describeDamage(header.width, header.height, dataBytes);
+        WbmpVerdict verdict;
+        wbmpJudgeRows(header.width, header.height, dataBytes, &verdict);
+        expectedMessage = input + ": " + verdict.text;
     } else if (info.result != ResultOk) {
         expectedMessage = input + ": " + wbmptool::describeLoadResult(info.result, 0);
     }

@@ -92,15 +92,37 @@ typedef struct InfoRequest {
     FileInfo* fileInfo; /* 12: filled by the query; null gives ErrorBadFormat, nothing read */
 } InfoRequest;
 
-/* Receives one row of a load. `row` holds the row's bytes as they stand in
- * the file; the buffer is at least ceil(bitmap->width / 8) bytes long and
- * zero behind a short row. Return 1 (or 105) for "go on", 2 or more to end
- * the load with success, below 1 to end it with that failure. */
+/* Receives one row of a load, called once per row in order, rows 0 to
+ * bitmap->height - 1 (the Bitmap's height, not the file's: see LoadRequest).
+ *   userData      LoadRequest.userData, unchanged
+ *   bitmap        LoadRequest.bitmap
+ *   row           the row's bytes as they stand in the file, leftmost pixel
+ *                 in bit 7, 1 for white. The buffer belongs to the filter
+ *                 and lives only during the call; it holds
+ *                 max(ceil(bitmap->width / 8), the file's row length) bytes,
+ *                 so at least ceil(bitmap->width / 8), and is zero behind a
+ *                 row shorter than that. The callback may read all of them
+ *                 (and write them: the filter clears them for the next row).
+ *   flags         RowFlagsAlways, with RowFlagFirst on row 0 and RowFlagLast
+ *                 on row bitmap->height - 1
+ *   rowIndex      the row's index, counted from 0 at the top
+ *   rowCount      1: the rows handed over by this call
+ *   callbackParam LoadRequest.callbackParam, unchanged
+ * Return 1 (or 105) to go on, 2 or more to end the load at once with
+ * ResultOk, below 1 to end it: fltLoad returns that value unchanged. */
 typedef int32_t (WBMP_CDECL *RowCallback)(uint32_t userData, Bitmap* bitmap, uint8_t* row, uint32_t flags,
                                           int32_t rowIndex, int32_t rowCount, uint32_t callbackParam);
 
 /* A null bitmap or rowCallback gives ErrorBadFormat before the file is
- * opened (a null fileName is reported first). */
+ * opened (a null fileName is reported first).
+ *
+ * The load hands over bitmap->height rows, each of the row length the
+ * file's data give (their length divided by the file's height). Give it a
+ * Bitmap of the width and height that fltInfo reported: a lower one gets
+ * only the file's first rows (success, a cropped picture, as a narrower one
+ * gets with a callback that keeps ceil(bitmap->width / 8) bytes of each); a
+ * taller one ends with ErrorRead once the file's rows are used up, after
+ * those were delivered. */
 typedef struct LoadRequest {
     const char* fileName; /* 0: UTF-8 path; null gives ErrorNoFileName */
     Bitmap* bitmap;       /* 4: its height sets the number of rows handed over */
@@ -131,6 +153,47 @@ typedef struct LoadRequest {
  * A beginCallback that returns success but leaves the conversion, rowBuffer
  * or colorInfo cell null ends the save with ErrorBadFormat: endCallback runs
  * once with the cells as they are, and no file is opened.
+ *
+ * The order: beginCallback once; then, if it succeeded, the file is opened
+ * (created or truncated at once, see HostKernel.h) and the header written;
+ * getRowCallback once per row, rows 0 to bitmap->height - 1 in order;
+ * endCallback exactly once in every save in which beginCallback ran,
+ * before the file's handle is closed, whatever failed.
+ *
+ * beginCallback(bitmap, conversion, bitsPerPixel, passValue1, rowBuffer, one,
+ *               passValue2, passValue3, colorInfo)
+ *   bitmap        SaveRequest.bitmap (brought to layout 1 first, through
+ *                 hostAdjustBitmap, when its layout is not 1)
+ *   conversion    out-cell: an object of at least 20 bytes whose signed
+ *                 32-bit values at byte offsets 12 and 16 are the width and
+ *                 height written in the header (the Bitmap's, so that the
+ *                 rows fit it)
+ *   bitsPerPixel  SaveRequest.bitsPerPixel: 1
+ *   passValue1    the saver's cell, see above
+ *   rowBuffer     out-cell: a writable buffer of at least
+ *                 ceil(bitmap->width / 8) bytes, which getRowCallback fills
+ *                 and the filter reads (and inverts in place, see colorInfo)
+ *   one           1
+ *   passValue2, passValue3   SaveRequest's values, unchanged
+ *   colorInfo     out-cell: a block of at least 11 bytes; the filter reads
+ *                 byte 10 after every row: 127 or more means that the rows
+ *                 use 1 for black, and the filter inverts each row before
+ *                 writing it (the file uses 1 for white)
+ *   Returns 1 or more for success, below 1 for a failure that fltSave
+ *   returns unchanged (after endCallback).
+ *
+ * getRowCallback(bitmap, conversion, rowBuffer, rowIndex, one, passValue1,
+ *                passValue2, passValue3, colorInfo)
+ *   Fills rowBuffer with the ceil(bitmap->width / 8) bytes of row rowIndex
+ *   (0 at the top), leftmost pixel in bit 7. conversion, rowBuffer and
+ *   colorInfo are the cells' values, passValue1 the cell's value, one is 1.
+ *   Returns 1 or more to go on, below 1 to end the save: fltSave returns
+ *   that value unchanged, and the file keeps the rows written so far.
+ *
+ * endCallback(bitmap, conversion, passValue1, rowBuffer, colorInfo)
+ *   Receives the addresses of the cells (null in each one beginCallback
+ *   left unfilled) and releases what beginCallback made. Its result is
+ *   not examined.
  */
 typedef int32_t (WBMP_CDECL *BeginCallback)(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel,
                                             uint32_t* passValue1, uint8_t** rowBuffer, int32_t one,
@@ -180,7 +243,12 @@ typedef int32_t (WBMP_CDECL *FltSaveFunction)(SaveRequest* request);
 #ifdef __cplusplus
 #define WBMP_STATIC_ASSERT static_assert
 #else
-#define WBMP_STATIC_ASSERT _Static_assert
+/* C99 has no _Static_assert: an array type of negative size fails the
+ * build instead, one typedef name per line of this header. */
+#define WBMP_STATIC_ASSERT_NAME2(line) wbmp_host_interface_check_##line
+#define WBMP_STATIC_ASSERT_NAME(line) WBMP_STATIC_ASSERT_NAME2(line)
+#define WBMP_STATIC_ASSERT(condition, what) \
+    typedef char WBMP_STATIC_ASSERT_NAME(__LINE__)[(condition) ? 1 : -1]
 #endif
 
 WBMP_STATIC_ASSERT(offsetof(Bitmap, firstWord) == 0, "Bitmap.firstWord");
@@ -240,5 +308,7 @@ WBMP_STATIC_ASSERT(sizeof(SaveRequest) == 912, "sizeof(SaveRequest)");
 #endif
 
 #undef WBMP_STATIC_ASSERT
+#undef WBMP_STATIC_ASSERT_NAME
+#undef WBMP_STATIC_ASSERT_NAME2
 
 #endif

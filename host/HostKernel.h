@@ -13,8 +13,13 @@
 
 #include "HostInterface.h"
 
-#ifndef __cplusplus
-#include <uchar.h>
+/* The UTF-16 code unit of the source tags: char16_t in C++; in C the
+ * type that C11's <uchar.h> names char16_t (uint_least16_t), so that the
+ * header needs no C11 header and a C11 host may pass u"" literals. */
+#ifdef __cplusplus
+typedef char16_t HostChar16;
+#else
+typedef uint_least16_t HostChar16;
 #endif
 
 #ifdef __cplusplus
@@ -51,8 +56,8 @@ int32_t WBMP_CDECL hostWrite(int32_t handle, const void* buffer, int32_t count);
 
 /* Memory. A block of count * elementSize bytes, or null. `line` and `tag`
  * name the caller's source line and unit. */
-void* WBMP_CDECL hostAlloc(int32_t count, int32_t elementSize, int32_t line, const char16_t* tag);
-int32_t WBMP_CDECL hostFree(void* block, int32_t line, const char16_t* tag);
+void* WBMP_CDECL hostAlloc(int32_t count, int32_t elementSize, int32_t line, const HostChar16* tag);
+int32_t WBMP_CDECL hostFree(void* block, int32_t line, const HostChar16* tag);
 int32_t WBMP_CDECL hostFill(void* destination, int32_t value, int32_t count);
 
 /* Bitmaps. The colour table has `count` entries of 4 bytes: red, green,

@@ -270,7 +270,7 @@ EMSCRIPTEN_KEEPALIVE const char* webLayoutName(int index) {
 
 // Halftones `rgba` (width x height pixels of 4 bytes, as a canvas holds
 // them) as the tool does the same picture: `level` is --threshold N (0 to
-// 255), -1 the tool's default, -2 Otsu's threshold of the picture.
+// 255), -1 the tool's default, -2 auto: Otsu's threshold of the picture.
 EMSCRIPTEN_KEEPALIVE int webHalftone(const uint8_t* rgba, uint32_t width, uint32_t height, const char* dither,
                                      int level, int serpentine, int invert) {
     picture = Picture();

@@ -25,7 +25,7 @@
   ];
   const OWN_SIZE = 'own';
   const CUSTOM = 'custom';
-  const MAX_SIDE = 4096;
+  const MAX_SIDE = 16384;
   const MAX_PIXELS = 1 << 24;
 
   // The formats of `wbmp encode`, by the extension of their file.
@@ -199,8 +199,8 @@
       mirror: ui.mirror.checked,
       invert: ui.invert.checked,
       dither: ui.dither.value,
-      // The module's code: a level, -1 for the tool's default, -2 for Otsu's.
-      threshold: ui.thresholdMode.value === 'default' ? -1 : ui.thresholdMode.value === 'otsu' ? -2
+      // The module's code: a level, -1 for the tool's default, -2 for auto (Otsu's).
+      threshold: ui.thresholdMode.value === 'default' ? -1 : ui.thresholdMode.value === 'auto' ? -2
         : clampInt(ui.thresholdValue.value, 0, 255) ?? 128,
       serpentine: ui.serpentine.checked,
     };
@@ -281,11 +281,13 @@
     return byte.toString(16).padStart(2, '0');
   }
 
-  // The first bytes of a file: text as its first lines, binary as hex.
+  // The first bytes of a file: a C text from the line where its array
+  // begins, binary as hex.
   function describeStart(bytes, format) {
     if (format.text) {
-      const text = new TextDecoder().decode(bytes.subarray(0, 600));
-      return text.split('\n').slice(0, 8).join('\n');
+      const lines = new TextDecoder().decode(bytes.subarray(0, 20000)).split('\n');
+      const start = Math.max(0, lines.findIndex((line) => line.includes('{')));
+      return lines.slice(start, start + 6).join('\n');
     }
     const lines = [];
     for (let at = 0; at < Math.min(bytes.length, 48); at += 16) {
@@ -390,6 +392,7 @@
         context.fill();
       }
     }
+    page.pattern = { format: format.id, layout, pixels: firstPixels.map((p) => ({ x: p.x, y: p.y, bit: p.bit })) };
     const firstByte = first >= 0 ? '0x' + hex(plain[first]) : 'none';
     ui.patternCaption.textContent =
       `The pattern's first data byte (${firstByte}) holds the outlined pixels; the dot marks its bit 7 (0x80). ` +
@@ -464,7 +467,7 @@
     const end = performance.now();
     page.timings = { size: afterSize - start, halftone: afterHalftone - afterSize, draw: end - afterHalftone,
       total: end - start };
-    const level = o.threshold === -1 ? 'default threshold' : o.threshold === -2 ? "Otsu's threshold"
+    const level = o.threshold === -1 ? 'default threshold' : o.threshold === -2 ? 'threshold auto'
       : `threshold ${o.threshold}`;
     ui.previewInfo.textContent = `${result.width} × ${result.height} pixels, ` +
       `${o.dither === 'none' ? 'no dithering' : o.dither}, ${level}; converted in ${Math.round(page.timings.total)} ms`;
@@ -479,9 +482,20 @@
     return plain.replace(/[^A-Za-z0-9._-]+/g, '_') || 'picture';
   }
 
-  function looksLikeWbmp(file, bytes) {
-    return /\.wbmp$/i.test(file.name) || file.type === 'image/vnd.wap.wbmp' ||
-      (bytes.length >= 2 && bytes[0] === 0 && bytes[1] === 0);
+  function namedWbmp(file) {
+    return /\.wbmp$/i.test(file.name) || file.type === 'image/vnd.wap.wbmp';
+  }
+
+  // WBMP has no signature but its two zero bytes.
+  function mayBeWbmp(bytes) {
+    return bytes.length >= 2 && bytes[0] === 0 && bytes[1] === 0;
+  }
+
+  function readWbmp(bytes) {
+    if (!withBytes(bytes, (pointer) => wasm._webReadWbmp(pointer, bytes.length)))
+      fail(moduleString(wasm._webMessage()));
+    const bits = moduleRows();
+    return { width: bits.width, height: bits.height, image: wbmpPicture(bits), wbmp: true };
   }
 
   // A WBMP file's rows as a picture of its own size.
@@ -508,23 +522,26 @@
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
       let opened;
-      if (looksLikeWbmp(file, bytes) && !/\.(png|jpe?g|gif|webp|bmp|avif)$/i.test(file.name)) {
-        if (!withBytes(bytes, (pointer) => wasm._webReadWbmp(pointer, bytes.length)))
-          fail(moduleString(wasm._webMessage()));
-        const bits = moduleRows();
-        opened = { width: bits.width, height: bits.height, image: wbmpPicture(bits), wbmp: true };
+      if (namedWbmp(file)) {
+        opened = readWbmp(bytes);
       } else {
-        let image;
+        // The browser's decoder first; a file it refuses may still be a
+        // WBMP without its extension.
+        let image = null;
         try {
           image = await createImageBitmap(new Blob([bytes], { type: file.type }));
         } catch (e) {
-          fail('the browser cannot read this file as a picture');
+          if (!mayBeWbmp(bytes)) fail('the browser cannot read this file as a picture');
         }
-        if (image.width * image.height > 64 * MAX_PIXELS) {
-          image.close();
-          fail(`the picture is ${image.width} x ${image.height} pixels, too large for the page`);
+        if (image) {
+          if (image.width * image.height > 64 * MAX_PIXELS) {
+            image.close();
+            fail(`the picture is ${image.width} x ${image.height} pixels, too large for the page`);
+          }
+          opened = { width: image.width, height: image.height, image, wbmp: false };
+        } else {
+          opened = readWbmp(bytes);
         }
-        opened = { width: image.width, height: image.height, image, wbmp: false };
       }
       if (picture && picture.image.close) picture.image.close();
       picture = Object.assign(opened, { name: file.name, base: baseName(file.name) });

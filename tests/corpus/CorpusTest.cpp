@@ -19,6 +19,7 @@
 
 #include "FakeKernel.h"
 #include "HostInterface.h"
+#include "WbmpCheck.h"
 
 namespace {
 
@@ -289,6 +290,49 @@ TEST_P(CorpusTool, DecodeFromAPipeReportsIt) {
     } else {
         EXPECT_NE(errors.find("-: " + c.pipeMessage), std::string::npos) << errors;
         EXPECT_EQ(listFolder(folder_), std::vector<std::string>{});
+    }
+}
+
+// The verdict every host gets from WbmpCheck.h, on the filter's query, is
+// the one `wbmp info` gives: whole files pass, damaged ones are refused in
+// the same words, and a file without a verdict is refused without them.
+TEST_P(CorpusTool, InfoGivesTheHostsVerdict) {
+    const CorpusCase& c = GetParam();
+    const std::string input = corpusDir() + "/wbmp/" + c.name;
+    fake::Kernel& k = fake::kernel();
+    k.reset();
+    k.addFile(c.name, readFile(input));
+    const int32_t handle = k.openDirect(c.name);
+    ASSERT_GE(handle, 0);
+    FileInfo info;
+    memset(&info, 0, sizeof info);
+    InfoRequest query;
+    memset(&query, 0, sizeof query);
+    query.handle = handle;
+    query.fileInfo = &info;
+    const int32_t result = fltInfo(&query);
+    WbmpVerdict verdict;
+    const int32_t state = wbmpCheckHandle(handle, result, &info, &verdict);
+    k.closeDirect(handle);
+    EXPECT_EQ(k.leaks(), "");
+
+    std::string errors;
+    const int status = runTool({"info", input}, errors);
+    switch (state) {
+    case WbmpFileWhole:
+        EXPECT_EQ(result, ResultOk);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(errors, "");
+        break;
+    case WbmpFileDamaged:
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(errors.find(input + ": " + verdict.text), std::string::npos) << errors;
+        break;
+    default:
+        EXPECT_NE(result, ResultOk);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(errors.find("damaged"), std::string::npos) << errors;
+        break;
     }
 }
 

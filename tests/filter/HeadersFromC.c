@@ -5,6 +5,7 @@
 
 #include "HostInterface.h"
 #include "HostKernel.h"
+#include "WbmpCheck.h"
 
 /* Offsets and constants as a C compiler sees them, for the C++ side to
  * compare. */
@@ -29,4 +30,11 @@ int cEntryPointTypesMatch(void) {
     FltLoadFunction load = fltLoad;
     FltSaveFunction save = fltSave;
     return info != NULL && load != NULL && save != NULL;
+}
+
+/* The verdict's sentence as the C compiler builds it. */
+const char* cJudgeRowsText(uint32_t width, uint32_t height, uint64_t dataBytes) {
+    static WbmpVerdict verdict;
+    wbmpJudgeRows(width, height, dataBytes, &verdict);
+    return verdict.text;
 }

@@ -36,12 +36,12 @@ int32_t WBMP_CDECL hostWrite(int32_t handle, const void* buffer, int32_t count) 
     calledAfterARefusedLoad();
     return -1;
 }
-void* WBMP_CDECL hostAlloc(int32_t count, int32_t elementSize, int32_t line, const char16_t* tag) {
+void* WBMP_CDECL hostAlloc(int32_t count, int32_t elementSize, int32_t line, const HostChar16* tag) {
     (void)count, (void)elementSize, (void)line, (void)tag;
     calledAfterARefusedLoad();
     return NULL;
 }
-int32_t WBMP_CDECL hostFree(void* block, int32_t line, const char16_t* tag) {
+int32_t WBMP_CDECL hostFree(void* block, int32_t line, const HostChar16* tag) {
     (void)block, (void)line, (void)tag;
     calledAfterARefusedLoad();
     return -1;

@@ -24,6 +24,7 @@
 #include "OutputFile.h"
 #include "Png.h"
 #include "Pnm.h"
+#include "WbmpCheck.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 
@@ -185,34 +186,6 @@ struct HeaderScan {
     }
 };
 
-// Where the rows begin and how many bytes lie behind the header, read
-// through the handle as the filter reads them.
-bool readLayout(int32_t handle, uint32_t& width, uint32_t& height, uint64_t& dataBytes) {
-    if (hostSeek(handle, 0, HostSeekSet) != 0) return false;
-    HeaderScan header;
-    uint8_t chunk[32];  // a header takes one read, unless padded
-    while (!header.done()) {
-        // A handle addresses no byte beyond the 31-bit offsets.
-        if (header.at >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-        const int32_t have = hostRead(handle, chunk, sizeof chunk);
-        if (have <= 0) return false;
-        for (int32_t i = 0; i < have && !header.done(); ++i) header.feed(chunk[i]);
-    }
-    const int32_t length = hostSeek(handle, 0, HostSeekEnd);
-    if (header.foreign || length < 0 || static_cast<uint64_t>(length) < header.at) return false;
-    width = header.width;
-    height = header.height;
-    dataBytes = static_cast<uint64_t>(length) - header.at;
-    return true;
-}
-
-// Whether a host can hold the image: its rows padded to 4 bytes, in all
-// fit 32 bits (what fltInfo asks as well).
-bool hostSizeFits(uint32_t width, uint32_t height) {
-    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
-    return width > 0 && height > 0 && stride * height <= std::numeric_limits<uint32_t>::max();
-}
-
 // fltInfo on a handle for the held file, and the check of its length
 // against its header's size.
 Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput& held, WbmpInfo& found,
@@ -230,15 +203,12 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
     const int savedErrno = errno;
     // fltInfo fills in the size once the header reads, before it compares
     // the file's length with it; a size that a host can hold with a length
-    // that does not fit is a damaged file, whichever check refused it.
-    std::string damage;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t dataBytes = 0;
-    if ((result == ResultOk || (result == ErrorBadFormat && info.format == WbmpFormatCode)) &&
-        readLayout(handle, width, height, dataBytes) && width == info.width && height == info.height &&
-        hostSizeFits(width, height))
-        damage = describeDamage(width, height, dataBytes);
+    // that does not fit is a damaged file, whichever check refused it. The
+    // verdict is the one every host gets from WbmpCheck.h.
+    WbmpVerdict verdict;
+    std::string damage = wbmpCheckHandle(handle, result, &info, &verdict) == WbmpFileDamaged ? verdict.text : "";
+    const uint64_t dataBytes = verdict.dataBytes;
+    const uint32_t height = verdict.height;
     hostClose(handle);
     if (!damage.empty() && (result != ResultOk || !options.lenient)) {
         // --lenient helps only where the filter reads the file.
@@ -455,18 +425,6 @@ bool reserve(StreamBytes& bytes, size_t capacity, std::string& reason) {
 }
 
 }  // namespace
-
-std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes) {
-    if (height == 0) return "";
-    const uint64_t rowBytes = bytesForWidth(width);
-    if (dataBytes / height == rowBytes) return "";
-    const uint64_t needed = rowBytes * height;
-    const std::string count =
-        dataBytes < needed ? countOfBytes(needed - dataBytes) + " missing"
-                           : std::to_string(dataBytes - needed) + (dataBytes - needed == 1 ? " extra byte" : " extra bytes");
-    return "damaged WBMP file: " + count + " (its header's " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels need " + countOfBytes(needed) + " of rows, the file holds " + std::to_string(dataBytes) + ")";
-}
 
 StreamBytes::~StreamBytes() {
     std::free(data);

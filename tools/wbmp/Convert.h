@@ -67,8 +67,8 @@ struct WbmpInfo {
     int32_t bitsPerPixel = 0;
     uint32_t sizeInBytes = 0;
     // Set when the file's data behind the header does not come to the rows
-    // the header's size needs (see describeDamage): the sentence, read with
-    // --lenient anyway.
+    // the header's size needs (wbmpCheckHandle of WbmpCheck.h): the
+    // sentence, read with --lenient anyway.
     std::string damage;
 };
 
@@ -82,12 +82,6 @@ struct WbmpReadOptions {
     bool offerLenient = false;
     std::function<void(const std::string& message)> warn;
 };
-
-// "" when `dataBytes` behind the header of a `width` x `height` file give
-// rows of ceil(width / 8) bytes, as the filter derives them (the data's
-// length divided by the height; a remainder is ignored); else "damaged WBMP
-// file: N bytes missing (...)" or "... N extra bytes (...)".
-std::string describeDamage(uint32_t width, uint32_t height, uint64_t dataBytes);
 
 // The most bytes a WBMP input may have: a file of 2 GiB or more has no
 // length for the kernel.

@@ -126,6 +126,33 @@ function greyPicture(width, height) {
   return pixels;
 }
 
+// A shaded ball on a checked floor under a sky: what the README shows.
+function ballPicture(width, height) {
+  const pixels = new Uint8Array(width * height);
+  const cx = width * 0.62;
+  const cy = height * 0.48;
+  const r = height * 0.38;
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) {
+      let v;
+      const dx = (x - cx) / r;
+      const dy = (y - cy) / r;
+      if (dx * dx + dy * dy <= 1) {
+        const dz = Math.sqrt(1 - dx * dx - dy * dy);
+        v = 20 + 235 * Math.max(0, -0.5 * dx - 0.6 * dy + 0.62 * dz);
+      } else if (y > height * 0.7) {
+        const depth = (y - height * 0.7) / (height * 0.3);
+        const check = (Math.floor(((x - width / 2) / (1 + 3 * depth)) / 12) + Math.floor(depth * 6)) % 2;
+        v = check ? 200 - 60 * depth : 70 + 40 * depth;
+      } else {
+        v = 235 - (y / height) * 120 + 15 * Math.sin(x / 17);
+      }
+      pixels[y * width + x] = Math.max(0, Math.min(255, Math.round(v)));
+    }
+  }
+  return pixels;
+}
+
 function colourPicture(width, height) {
   const pixels = new Uint8Array(width * height * 3);
   for (let y = 0; y < height; ++y) {
@@ -209,25 +236,13 @@ async function download(format, layout) {
 
 // ---- the tool ------------------------------------------------------------
 
-const encodeHelp = spawnSync(tool, ['encode', '--help'], { encoding: 'utf8' }).stdout || '';
-const toolHas = (option) => encodeHelp.includes(option);
-// The formats the tool writes: those it encodes a small grey picture to.
-const toolFormats = (() => {
-  const dir = fs.mkdtempSync(path.join(work, 'formats-'));
-  const grey = path.join(dir, 'probe.pgm');
-  fs.writeFileSync(grey, Buffer.concat([Buffer.from('P5 3 2 255\n'), Buffer.from([0, 90, 255, 30, 200, 120])]));
-  const found = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) =>
-    spawnSync(tool, ['encode', grey, path.join(dir, 'probe.' + f)], { stdio: 'ignore' }).status === 0);
-  fs.rmSync(dir, { recursive: true });
-  return found;
-})();
+// Every format of `wbmp encode`, by its extension.
+const FORMATS = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'];
 
 function toolArguments(o) {
   const args = [];
-  if (o.dither && o.dither !== 'none') args.push(...(toolHas('--dither NAME') || toolHas('--dither=') || toolHas('atkinson')
-    ? ['--dither', o.dither] : ['--dither']));
-  if (typeof o.threshold === 'number') args.push('--threshold', String(o.threshold));
-  if (o.threshold === 'otsu') args.push('--threshold', 'otsu');
+  if (o.dither) args.push('--dither', o.dither);
+  if (o.threshold !== undefined && o.threshold !== 'default') args.push('--threshold', String(o.threshold));
   if (o.invert) args.push('--invert');
   if (o.serpentine) args.push('--serpentine');
   return args;
@@ -289,30 +304,23 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
   const colourFile = writeFile('colours.png', encodePng(width, height, 3, colourPicture(width, height)));
   const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
   const dithers = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
-  if (!toolHas('--c-format')) t.diagnostic('the tool has no --c-format yet: C layouts are not compared');
   const cases = [];
-  // Every format and layout the tool writes, with one dithering.
-  for (const format of toolFormats) {
-    if (format === 'h') {
-      for (const layout of toolHas('--c-format') ? layouts : [])
-        cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
-    } else {
-      cases.push({ file: greyFile, format, o: { dither: dithers.includes('floyd-steinberg') ? 'floyd-steinberg' : 'none' } });
-    }
+  // Every format and C layout, with one dithering.
+  for (const format of FORMATS) {
+    for (const layout of format === 'h' ? layouts : [null])
+      cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
   }
-  // Every dithering and the threshold's forms, as WBMP.
-  const multiDither = toolHas('atkinson');
-  for (const dither of dithers) {
-    if (dither !== 'none' && dither !== 'floyd-steinberg' && !multiDither) continue;
-    cases.push({ file: greyFile, format: 'wbmp', o: { dither } });
-  }
+  // Every dithering and the threshold's forms, as WBMP; colour, inverted
+  // and serpentine as well.
+  for (const dither of dithers) cases.push({ file: greyFile, format: 'wbmp', o: { dither } });
   cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'none', threshold: 90 } });
+  cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'atkinson', threshold: 100 } });
   cases.push({ file: colourFile, format: 'wbmp', o: { dither: 'floyd-steinberg', threshold: 170 } });
-  if (toolHas('otsu')) cases.push({ file: colourFile, format: 'wbmp', o: { threshold: 'otsu' } });
-  if (toolHas('--invert')) cases.push({ file: greyFile, format: toolFormats.includes('xbm') ? 'xbm' : 'wbmp',
-    o: { dither: 'floyd-steinberg', invert: true } });
-  if (toolHas('--serpentine') && multiDither) cases.push({ file: greyFile, format: 'wbmp',
-    o: { dither: 'jarvis', serpentine: true } });
+  cases.push({ file: colourFile, format: 'wbmp', o: { dither: 'none', threshold: 'auto' } });
+  cases.push({ file: colourFile, format: 'pbm', o: { dither: 'sierra', threshold: 'auto' } });
+  cases.push({ file: greyFile, format: 'xbm', o: { dither: 'floyd-steinberg', invert: true } });
+  cases.push({ file: greyFile, format: 'h', layout: 'ssd1306', o: { dither: 'ordered', invert: true } });
+  cases.push({ file: greyFile, format: 'wbmp', o: { dither: 'jarvis', serpentine: true } });
 
   let current = null;
   for (const c of cases) {
@@ -337,10 +345,8 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
       assert.ok(Buffer.compare(got.bytes, expected) === 0, `${label}: the page's ${got.bytes.length} bytes differ ` +
         `from the tool's ${expected.length}`);
     }
-    t.diagnostic(`same bytes: ${label} (${got.bytes.length} bytes)`);
+    t.diagnostic(`${c.format === 'png' ? 'same pixels' : 'same bytes'}: ${label} (${got.bytes.length} bytes)`);
   }
-  const missing = ['xbm', 'h', 'escpos', 'pbm', 'png'].filter((f) => !toolFormats.includes(f));
-  if (missing.length) t.diagnostic(`the tool writes no ${missing.join(', ')} yet: not compared`);
 });
 
 // The preview, as Chromium paints it: each display pixel a square of the
@@ -348,13 +354,15 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
 test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
   const width = 296;
   const height = 128;
-  const file = writeFile('preview.png', encodePng(width, height, 1, greyPicture(width, height)));
+  const file = writeFile('ball.png', encodePng(width, height, 1, ballPicture(width, height)));
   await upload(file);
   const o = { dither: 'floyd-steinberg' };
   await setOptions(o);
-  const expected = toolFormats.includes('pbm') ? readPbm(encodeWithTool(file, o, 'pbm', null, 'preview'))
-    : readPbm(execFileSync(tool, ['decode', writeFile('preview.wbmp', encodeWithTool(file, o, 'wbmp', null, 'preview')), '-']));
-  // The whole page, as the README shows it.
+  const expected = readPbm(encodeWithTool(file, o, 'pbm', null, 'ball'));
+  // The whole page, as the README shows it, with a C array chosen.
+  await page.select('#format', 'h');
+  await page.select('#layout', 'ssd1306');
+  await page.waitForFunction(() => document.querySelector('#first-bytes').textContent.length > 0);
   await page.screenshot({ path: path.join(artefacts, 'web-page.png'), fullPage: true });
   const preview = await page.$('#preview');
   const shot = await preview.screenshot({ path: path.join(artefacts, 'preview.png') });
@@ -435,6 +443,28 @@ test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^384 × 192 pixels/);
 });
 
+// The pixels that the orientation pattern outlines as the first byte's,
+// with their bits, for layouts whose order is known.
+test("the orientation pattern shows the first byte's pixels and bits", { skip }, async () => {
+  const expected = {
+    wbmp: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    pbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    xbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h gfx': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
+    'h xbm': Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: i })),
+    'h ssd1306': Array.from({ length: 8 }, (_, i) => ({ x: 0, y: i, bit: i })),
+  };
+  const layouts = await page.$$eval('#layout option', (list) => list.map((o) => o.value));
+  for (const [key, pixels] of Object.entries(expected)) {
+    const [format, layout] = key.split(' ');
+    if (layout && !layouts.includes(layout)) continue;
+    await page.select('#format', format);
+    if (layout) await page.select('#layout', layout);
+    const shown = await page.evaluate(() => window.wbmpPage.pattern);
+    assert.deepEqual(shown.pixels.sort((a, b) => a.y - b.y || a.x - b.x), pixels, key);
+  }
+});
+
 test('a WBMP file is read by the filter at its own size', { skip }, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
@@ -447,6 +477,16 @@ test('a WBMP file is read by the filter at its own size', { skip }, async () => 
   assert.ok(Buffer.compare(got.bytes, pbm) === 0, 'the PBM differs from wbmp decode');
   const wbmp = await download('wbmp');
   assert.ok(Buffer.compare(wbmp.bytes, rewrittenByTool(file)) === 0, 'the WBMP differs from the one the tool writes');
+  // Dropped on the page instead of opened.
+  const opened = await page.evaluate(() => window.wbmpPage.opened);
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'dropped.wbmp'));
+    document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true }));
+  }, [...fs.readFileSync(path.join(corpus, 'ok-saver-17x5.wbmp'))]);
+  await page.waitForFunction((n) => window.wbmpPage.opened > n &&
+    document.querySelector('#source').textContent.startsWith('dropped.wbmp'), {}, opened);
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
 });
 
 test('a damaged WBMP file is named as the tool names it', { skip }, async () => {
@@ -463,6 +503,10 @@ test('a damaged WBMP file is named as the tool names it', { skip }, async () => 
     const error = await page.$eval('#error', (e) => e.textContent);
     assert.equal(error, `${name}: ${reason}`);
   }
+  // Without its extension, a file the browser refuses is still read as WBMP.
+  const unnamed = writeFile('unnamed.bin', fs.readFileSync(path.join(corpus, 'length-96x65-one-byte-short.wbmp')));
+  await upload(unnamed);
+  assert.match(await page.$eval('#error', (e) => e.textContent), /^unnamed\.bin: damaged WBMP file: 1 byte missing/);
   // A picture the browser cannot decode.
   await upload(writeFile('broken.png', Buffer.from('\x89PNG\r\n\x1a\n broken', 'latin1')));
   assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
@@ -484,6 +528,9 @@ test('options work from the keyboard', { skip }, async () => {
   assert.deepEqual(unlabelled, []);
 });
 
+// A photo as a camera gives it (JPEG, where ImageMagick can make one) and
+// as PNG: the time from the file to the preview, and of the conversion
+// alone as options change. Printed, never asserted.
 test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
   const width = 4000;
   const height = 3000;
@@ -496,24 +543,28 @@ test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
       pixels[i + 2] = (((x >> 5) ^ (y >> 5)) & 1) * 200;
     }
   }
-  const file = writeFile('photo.png', encodePng(width, height, 3, pixels));
-  await upload(file);
-  const decode = await page.evaluate(() => window.wbmpPage.decodeMs);
+  const files = [writeFile('photo.png', encodePng(width, height, 3, pixels))];
+  const jpeg = path.join(work, 'photo.jpg');
+  if (spawnSync('convert', [files[0], '-quality', '90', jpeg], { stdio: 'ignore' }).status === 0) files.unshift(jpeg);
+  else t.diagnostic('no ImageMagick convert: the photo is timed as PNG only');
   await setOptions({ dither: 'floyd-steinberg' });
-  const times = [];
-  for (let i = 0; i < 6; ++i) {
-    // Fill and fit in turn: each change sizes the photo anew.
-    await page.click(i % 2 ? '#fit' : '#fill');
-    times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+  for (const file of files) {
+    await upload(file);
+    const opened = await page.evaluate(() => window.wbmpPage.decodeMs + window.wbmpPage.timings.total);
+    const times = [];
+    for (let i = 0; i < 6; ++i) {
+      // Fill and fit in turn: each change sizes the photo anew.
+      await page.click(i % 2 ? '#fit' : '#fill');
+      times.push(await page.evaluate(() => window.wbmpPage.timings.total));
+    }
+    assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^296 × 128 pixels/);
+    times.sort((a, b) => a - b);
+    const line = `4000 x 3000 ${path.extname(file).slice(1).toUpperCase()} photo fitted to 296 x 128 and dithered ` +
+      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode included); ` +
+      `as options change ${times[3].toFixed(1)} ms (median of 6, ${times[0].toFixed(1)} to ${times[5].toFixed(1)})`;
+    t.diagnostic(line);
+    console.log('speed: ' + line);
   }
-  const size = await page.$eval('#preview-info', (e) => e.textContent);
-  assert.match(size, /^296 × 128 pixels/);
-  times.sort((a, b) => a - b);
-  const line = `4000 x 3000 photo fitted to 296 x 128 and dithered (floyd-steinberg): median ` +
-    `${times[3].toFixed(1)} ms, fastest ${times[0].toFixed(1)} ms, slowest ${times[5].toFixed(1)} ms ` +
-    `(the browser's decode of the PNG: ${decode.toFixed(0)} ms)`;
-  t.diagnostic(line);
-  console.log('speed: ' + line);
 });
 
 test('the page works from file:// as well', { skip }, async () => {

@@ -20,7 +20,7 @@ set(kernel ${LIBDIR}/libwbmpkernel.so)
 foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so ${LIBDIR}/wbmp/libwbmpshow.so
     ${LIBDIR}/wbmp/libwbmpvips.so
     ${kernel}.${VERSION} ${kernel}.${VERSION_MAJOR} ${kernel}
-    ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h
+    ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h ${INCLUDEDIR}/wbmp/WbmpCheck.h
     ${INCLUDEDIR}/wbmp/WbmpKernel.h ${INCLUDEDIR}/wbmp/WbmpKernelFiles.h
     ${MANDIR}/man1/wbmp.1)
   if(NOT EXISTS ${prefix}/${installed})
