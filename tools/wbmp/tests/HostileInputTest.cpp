@@ -269,7 +269,7 @@ std::string jpegDeclaring(uint16_t width, uint16_t height) {
     jpeg += static_cast<char>(width >> 8);
     jpeg += static_cast<char>(width & 0xFF);
     jpeg += std::string("\x01\x01\x11\x00", 4);
-    return jpeg + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\xFF\xD9", 14);
+    return jpeg + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\xFF\xD9", 12);
 }
 
 // A GIF whose screen and only frame are 65535 x 65535 pixels.
