@@ -164,6 +164,9 @@ public:
                                          "-y",      std::to_string(rows), "-c", folder,  "--",
                                          "env",     "-i"};
         args.insert(args.end(), environment.begin(), environment.end());
+        // The sanitizers' settings of the test run reach the tool too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
         args.insert(args.end(), {"PATH=/usr/bin:/bin", "HOME=" + folder, "PS1=$ ", "W=" + toolPath(), "sh"});
         const RunResult started = run(findProgram("env"), args);
         started_ = started.status == 0;
