@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,30 +122,6 @@ std::vector<uint8_t> pbmOf(const Image& image) {
         }
     }
     return out;
-}
-
-FloorBuffer::FloorBuffer(size_t size) : size_(size) {
-    const size_t huge = size_t{2} << 20;
-    if (size >= huge) {
-        const size_t length = (size + huge - 1) & ~(huge - 1);
-        void* reserved = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (reserved != MAP_FAILED) {
-            mapping_ = reserved;
-            mapped_ = length + huge;
-            const uintptr_t start = (reinterpret_cast<uintptr_t>(reserved) + huge - 1) & ~(uintptr_t{huge} - 1);
-            data_ = reinterpret_cast<uint8_t*>(start);
-            madvise(data_, length, MADV_HUGEPAGE);  // advice; a refusal leaves small pages
-        }
-    }
-    if (data_ == nullptr) {
-        small_.resize(size == 0 ? 1 : size);
-        data_ = small_.data();
-    }
-    memset(data_, 1, size);
-}
-
-FloorBuffer::~FloorBuffer() {
-    if (mapping_ != nullptr) munmap(mapping_, mapped_);
 }
 
 TempDir::TempDir() {

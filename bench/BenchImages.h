@@ -39,27 +39,6 @@ bool isWbmpOf(const std::vector<uint8_t>& bytes, const Image& image, std::string
 // A binary PBM (P4) of the same pixels: PBM's 1 is black, WBMP's 1 white.
 std::vector<uint8_t> pbmOf(const Image& image);
 
-// A buffer that the floors read or copy into, its pages touched: from 2 MiB
-// on, a 2 MiB-aligned mapping advised for huge pages, as the kernel gives a
-// large bitmap, so that no floor pays for small pages where the project
-// does not.
-class FloorBuffer {
-public:
-    explicit FloorBuffer(size_t size);
-    ~FloorBuffer();
-    FloorBuffer(const FloorBuffer&) = delete;
-    FloorBuffer& operator=(const FloorBuffer&) = delete;
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    void* mapping_ = nullptr;
-    size_t mapped_ = 0;
-    std::vector<uint8_t> small_;
-};
-
 // A temporary folder that is removed with everything in it.
 class TempDir {
 public:

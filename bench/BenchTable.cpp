@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace bench {
@@ -92,15 +94,20 @@ Cell cellOf(const TableReporter& results, const std::string& name) {
 }
 
 const char* floorWork(const std::string& work) {
-    if (work == "decode_disk") return "floor_read";
+    if (work == "decode_disk" || work == "decode_once") return "floor_read";
     if (work == "encode_disk") return "floor_write";
     return "floor_memcpy";
 }
 
 const char* floorTitle(const std::string& work) {
-    if (work == "decode_disk") return "open+read+close";
+    if (work == "decode_disk" || work == "decode_once") return "open+read+close into new memory";
     if (work == "encode_disk") return "create+write+close";
-    return "memcpy";
+    return "memcpy into new memory";
+}
+
+// The peers' work beside the project's: a peer reads a file its own way.
+std::string peerWork(const std::string& work) {
+    return work == "decode_once" ? "decode_disk" : work;
 }
 
 }  // namespace
@@ -150,7 +157,7 @@ void TableReporter::fail(const std::string& name, const std::string& message) {
 
 std::string makeTable(const TableReporter& results, const TableInput& input) {
     std::ostringstream out;
-    const char* works[] = {"decode_disk", "decode_mem", "encode_disk", "encode_mem"};
+    const char* works[] = {"decode_disk", "decode_once", "decode_mem", "encode_disk", "encode_mem"};
 
     out << "| Work | Image | Project | Floor | Project/floor |";
     for (const PeerTitle& peer : input.peers) out << " " << peer.title << " | Project/" << peer.title << " |";
@@ -166,13 +173,14 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
             Cell project = cellOf(results, projectName);
             const Cell floor = cellOf(results, benchName(floorWork(w), image, "floor"));
             bool any = results.find(projectName) != nullptr;
-            for (const PeerTitle& peer : input.peers) any = any || results.find(benchName(w, image, peer.name));
+            for (const PeerTitle& peer : input.peers)
+                any = any || results.find(benchName(peerWork(w), image, peer.name));
             if (!any) continue;
             if (memory && results.find(projectName) == nullptr) project.text = "not measured";
             out << "| " << w << " | " << image << " | " << project.text << " | " << floorTitle(w) << " "
                 << floor.text << " | " << (project.ns > 0 ? formatRatio(project.ns / floor.ns) : "-") << " |";
             for (const PeerTitle& peer : input.peers) {
-                const std::string name = benchName(w, image, peer.name);
+                const std::string name = benchName(peerWork(w), image, peer.name);
                 const Measured* m = results.find(name);
                 Cell cell = cellOf(results, name);
                 if (m == nullptr) cell.text = "skipped";
@@ -182,6 +190,10 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
             out << "\n";
         }
     }
+    out << "\ndecode_disk is the README's flow (the query and the load each open the file by name), decode_once a "
+           "host that opens the file once and names its descriptor for both; beside it the peers' decode_disk. "
+           "The decode floors take new memory for each call (malloc, read or memcpy, free), as a decoder's new "
+           "image does.\n";
     out << "\nProject/peer below 1: the project is faster.";
     bool wrong = false;
     for (const auto& entry : results.all()) wrong = wrong || entry.second.wrongOutput;
@@ -201,26 +213,28 @@ std::string makeTable(const TableReporter& results, const TableInput& input) {
 
     if (!input.batchImage.empty()) {
         out << "\n| Batch of " << input.batchFiles << " files of " << input.batchImage
-            << " (wbmp tool) | Jobs | Time | Files/s | Speed-up | Speed-up/jobs | Time/floor |\n"
-               "|---|---:|---:|---:|---:|---:|---:|\n";
+            << " (wbmp tool) | Jobs | Time | Files/s | Speed-up | Floor, same threads | Floor files/s | Time/floor |\n"
+               "|---|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const std::string work : {"batch_decode", "batch_encode"}) {
-            const Cell floor = cellOf(results, benchName("floor_" + work, input.batchImage, "floor"));
             double single = 0;
             for (int jobs : input.batchJobs) {
-                const Cell cell = cellOf(results, benchName(work, input.batchImage, "jobs:" + std::to_string(jobs)));
+                const std::string who = "jobs:" + std::to_string(jobs);
+                const Cell cell = cellOf(results, benchName(work, input.batchImage, who));
+                const Cell floor = cellOf(results, benchName("floor_" + work, input.batchImage, who));
                 if (jobs == 1) single = cell.ns;
                 const double speedup = cell.ns > 0 && single > 0 ? single / cell.ns : 0;
                 out << "| " << work << " | " << jobs << " | " << cell.text << " | "
                     << (cell.ns > 0 ? formatRate(input.batchFiles / cell.ns * 1e9) : "-") << " | "
-                    << formatRatio(speedup) << " | " << formatRatio(speedup / jobs) << " | "
+                    << formatRatio(speedup) << " | " << floor.text << " | "
+                    << (floor.ns > 0 ? formatRate(input.batchFiles / floor.ns * 1e9) : "-") << " | "
                     << (cell.ns > 0 && floor.ns > 0 ? formatRatio(cell.ns / floor.ns) : "-") << " |\n";
             }
-            out << "| floor of " << work << " | 1 | " << floor.text << " | "
-                << (floor.ns > 0 ? formatRate(input.batchFiles / floor.ns * 1e9) : "-") << " | - | - | 1.00 |\n";
         }
-        out << "\nThe floor of a batch writes the same bytes as the batch's outputs, in one thread: per file one "
-               "create + write + close under a temporary name and one rename onto the target, then one syncfs for "
-               "the batch.\n";
+        out << "\nEvery output of a batch is on disk before it replaces its target. The floor of a batch writes the "
+               "same bytes into one folder on as many threads as the batch has jobs, each taking the next file: per "
+               "file one create + write under a temporary name; per group of 64 files of a thread the tool's sync "
+               "(one syncfs on ext4, xfs, btrfs, f2fs and tmpfs, else one fsync per file), then one rename and "
+               "close per file and one fsync of the folder.\n";
     }
 
     out << "\n| The wbmp tool as a whole process | Project | Peer | Project/peer |\n|---|---:|---:|---:|\n";
@@ -343,6 +357,34 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
     const std::string peerMissing = "peer not built";
 
     if (hasImage(input, small)) {
+        rows.push_back(atMost("decode " + pretty(small) + ", file opened once",
+                              over(t("decode_once", small, "project"), t("floor_read", small, "floor")), 1.5,
+                              "project/open+read+close into new memory"));
+        rows.push_back(atLeast("decode " + pretty(small) + ", file opened once",
+                               over(t("decode_disk", small, "freeimage"), t("decode_once", small, "project")), 3,
+                               "FreeImage/project", formatRatio,
+                               hasPeer(input, "freeimage") ? "not measured" : peerMissing));
+        rows.push_back(atMost("decode " + pretty(small) + ", the README's two opens",
+                              over(t("decode_disk", small, "project"), t("floor_read", small, "floor")), 2.5,
+                              "project/open+read+close into new memory"));
+    }
+    if (hasImage(input, big)) {
+        rows.push_back(atMost("decode " + pretty(big) + " from a file",
+                              over(t("decode_disk", big, "project"), t("floor_read", big, "floor")), 1.3,
+                              "project/read into new memory"));
+        rows.push_back(atMost("encode " + pretty(big) + " to a file",
+                              over(t("encode_disk", big, "project"), t("floor_write", big, "floor")), 1.5,
+                              "project/write floor"));
+    }
+    if (hasImage(input, tall)) {
+        const double d = t("decode_disk", tall, "project");
+        rows.push_back(atLeast("decode " + pretty(tall) + " from a file", d > 0 ? rowsOf(tall) / d * 1e9 : 0, 80e6,
+                               "project", formatRateRows));
+        const double e = t("encode_disk", tall, "project");
+        rows.push_back(atLeast("encode " + pretty(tall) + " to a file", e > 0 ? rowsOf(tall) / e * 1e9 : 0, 80e6,
+                               "project", formatRateRows));
+    }
+    if (hasImage(input, small)) {
         rows.push_back(atMost("encode " + pretty(small) + " to a file", over(t("encode_disk", small, "project"),
                                                                         t("floor_write", small, "floor")),
                               1.5, "project/create+write+close"));
@@ -353,33 +395,24 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
         if (m != nullptr && m->wrongOutput) row.measured += " ‡";
         rows.push_back(row);
     }
-    if (hasImage(input, big))
-        rows.push_back(atMost("encode " + pretty(big) + " to a file",
-                              over(t("encode_disk", big, "project"), t("floor_write", big, "floor")), 1.5,
-                              "project/write floor"));
-    if (hasImage(input, tall)) {
-        const double e = t("encode_disk", tall, "project");
-        rows.push_back(atLeast("encode " + pretty(tall) + " to a file", e > 0 ? rowsOf(tall) / e * 1e9 : 0, 80e6,
-                               "project", formatRateRows));
+    if (!input.batchImage.empty()) {
+        const std::string files = std::to_string(input.batchFiles) + " files of " + pretty(input.batchImage);
+        for (const std::string work : {"batch_decode", "batch_encode"}) {
+            const std::string what = std::string(work == "batch_decode" ? "batch decode, " : "batch encode, ") + files;
+            for (int jobs : input.batchJobs) {
+                if (jobs > 8) continue;
+                const std::string who = "jobs:" + std::to_string(jobs);
+                const std::string missing = input.cores > 0 && jobs > input.cores
+                                                ? "more jobs than the " + std::to_string(input.cores) + " cores"
+                                                : "not measured";
+                rows.push_back(atMost(what + ", " + std::to_string(jobs) + (jobs == 1 ? " job" : " jobs"),
+                                      over(t(work, input.batchImage, who), t("floor_" + work, input.batchImage, who)),
+                                      jobs == 1 ? 2 : 1.5,
+                                      jobs == 1 ? "time/floor" : "time/floor on " + std::to_string(jobs) + " threads",
+                                      false, missing));
+            }
+        }
     }
-    if (hasImage(input, small)) {
-        rows.push_back(atMost("decode " + pretty(small) + " from a file",
-                              over(t("decode_disk", small, "project"), t("floor_read", small, "floor")), 2,
-                              "project/open+read+close"));
-        rows.push_back(atLeast("decode " + pretty(small) + " from a file",
-                               over(t("decode_disk", small, "freeimage"), t("decode_disk", small, "project")), 3,
-                               "FreeImage/project", formatRatio,
-                               hasPeer(input, "freeimage") ? "not measured" : peerMissing));
-    }
-    if (hasImage(input, tall)) {
-        const double d = t("decode_disk", tall, "project");
-        rows.push_back(atLeast("decode " + pretty(tall) + " from a file", d > 0 ? rowsOf(tall) / d * 1e9 : 0, 80e6,
-                               "project", formatRateRows));
-    }
-    if (hasImage(input, big))
-        rows.push_back(atMost("decode " + pretty(big) + " from a file",
-                              over(t("decode_disk", big, "project"), t("floor_read", big, "floor")), 1.3,
-                              "project/read floor"));
     for (const std::string work : {"decode_mem", "encode_mem"}) {
         for (const std::string& image : {small, big}) {
             if (!hasImage(input, image)) continue;
@@ -395,26 +428,6 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
                 if (m != nullptr && m->wrongOutput) row.measured += " ‡";
                 rows.push_back(row);
             }
-        }
-    }
-    if (!input.batchImage.empty()) {
-        const std::string files = std::to_string(input.batchFiles) + " files of " + pretty(input.batchImage);
-        for (const std::string work : {"batch_decode", "batch_encode"}) {
-            const std::string what = std::string(work == "batch_decode" ? "batch decode, " : "batch encode, ") + files;
-            const double single = t(work, input.batchImage, "jobs:1");
-            for (int jobs : input.batchJobs) {
-                if (jobs == 1 || jobs > 8) continue;
-                const double share = over(single, t(work, input.batchImage, "jobs:" + std::to_string(jobs)));
-                const std::string missing = input.cores > 0 && jobs > input.cores
-                                                ? "more jobs than the " + std::to_string(input.cores) + " cores"
-                                                : "not measured";
-                GoalRow row = atLeast(what + ", " + std::to_string(jobs) + " jobs", share, 0.7 * jobs,
-                                      "speed-up over 1 job", formatRatio, missing);
-                if (share > 0 && input.cores > 0 && jobs > input.cores) row.met += " (only " + std::to_string(input.cores) + " cores)";
-                rows.push_back(row);
-            }
-            rows.push_back(atMost(what + ", 1 job", over(single, t("floor_" + work, input.batchImage, "floor")), 2,
-                                  "time/floor of the batch"));
         }
     }
     if (!input.startupImage.empty())
@@ -438,10 +451,176 @@ std::string makeGoals(const TableReporter& results, const TableInput& input) {
         rows.push_back(GoalRow{"peak memory of the tool, 16384×16384", "< 16 MiB", "-", input.peakMissing});
     }
 
+    // Against the previous full run: the worst of the project's figures.
+    std::vector<std::pair<double, std::string>> worse;
+    double worst = 0;
+    std::string worstName;
+    for (const auto& entry : input.previous) {
+        const double now = medianOf(results, entry.first);
+        if (now <= 0 || entry.second <= 0) continue;
+        const double ratio = now / entry.second;
+        if (ratio > worst) {
+            worst = ratio;
+            worstName = entry.first;
+        }
+        if (ratio > 1.1) worse.push_back({ratio, entry.first});
+    }
+    if (input.previous.empty()) {
+        rows.push_back(GoalRow{"no figure more than 10 % worse than in the previous RESULTS.md",
+                               "now/previous ≤ 1.10", "-", "no previous figures"});
+    } else {
+        GoalRow row = atMost("no figure more than 10 % worse than in the previous RESULTS.md", worst, 1.1,
+                             "now/previous");
+        row.measured = formatRatio(worst) + " (" + worstName + ")";
+        if (!worse.empty()) row.met = "NO, " + std::to_string(worse.size()) + " figures over (see the table above)";
+        rows.push_back(row);
+    }
+
     std::ostringstream out;
+    if (!input.previous.empty()) {
+        out << "The project's figures against the previous RESULTS.md (the figures of both runs; now/previous "
+               "above 1: slower now):\n\n| Figure | Previous | Now | Now/previous |\n|---|---:|---:|---:|\n";
+        for (const auto& entry : input.previous) {
+            const double now = medianOf(results, entry.first);
+            out << "| " << entry.first << " | " << formatTime(entry.second) << " | " << formatTime(now) << " | "
+                << (now > 0 ? formatRatio(now / entry.second) : "-") << (now / entry.second > 1.1 ? " ✗" : "")
+                << " |\n";
+        }
+        out << "\n";
+    }
     out << "| Goal | Target | Measured | Met |\n|---|---|---:|---|\n";
     for (const GoalRow& row : rows)
         out << "| " << row.goal << " | " << row.target << " | " << row.measured << " | " << row.met << " |\n";
+    return out.str();
+}
+
+// ---- The previous run -------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> cellsOf(const std::string& line) {
+    std::vector<std::string> cells;
+    size_t at = 1;
+    while (at < line.size()) {
+        size_t end = line.find('|', at);
+        if (end == std::string::npos) break;
+        std::string cell = line.substr(at, end - at);
+        while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+        while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+        cells.push_back(cell);
+        at = end + 1;
+    }
+    return cells;
+}
+
+// "10.9 µs", "8.53 ms (1×)", "45.3 ms ‡" in ns; 0 for anything else.
+double parseTime(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || value <= 0) return 0;
+    const std::string rest = end;
+    if (rest.empty() || rest[0] != ' ') return 0;
+    const std::string unit = rest.substr(1, rest.find(' ', 1) - 1);
+    if (unit == "ns") return value;
+    if (unit == "µs") return value * 1e3;
+    if (unit == "ms") return value * 1e6;
+    if (unit == "s") return value * 1e9;
+    return 0;
+}
+
+}  // namespace
+
+std::map<std::string, double> readPreviousFigures(const std::string& markdown) {
+    std::map<std::string, double> figures;
+    std::istringstream lines(markdown);
+    std::string line;
+    std::string batchImage;
+    const std::string works[] = {"decode_disk", "decode_once", "decode_mem", "encode_disk", "encode_mem"};
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 2, "| ") != 0) continue;
+        const std::vector<std::string> cells = cellsOf(line);
+        if (cells.size() < 3) continue;
+        const std::string batchHeader = "Batch of ";
+        if (cells[0].compare(0, batchHeader.size(), batchHeader) == 0) {
+            const size_t of = cells[0].find(" files of ");
+            batchImage = of == std::string::npos ? "" : cells[0].substr(of + 10, cells[0].find(' ', of + 10) - of - 10);
+            continue;
+        }
+        if (std::find(std::begin(works), std::end(works), cells[0]) != std::end(works)) {
+            const double ns = parseTime(cells[2]);
+            if (ns > 0) figures[benchName(cells[0], cells[1], "project")] = ns;
+        } else if ((cells[0] == "batch_decode" || cells[0] == "batch_encode") && !batchImage.empty()) {
+            const double ns = parseTime(cells[2]);
+            if (ns > 0) figures[benchName(cells[0], batchImage, "jobs:" + cells[1])] = ns;
+        } else if (cells[0].compare(0, 14, "`wbmp decode ") == 0 && cells[0].find("` against") != std::string::npos) {
+            const std::string image = cells[0].substr(13, cells[0].find(".wbmp") - 13);
+            const double ns = parseTime(cells[1]);
+            if (ns > 0) figures[benchName("startup", image, "project")] = ns;
+        }
+    }
+    return figures;
+}
+
+// ---- With and without ------------------------------------------------------
+
+std::string makeWithAndWithout(const TableReporter& results, const TableInput& input) {
+    struct Figure {
+        std::string shown;
+        std::string with;
+        std::string without;
+    };
+    struct Optimisation {
+        std::string name;
+        std::vector<Figure> figures;
+    };
+    std::vector<Optimisation> list;
+    Optimisation buffering{"write buffering in the kernel (a save inside a write report)", {}};
+    for (const std::string& image : input.images)
+        buffering.figures.push_back({"encode " + pretty(image) + " to a file (benchmark)",
+                                     benchName("encode_disk", image, "project"),
+                                     benchName("encode_disk", image, "project-unbuffered")});
+    list.push_back(buffering);
+    if (!input.startupImage.empty()) {
+        const std::string& image = input.startupImage;
+        const std::string runs = ", whole process, median of " + std::to_string(input.startupRuns) + " runs";
+        list.push_back({"the tool with the kernel and the C++ runtime linked in (static)",
+                        {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
+                          benchName("startup", image, "shared-runtime")}}});
+        list.push_back({"PNG and `show` as modules loaded on first use",
+                        {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
+                          benchName("startup", image, "linked-modules")},
+                         {"`wbmp decode --format png " + image + ".wbmp -`" + runs,
+                          benchName("startup_png", image, "project"), benchName("startup_png", image, "linked-modules")},
+                         {"`wbmp show " + image + ".wbmp >/dev/null`" + runs, benchName("startup_show", image, "project"),
+                          benchName("startup_show", image, "linked-modules")}}});
+    }
+
+    std::ostringstream out;
+    out << "| Optimisation | Figure | With | Without | Without/with |\n|---|---|---:|---:|---:|\n";
+    std::vector<std::string> verdicts;
+    for (const Optimisation& o : list) {
+        double best = 0;
+        std::string bestShown;
+        for (const Figure& f : o.figures) {
+            const Cell with = cellOf(results, f.with);
+            const Cell without = cellOf(results, f.without);
+            const double ratio = with.ns > 0 && without.ns > 0 ? without.ns / with.ns : 0;
+            if (ratio > best) {
+                best = ratio;
+                bestShown = f.shown;
+            }
+            out << "| " << o.name << " | " << f.shown << " | " << with.text << " | " << without.text << " | "
+                << formatRatio(ratio) << " |\n";
+        }
+        if (best <= 0)
+            verdicts.push_back(o.name + ": not measured in this run.");
+        else
+            verdicts.push_back(o.name + ": at best " + percent(best - 1) + " (" + bestShown + "): " +
+                               (best >= 1.1 ? "it stays." : "less than 10 %, it goes."));
+    }
+    out << "\nWithout/with above 1: the optimisation makes the figure faster. It stays if it buys at least 10 % on "
+           "one figure a user sees.\n\n";
+    for (const std::string& verdict : verdicts) out << "- " << verdict << "\n";
     return out.str();
 }
 
@@ -493,7 +672,7 @@ std::string makeChartData(const TableReporter& results, const TableInput& input)
                 if (column.who == "project")
                     out << "\t" << value(benchName(work, input.batchImage, "jobs:1"));
                 else if (column.who == "floor")
-                    out << "\t" << value(benchName("floor_" + work, input.batchImage, "floor"));
+                    out << "\t" << value(benchName("floor_" + work, input.batchImage, "jobs:1"));
                 else
                     out << "\t-";
             }

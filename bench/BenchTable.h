@@ -13,11 +13,16 @@
 
 namespace bench {
 
-// Benchmark names are "<work>/<image>/<who>": work is decode_disk,
-// decode_mem, encode_disk, encode_mem, floor_read, floor_write, floor_memcpy,
-// batch_decode, batch_encode, floor_batch_decode, floor_batch_encode or
-// startup (a whole process of the tool); who is "project", a peer's name,
-// "floor", "netpbm" (its wbmptopbm) or "jobs:N" for a batch.
+// Benchmark names are "<work>/<image>/<who>": work is decode_disk (the
+// README's flow: the query and the load each open the file), decode_once (a
+// host that opens the file once), decode_mem, encode_disk, encode_mem,
+// floor_read, floor_write, floor_memcpy, batch_decode, batch_encode,
+// floor_batch_decode, floor_batch_encode, or startup, startup_png and
+// startup_show (whole processes of the tool); who is "project", a peer's
+// name, "floor", "netpbm" (its wbmptopbm), "jobs:N" for a batch and its
+// floor, or a variant without one of the project's optimisations:
+// "project-unbuffered" (encode_disk without the kernel's write buffering),
+// "shared-runtime" and "linked-modules" (the tool's start-up).
 std::string benchName(const std::string& work, const std::string& image, const std::string& who);
 
 struct Measured {
@@ -72,9 +77,19 @@ struct TableInput {
     std::string peakImage;          // image of the peak-memory runs
     std::vector<PeakMemory> peaks;  // empty: not measured
     std::string peakMissing;        // why there is no peak memory
+    // Figures of the previous full run (its RESULTS.md), by benchmark name.
+    std::map<std::string, double> previous;
 };
 
+// The project's figures in a RESULTS.md that bench/run wrote: the times of
+// the main table, of the batches and of the tool as a whole process, by
+// benchmark name (ns).
+std::map<std::string, double> readPreviousFigures(const std::string& markdown);
+
 std::string makeTable(const TableReporter& results, const TableInput& input);
+// Each optimisation that remains, with the figures with it and without it
+// from this run, and whether it buys the 10 % that it must.
+std::string makeWithAndWithout(const TableReporter& results, const TableInput& input);
 // The goals set for the project, each with its figure from this run.
 std::string makeGoals(const TableReporter& results, const TableInput& input);
 // The table's times as tab-separated columns for the chart: a header line

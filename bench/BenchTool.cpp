@@ -2,15 +2,21 @@
 #include "BenchTool.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -76,17 +82,23 @@ bool timedRun(const std::vector<std::string>& arguments, std::vector<double>* ti
 
 }  // namespace
 
-bool alternateRuns(const std::vector<std::string>& first, const std::vector<std::string>& second, int runs,
-                   std::vector<double>* firstTimes, std::vector<double>* secondTimes) {
-    // One run of each first, untimed, so that neither pays for loading its
+bool alternateRuns(const std::vector<std::vector<std::string>>& programs, int runs,
+                   std::vector<std::vector<double>>* times) {
+    times->assign(programs.size(), std::vector<double>());
+    // One run of each first, untimed, so that none pays for loading its
     // libraries into the page cache.
-    if (!runProgram(first) || !runProgram(second)) return false;
+    for (const auto& program : programs)
+        if (!runProgram(program)) return false;
+    // Each round takes them in a new random order (the same in every run of
+    // the benchmarks): a run right after another program may find the
+    // caches warmer or colder, so no program always follows the same one.
+    std::vector<size_t> order(programs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::mt19937 random(12345);
     for (int i = 0; i < runs; ++i) {
-        // The order alternates too: a run right after the other program
-        // may find the caches warmer or colder.
-        const bool firstFirst = i % 2 == 0;
-        if (!timedRun(firstFirst ? first : second, firstFirst ? firstTimes : secondTimes)) return false;
-        if (!timedRun(firstFirst ? second : first, firstFirst ? secondTimes : firstTimes)) return false;
+        std::shuffle(order.begin(), order.end(), random);
+        for (size_t which : order)
+            if (!timedRun(programs[which], &(*times)[which])) return false;
     }
     return true;
 }
@@ -106,28 +118,88 @@ std::string findProgram(const std::string& name) {
     return std::string();
 }
 
-bool writeBatchFloor(const std::string& folder, const std::vector<uint8_t>& bytes, int files) {
-    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return false;
+bool syncfsFlushesEveryFile(int fd) {
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return false;
+    switch (static_cast<uint32_t>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+struct FloorFile {
+    int fd = -1;
+    char temporary[32];
+    char target[32];
+};
+
+// One thread of the floor: its files in groups, each group on disk before
+// its renames.
+bool floorThread(int directory, const std::vector<uint8_t>& bytes, int files, int group, bool grouped,
+                 std::atomic<int>* next) {
+    std::vector<FloorFile> waiting;
     bool ok = true;
-    for (int i = 0; i < files && ok; ++i) {
-        char temporary[32], target[32];
-        snprintf(temporary, sizeof temporary, ".%05d.tmp", i);
-        snprintf(target, sizeof target, "%05d.out", i);
-        const int fd = openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
+    auto complete = [&]() {
+        if (waiting.empty()) return;
+        if (grouped) {
+            ok = syncfs(waiting.front().fd) == 0 && ok;
+        } else {
+            for (const FloorFile& file : waiting) ok = fsync(file.fd) == 0 && ok;
+        }
+        for (const FloorFile& file : waiting) {
+            ok = renameat(directory, file.temporary, directory, file.target) == 0 && ok;
+            ok = close(file.fd) == 0 && ok;
+        }
+        waiting.clear();
+        ok = fsync(directory) == 0 && ok;
+    };
+    for (int i; ok && (i = next->fetch_add(1)) < files;) {
+        FloorFile file;
+        snprintf(file.temporary, sizeof file.temporary, ".%05d.tmp", i);
+        snprintf(file.target, sizeof file.target, "%05d.out", i);
+        file.fd = openat(directory, file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file.fd < 0) {
             ok = false;
             break;
         }
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = write(file.fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
-        ok = close(fd) == 0 && done == bytes.size() && renameat(directory, temporary, directory, target) == 0;
+        waiting.push_back(file);
+        ok = done == bytes.size();
+        if (static_cast<int>(waiting.size()) >= group) complete();
     }
-    ok = ok && syncfs(directory) == 0;
+    complete();
+    return ok;
+}
+
+}  // namespace
+
+bool writeBatchFloor(const std::string& folder, const std::vector<uint8_t>& bytes, int files, int threads,
+                     int group) {
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    const bool grouped = syncfsFlushesEveryFile(directory);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&]() {
+            if (!floorThread(directory, bytes, files, group, grouped, &next)) ok = false;
+        });
+    if (!floorThread(directory, bytes, files, group, grouped, &next)) ok = false;
+    for (std::thread& thread : pool) thread.join();
     close(directory);
     return ok;
 }

@@ -22,19 +22,29 @@ bool runProgram(const std::vector<std::string>& arguments);
 // failed; `why` then says which.
 long peakMemoryOf(const std::vector<std::string>& arguments, const std::string& scratch, std::string* why);
 
-// Runs `first` and `second` one after the other, `runs` times each, and
-// records the wall time of every run (ns). Alternating keeps both measured
-// under the same load. False as soon as a run fails.
-bool alternateRuns(const std::vector<std::string>& first, const std::vector<std::string>& second, int runs,
-                   std::vector<double>* firstTimes, std::vector<double>* secondTimes);
+// Runs the programs one after the other, `runs` rounds, and records the
+// wall time of every run (ns), times[i] for programs[i]. Taking them by
+// turns keeps all measured under the same load; each round runs them in a
+// new order. False as soon as a run fails.
+bool alternateRuns(const std::vector<std::vector<std::string>>& programs, int runs,
+                   std::vector<std::vector<double>>* times);
 
 // A program found on PATH, or empty.
 std::string findProgram(const std::string& name);
 
-// The floor of a batch: for each of `files` outputs, one create + write +
-// close of `bytes` under a temporary name in `folder` and one rename onto
-// its target there, then one syncfs for the whole batch. False on any error.
-bool writeBatchFloor(const std::string& folder, const std::vector<uint8_t>& bytes, int files);
+// Whether one syncfs of the file system holding `fd` puts every file there
+// on disk, as the wbmp tool decides it for a batch's groups: ext4, xfs,
+// btrfs, f2fs and tmpfs (which has nothing to write).
+bool syncfsFlushesEveryFile(int fd);
+
+// The floor of a batch: the file system work of `files` outputs of `bytes`
+// into `folder`, on `threads` threads that take the next file by turns, as
+// the tool's jobs do: per file one create + write under a temporary name;
+// per group of `group` files of a thread (and at its end) the tool's sync
+// (one syncfs where that flushes every file, else one fsync per file), one
+// rename and close per file and one fsync of the folder. False on any error.
+bool writeBatchFloor(const std::string& folder, const std::vector<uint8_t>& bytes, int files, int threads,
+                     int group);
 
 }  // namespace bench
 

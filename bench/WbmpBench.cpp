@@ -20,6 +20,10 @@
 //   --encode-once=WxH    one encode of a generated image, then exit
 //   --repeat=N           with the two above: N decodes or N encodes, for
 //                        counting the system calls of one
+//   --opened-once        with --decode-once: the file opened once, its
+//                        descriptor named for the query and the load
+//   --previous=FILE      the RESULTS.md of the previous full run, whose
+//                        project figures this run's are compared with
 //   --write-image=WxH:FILE  write a generated image to FILE (PBM when FILE
 //                        ends in .pbm, otherwise WBMP), then exit
 //
@@ -130,6 +134,18 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
     return loaded == ResultOk;
 }
 
+// The same decode by a host that opens the file once: its descriptor,
+// named for the kernel, serves both the query and the load.
+bool projectDecodeOnce(const char* path, KernelBitmap* keep) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[KernelNameBytes];
+    const bool ok = kernelNameDescriptor(fd, name) == ResultOk && projectDecode(name, keep);
+    kernelForgetName(name);
+    close(fd);
+    return ok;
+}
+
 // A save bracketed by the kernel's write report: it succeeded only when
 // every byte reached the file, its close included.
 bool projectEncode(KernelBitmap* bitmap, const char* path) {
@@ -139,6 +155,15 @@ bool projectEncode(KernelBitmap* bitmap, const char* path) {
     const int32_t saved = filter.save(&save);
     const int written = kernelEndWriteReport();
     return saved == ResultOk && written == 0;
+}
+
+// The same save without the report: the kernel buffers only the writes of
+// a save inside a report, so this one writes each piece the filter hands
+// over as it comes. For the figure without write buffering.
+bool projectEncodeUnbuffered(KernelBitmap* bitmap, const char* path) {
+    SaveRequest save;
+    kernelPrepareSaveRequest(&save, path, bitmap);
+    return filter.save(&save) == ResultOk;
 }
 
 // ---- The project in memory --------------------------------------------------
@@ -210,16 +235,22 @@ void removeUntimed(benchmark::State& state, const std::string& path) {
 
 // ---- Floors ---------------------------------------------------------------
 
-bool readWhole(const char* path, uint8_t* buffer, size_t size) {
+// The floor of a decode: the file's bytes read into fresh memory, as a
+// decoder's new image takes it, then given back.
+bool readFresh(const char* path, size_t size) {
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(size));
+    if (buffer == nullptr) return false;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     size_t done = 0;
-    while (done < size) {
+    while (fd >= 0 && done < size) {
         const ssize_t n = read(fd, buffer + done, size - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    close(fd);
+    if (fd >= 0) close(fd);
+    benchmark::DoNotOptimize(buffer);
+    benchmark::ClobberMemory();
+    free(buffer);
     return done == size;
 }
 
@@ -253,6 +284,8 @@ struct Options {
     std::string decodeOnce;
     std::string encodeOnce;
     std::string writeImage;
+    std::string previousFile;
+    bool openedOnce = false;
     long repeat = 1;
 };
 
@@ -441,19 +474,66 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                            }),
               Cost::Fast);
 
+    configure(benchmark::RegisterBenchmark(benchName("decode_once", id, "project").c_str(),
+                                           [image](benchmark::State& state) {
+                                               KernelBitmap check;
+                                               if (!projectDecodeOnce(image->path.c_str(), &check)) {
+                                                   state.SkipWithError("the project's decode failed");
+                                                   return;
+                                               }
+                                               const bool same = sameRows(&check, *image);
+                                               kernelBitmapRelease(&check);
+                                               if (!same) {
+                                                   state.SkipWithError("the project decoded other rows");
+                                                   return;
+                                               }
+                                               size_t i = 0;
+                                               for (auto _ : state) {
+                                                   if (!projectDecodeOnce(decodePath(*image, i++), nullptr)) {
+                                                       state.SkipWithError("the project's decode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               countWork(state, *image);
+                                           }),
+              Cost::Fast);
+
+    configure(benchmark::RegisterBenchmark(benchName("encode_disk", id, "project-unbuffered").c_str(),
+                                           [image, out](benchmark::State& state) {
+                                               KernelBitmap source;
+                                               if (!bitmapOf(*image, &source)) {
+                                                   state.SkipWithError("no memory for the source bitmap");
+                                                   return;
+                                               }
+                                               const std::string path = out + "-unbuffered.wbmp";
+                                               for (auto _ : state) {
+                                                   removeUntimed(state, path);
+                                                   if (!projectEncodeUnbuffered(&source, path.c_str())) {
+                                                       state.SkipWithError("the project's encode failed");
+                                                       break;
+                                                   }
+                                               }
+                                               kernelBitmapRelease(&source);
+                                               std::vector<uint8_t> written;
+                                               std::string why;
+                                               if (!bench::readFile(path, &written) ||
+                                                   !bench::isWbmpOf(written, *image, &why))
+                                                   state.SkipWithError(("the project wrote " + why).c_str());
+                                               countWork(state, *image);
+                                           }),
+              // One write per row: 4,000,000 of them take seconds.
+              image->height > 100000 ? Cost::VerySlow : isLarge(*image) ? Cost::Slow : Cost::Fast);
+
     registerProjectMemory(image);
 
     configure(benchmark::RegisterBenchmark(benchName("floor_read", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               bench::FloorBuffer buffer(image->file.size());
                                                size_t i = 0;
                                                for (auto _ : state) {
-                                                   if (!readWhole(decodePath(*image, i++), buffer.data(),
-                                                                  buffer.size())) {
+                                                   if (!readFresh(decodePath(*image, i++), image->file.size())) {
                                                        state.SkipWithError("read failed");
                                                        break;
                                                    }
-                                                   benchmark::ClobberMemory();
                                                }
                                                countWork(state, *image);
                                            }),
@@ -474,13 +554,20 @@ void registerImage(const Image* image, const std::string& folder, bench::Peer* c
                                            }),
               Cost::Fast);
 
+    // The floor in memory: the rows copied into fresh memory, as a decode's
+    // new image or an encode's growing block takes it.
     configure(benchmark::RegisterBenchmark(benchName("floor_memcpy", id, "floor").c_str(),
                                            [image](benchmark::State& state) {
-                                               bench::FloorBuffer target(image->rows.size());
                                                for (auto _ : state) {
-                                                   memcpy(target.data(), image->rows.data(), image->rows.size());
-                                                   benchmark::DoNotOptimize(target.data());
+                                                   void* target = malloc(image->rows.size());
+                                                   if (target == nullptr) {
+                                                       state.SkipWithError("no memory");
+                                                       break;
+                                                   }
+                                                   memcpy(target, image->rows.data(), image->rows.size());
+                                                   benchmark::DoNotOptimize(target);
                                                    benchmark::ClobberMemory();
+                                                   free(target);
                                                }
                                                countWork(state, *image);
                                            }),
@@ -618,30 +705,33 @@ void syncUntimed(benchmark::State& state, const std::string& folder) {
 }
 
 // The floor of each batch, with the bytes of the batch's outputs (PBM for
-// the decode, WBMP for the encode), into a folder of its own.
-void registerBatchFloor(Batch* batch, const std::string& id) {
-    for (int encode = 0; encode < 2; ++encode) {
-        const std::string work = encode ? "floor_batch_encode" : "floor_batch_decode";
-        configure(benchmark::RegisterBenchmark(
-                      bench::benchName(work, id, "floor").c_str(),
-                      [batch, encode, work](benchmark::State& state) {
-                          const std::vector<uint8_t> bytes =
-                              encode ? batch->image->file : bench::pbmOf(*batch->image);
-                          const std::string folder = batch->folder + "/" + work;
-                          if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-                              state.SkipWithError("the floor's folder could not be made");
-                              return;
-                          }
-                          for (auto _ : state) {
-                              syncUntimed(state, folder);
-                              if (!bench::writeBatchFloor(folder, bytes, batch->files)) {
-                                  state.SkipWithError("the floor's writes failed");
-                                  break;
+// the decode, WBMP for the encode), on as many threads as the batch's jobs,
+// into a folder of its own. The groups are the tool's: 64 outputs a job.
+void registerBatchFloor(Batch* batch, const std::string& id, const std::vector<int>& jobList) {
+    for (int jobs : jobList) {
+        for (int encode = 0; encode < 2; ++encode) {
+            const std::string work = encode ? "floor_batch_encode" : "floor_batch_decode";
+            configure(benchmark::RegisterBenchmark(
+                          bench::benchName(work, id, "jobs:" + std::to_string(jobs)).c_str(),
+                          [batch, encode, work, jobs](benchmark::State& state) {
+                              const std::vector<uint8_t> bytes =
+                                  encode ? batch->image->file : bench::pbmOf(*batch->image);
+                              const std::string folder = batch->folder + "/" + work;
+                              if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                                  state.SkipWithError("the floor's folder could not be made");
+                                  return;
                               }
-                          }
-                          state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
-                      }),
-                  Cost::Slow);
+                              for (auto _ : state) {
+                                  syncUntimed(state, folder);
+                                  if (!bench::writeBatchFloor(folder, bytes, batch->files, jobs, 64)) {
+                                      state.SkipWithError("the floor's writes failed");
+                                      break;
+                                  }
+                              }
+                              state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
+                          }),
+                      Cost::Slow);
+        }
     }
 }
 
@@ -683,7 +773,10 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
 }
 
 // `wbmp decode IMAGE.wbmp -` against netpbm's `wbmptopbm IMAGE.wbmp`, both
-// writing the PBM to /dev/null, run by turns; the medians go to the table.
+// writing the PBM to /dev/null, and the tool's variants without its start-up
+// choices: on the shared kernel and C++ runtime, and with libpng and
+// libchafa linked in instead of loaded on first use (timed on a PBM decode,
+// a PNG decode and a `show`). All run by turns; the medians go to the table.
 void measureStartup(const Image* image, bench::TableReporter* reporter, bench::TableInput* input) {
     const std::string tool = programFolder() + "/wbmp";
     const std::string netpbm = bench::findProgram("wbmptopbm");
@@ -695,17 +788,39 @@ void measureStartup(const Image* image, bench::TableReporter* reporter, bench::T
         input->startupMissing = "netpbm's wbmptopbm is not installed";
         return;
     }
-    const int runs = options.smoke ? 5 : 301;
-    std::vector<double> project, peer;
-    const std::string projectName = bench::benchName("startup", image->name, "project");
-    if (!bench::alternateRuns({tool, "decode", image->path, "-"}, {netpbm, image->path}, runs, &project, &peer)) {
-        reporter->fail(projectName, "a run of the tool or of wbmptopbm failed");
+    struct Run {
+        std::string name;
+        std::vector<std::string> arguments;
+    };
+    const std::string& in = image->path;
+    std::vector<Run> runs = {
+        {bench::benchName("startup", image->name, "project"), {tool, "decode", in, "-"}},
+        {bench::benchName("startup", image->name, "netpbm"), {netpbm, in}},
+    };
+    const std::string shared = programFolder() + "/wbmp-shared-runtime";
+    const std::string linked = programFolder() + "/wbmp-linked-modules";
+    if (access(shared.c_str(), X_OK) == 0)
+        runs.push_back({bench::benchName("startup", image->name, "shared-runtime"), {shared, "decode", in, "-"}});
+    if (access(linked.c_str(), X_OK) == 0) {
+        runs.push_back({bench::benchName("startup", image->name, "linked-modules"), {linked, "decode", in, "-"}});
+        runs.push_back({bench::benchName("startup_png", image->name, "project"),
+                        {tool, "decode", "--format", "png", in, "-"}});
+        runs.push_back({bench::benchName("startup_png", image->name, "linked-modules"),
+                        {linked, "decode", "--format", "png", in, "-"}});
+        runs.push_back({bench::benchName("startup_show", image->name, "project"), {tool, "show", in}});
+        runs.push_back({bench::benchName("startup_show", image->name, "linked-modules"), {linked, "show", in}});
+    }
+    const int rounds = options.smoke ? 5 : 301;
+    std::vector<std::vector<std::string>> programs;
+    for (const Run& run : runs) programs.push_back(run.arguments);
+    std::vector<std::vector<double>> times;
+    if (!bench::alternateRuns(programs, rounds, &times)) {
+        reporter->fail(runs.front().name, "a run of the tool, a variant of it or wbmptopbm failed");
     } else {
-        reporter->add(projectName, project);
-        reporter->add(bench::benchName("startup", image->name, "netpbm"), peer);
+        for (size_t i = 0; i < runs.size(); ++i) reporter->add(runs[i].name, times[i]);
     }
     input->startupImage = image->name;
-    input->startupRuns = runs;
+    input->startupRuns = rounds;
 }
 
 // The tool's peak memory on the large image: decode to PBM and to PNG, and
@@ -767,6 +882,10 @@ bool parseOptions(int* argc, char** argv) {
             options.encodeOnce = a.substr(14);
         else if (a.rfind("--write-image=", 0) == 0)
             options.writeImage = a.substr(14);
+        else if (a == "--opened-once")
+            options.openedOnce = true;
+        else if (a.rfind("--previous=", 0) == 0)
+            options.previousFile = a.substr(11);
         else if (a.rfind("--repeat=", 0) == 0)
             options.repeat = std::max(1L, std::atol(a.c_str() + 9));
         else
@@ -805,7 +924,9 @@ int runOnce() {
     if (!bench::writeFile(image.path, image.file) || !bench::writeFile(image.copyPath, image.file)) return 2;
     bool ok = true;
     if (decode) {
-        for (long i = 0; i < options.repeat && ok; ++i) ok = projectDecode(decodePath(image, i), nullptr);
+        for (long i = 0; i < options.repeat && ok; ++i)
+            ok = options.openedOnce ? projectDecodeOnce(decodePath(image, i), nullptr)
+                                    : projectDecode(decodePath(image, i), nullptr);
     } else {
         KernelBitmap bitmap;
         if (!bitmapOf(image, &bitmap)) return 2;
@@ -870,6 +991,9 @@ int main(int argc, char** argv) {
 
         bench::TableInput input;
         input.tempFolder = folder.path();
+        std::vector<uint8_t> previous;
+        if (!options.previousFile.empty() && bench::readFile(options.previousFile, &previous))
+            input.previous = bench::readPreviousFigures(std::string(previous.begin(), previous.end()));
         for (const auto& image : images) {
             input.images.push_back(image->name);
             registerImage(image.get(), folder.path(), peerList.data(), peerList.size(), &input.notes);
@@ -899,7 +1023,7 @@ int main(int argc, char** argv) {
             input.batchJobs = jobList;
             input.batchFiles = files;
             registerBatch(&batch, input.batchImage, jobList);
-            registerBatchFloor(&batch, input.batchImage);
+            registerBatchFloor(&batch, input.batchImage, jobList);
         }
 
         bool filtered = false;
@@ -928,7 +1052,8 @@ int main(int argc, char** argv) {
         // One iteration on the smallest images says nothing about the goals,
         // so a smoke run shows no verdicts.
         const std::string table =
-            bench::makeTable(reporter, input) + "\n" +
+            bench::makeTable(reporter, input) + "\nEach optimisation that remains, with it and without it in this run:\n\n" +
+            bench::makeWithAndWithout(reporter, input) + "\n" +
             (options.smoke ? std::string("Goals: judged by a full run only (bench/run without --smoke).\n")
                            : bench::makeGoals(reporter, input)) +
             pictures;
@@ -948,7 +1073,7 @@ int main(int argc, char** argv) {
         // floor) fails the run; a peer's failure is only reported.
         for (const auto& entry : reporter.all()) {
             const std::string& name = entry.first;
-            const bool own = name.find("/project") != std::string::npos || name.find("/floor") != std::string::npos ||
+            const bool own = name.find("/project") != std::string::npos || name.rfind("floor_", 0) == 0 ||
                              name.rfind("batch_", 0) == 0;
             if (own && entry.second.failed) {
                 fprintf(stderr, "%s: %s\n", name.c_str(), entry.second.message.c_str());

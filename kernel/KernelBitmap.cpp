@@ -2,8 +2,11 @@
 // The kernel's bitmaps: hostSetPalette and hostAdjustBitmap, the
 // KernelBitmap helpers and the standard host callbacks that move rows
 // between a KernelBitmap and the filter.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "HostKernel.h"
 #include "KernelInternal.h"
@@ -14,8 +17,6 @@ namespace {
 using wbmpkernel::rowBytesForWidth;
 
 const int32_t kMaxColors = 256;
-// Rows in memory from this size on get a mapping of their own (huge pages).
-const uint64_t kMappedPixelBytes = uint64_t{4} << 20;
 const int32_t kColorInfoBytes = 16;
 const int kColorInfoInvertByte = 10;
 
@@ -33,39 +34,93 @@ static_assert(offsetof(Conversion, height) == 16, "Conversion.height");
 
 const uint32_t kConversionMagic = 0x57424D50u;
 
-// The mark of a prepared bitmap, in the Bitmap record's own reserved bytes
-// 20 to 31: a magic value, then a check value derived from the record's
-// address, so that a copy elsewhere or a record reused at another address
-// is not taken for a prepared one.
+// Prepared records are known to the kernel: a table of slots, each with
+// the address of the record it holds (0 when free). kernelBitmapInit takes
+// a slot and marks the record in its Bitmap's reserved bytes 20 to 31: a
+// magic value and the slot's index. A record is prepared while the slot its
+// mark names holds its own address, so a copy elsewhere, a record released
+// (even with its mark put back) and a plain Bitmap are not; only the
+// Bitmap record's own bytes are read to tell. Slots come in chunks that
+// stay, so that the check takes no lock; kernelBitmapInit and
+// kernelBitmapRelease do.
 const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
-const uint32_t kPreparedMagic = 0x4B424D31u;
-const uint64_t kAddressKey = 0x9E3779B97F4A7C15u;
-static_assert(sizeof(Bitmap::hostReserved20) >= 12, "room for the mark");
+const uint32_t kPreparedMagic = 0x4B424D32u;
 
-uint64_t addressCheck(const Bitmap* bitmap) {
-    const uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bitmap));
-    return (address * 0xBF58476D1CE4E5B9u) ^ kAddressKey;
+struct Mark {
+    uint32_t magic;
+    uint32_t slot;
+    uint32_t unused;  // 0
+};
+static_assert(sizeof(Bitmap::hostReserved20) >= sizeof(Mark), "room for the mark");
+
+struct PreparedSlot {
+    std::atomic<uintptr_t> record;
+    uint32_t nextFree;  // 1 + the next free slot's index, or 0; under preparedLock
+};
+
+const uint32_t kChunkSlots = 1024;
+const uint32_t kChunks = 1024;
+pthread_mutex_t preparedLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<PreparedSlot*> chunks[kChunks];
+uint32_t slotsMade = 0;  // under preparedLock
+uint32_t firstFree = 0;  // 1 + a free slot's index, or 0; under preparedLock
+
+PreparedSlot* slotAt(uint32_t index) {
+    if (index >= kChunkSlots * kChunks) return nullptr;
+    PreparedSlot* chunk = chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + index % kChunkSlots;
 }
 
-void writeMark(Bitmap* bitmap) {
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset;
-    const uint64_t check = addressCheck(bitmap);
-    memcpy(bytes, &kPreparedMagic, sizeof kPreparedMagic);
-    memcpy(bytes + sizeof kPreparedMagic, &check, sizeof check);
-}
-
-void clearMark(Bitmap* bitmap) {
-    memset(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, 0, sizeof kPreparedMagic + sizeof(uint64_t));
+Mark readMark(const Bitmap* bitmap) {
+    Mark mark;
+    memcpy(&mark, reinterpret_cast<const uint8_t*>(bitmap) + kMarkOffset, sizeof mark);
+    return mark;
 }
 
 bool isPrepared(const Bitmap* bitmap) {
     if (bitmap == nullptr) return false;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bitmap) + kMarkOffset;
-    uint32_t magic;
-    uint64_t check;
-    memcpy(&magic, bytes, sizeof magic);
-    memcpy(&check, bytes + sizeof magic, sizeof check);
-    return magic == kPreparedMagic && check == addressCheck(bitmap);
+    const Mark mark = readMark(bitmap);
+    if (mark.magic != kPreparedMagic) return false;
+    const PreparedSlot* slot = slotAt(mark.slot);
+    return slot != nullptr && slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
+}
+
+// Takes a slot for `bitmap` and marks it; false when no slot can be had.
+bool prepare(Bitmap* bitmap) {
+    pthread_mutex_lock(&preparedLock);
+    uint32_t index = 0;
+    PreparedSlot* slot = nullptr;
+    if (firstFree != 0) {
+        index = firstFree - 1;
+        slot = slotAt(index);
+        firstFree = slot->nextFree;
+    } else if (slotsMade < kChunkSlots * kChunks) {
+        index = slotsMade;
+        if (chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr) {
+            PreparedSlot* chunk = static_cast<PreparedSlot*>(calloc(kChunkSlots, sizeof(PreparedSlot)));
+            if (chunk != nullptr) chunks[index / kChunkSlots].store(chunk, std::memory_order_release);
+        }
+        slot = slotAt(index);
+        if (slot != nullptr) slotsMade += 1;
+    }
+    if (slot != nullptr) slot->record.store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
+    pthread_mutex_unlock(&preparedLock);
+    if (slot == nullptr) return false;
+    const Mark mark = {kPreparedMagic, index, 0};
+    memcpy(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, &mark, sizeof mark);
+    return true;
+}
+
+// Ends the preparation of `bitmap` (prepared): frees its slot, clears its mark.
+void unprepare(Bitmap* bitmap) {
+    const Mark mark = readMark(bitmap);
+    pthread_mutex_lock(&preparedLock);
+    PreparedSlot* slot = slotAt(mark.slot);
+    slot->record.store(0, std::memory_order_release);
+    slot->nextFree = firstFree;
+    firstFree = mark.slot + 1;
+    pthread_mutex_unlock(&preparedLock);
+    memset(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, 0, sizeof mark);
 }
 
 // The prepared KernelBitmap behind `bitmap`, or null; nothing beyond the
@@ -145,6 +200,9 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
 WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
                                             int32_t withPixels) {
     if (bitmap == nullptr) return ErrorBadFormat;
+    // A record prepared before and not released gives up its slot (its rows
+    // are the host's to release first).
+    if (isPrepared(&bitmap->bitmap)) unprepare(&bitmap->bitmap);
     memset(bitmap, 0, sizeof *bitmap);
     bitmap->bitmap.width = width;
     bitmap->bitmap.height = height;
@@ -161,34 +219,26 @@ WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width
             memset(bitmap, 0, sizeof *bitmap);
             return ErrorNoMemory;
         }
-        if (bytes >= kMappedPixelBytes) {
-            bitmap->pixels = static_cast<uint8_t*>(
-                wbmpkernel::allocateMapping(static_cast<size_t>(bytes), &bitmap->pixelMapping));
-        } else {
-            bitmap->pixels = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(static_cast<size_t>(bytes)));
-        }
+        bitmap->pixels = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(static_cast<size_t>(bytes)));
         if (bitmap->pixels == nullptr) {
             memset(bitmap, 0, sizeof *bitmap);
             return ErrorNoMemory;
         }
     }
-    writeMark(&bitmap->bitmap);
+    if (!prepare(&bitmap->bitmap)) {
+        wbmpkernel::freeBlock(bitmap->pixels);
+        memset(bitmap, 0, sizeof *bitmap);
+        return ErrorNoMemory;
+    }
     return ResultOk;
 }
 
 WBMP_KERNEL_EXPORT void kernelBitmapRelease(KernelBitmap* bitmap) {
     // A copy shares the original's rows: only the prepared record frees them.
     if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) return;
-    if (bitmap->pixels != nullptr) {
-        if (bitmap->pixelMapping != 0) {
-            wbmpkernel::freeMapping(bitmap->pixels, bitmap->pixelMapping);
-        } else {
-            wbmpkernel::freeBlock(bitmap->pixels);
-        }
-    }
+    wbmpkernel::freeBlock(bitmap->pixels);
     bitmap->pixels = nullptr;
-    bitmap->pixelMapping = 0;
-    clearMark(&bitmap->bitmap);
+    unprepare(&bitmap->bitmap);
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapIsPrepared(const Bitmap* bitmap) {

@@ -11,12 +11,8 @@
 #ifdef _WIN32
 // The DLL's export table lists exactly what is marked.
 #define WBMP_KERNEL_EXPORT extern "C" __declspec(dllexport)
-// Windows places thread-local data by its own scheme.
-#define WBMP_INITIAL_EXEC
 #else
 #define WBMP_KERNEL_EXPORT extern "C" __attribute__((visibility("default")))
-// Reaching a thread's own record costs one load.
-#define WBMP_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
 #endif
 
 namespace wbmpkernel {
@@ -26,12 +22,6 @@ namespace wbmpkernel {
 void* allocateBlock(size_t bytes);
 void* allocateClearedBlock(size_t bytes);
 void freeBlock(void* block);
-// A cleared block of at least `bytes` for large bitmaps: an anonymous mapping
-// aligned to 2 MiB and advised for huge pages, so filling 32 MiB of rows costs
-// a few dozen page faults instead of thousands. `*mapped` receives the length
-// to hand to freeMapping. Null when the system gives no memory.
-void* allocateMapping(size_t bytes, size_t* mapped);
-void freeMapping(void* block, size_t mapped);
 
 // Bytes of one row of `width` one-bit pixels.
 inline uint32_t rowBytesForWidth(uint32_t width) {

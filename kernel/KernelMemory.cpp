@@ -10,7 +10,6 @@
 
 #include "HostKernel.h"
 #include "KernelInternal.h"
-#include "KernelPlatform.h"
 #include "WbmpKernel.h"
 
 namespace {
@@ -38,23 +37,6 @@ void freeBlock(void* block) {
     if (block == nullptr) return;
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     free(block);
-}
-
-void* allocateMapping(size_t bytes, size_t* mapped) {
-    const size_t hugePage = size_t{2} << 20;
-    if (bytes == 0 || bytes > SIZE_MAX - 2 * hugePage) return nullptr;
-    const size_t length = (bytes + hugePage - 1) & ~(hugePage - 1);
-    void* block = mapHugePages(length);
-    if (block == nullptr) return nullptr;
-    liveBlocks.fetch_add(1, std::memory_order_relaxed);
-    *mapped = length;
-    return block;
-}
-
-void freeMapping(void* block, size_t mapped) {
-    if (block == nullptr) return;
-    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
-    unmapPages(block, mapped);
 }
 
 }  // namespace wbmpkernel

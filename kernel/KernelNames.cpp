@@ -36,7 +36,6 @@ struct NameEntry {
 
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 NameEntry* registry = nullptr;
-uint64_t lastToken = 0;  // under registryLock
 
 // Finds an entry; the caller holds registryLock.
 NameEntry* findEntry(const char* name) {
@@ -46,15 +45,29 @@ NameEntry* findEntry(const char* name) {
     return nullptr;
 }
 
-// Gives `entry` a fresh name, copies it to `name` and enters it.
-void enter(NameEntry* entry, const char* kind, char* name) {
-    pthread_mutex_lock(&registryLock);
-    const unsigned long long token = ++lastToken;
-    snprintf(entry->name, sizeof entry->name, "%s%s%llu", kNamePrefix, kind, token);
-    entry->next = registry;
-    registry = entry;
-    pthread_mutex_unlock(&registryLock);
+const int kTokenBytes = 16;
+
+// Gives `entry` a fresh name, copies it to `name` and enters it. The token
+// is unpredictable (the system's random source), so a name cannot be
+// guessed from another one. False when the system gives no random bytes.
+bool enter(NameEntry* entry, const char* kind, char* name) {
+    for (;;) {
+        uint8_t token[kTokenBytes];
+        if (!randomBytes(token, sizeof token)) return false;
+        char hex[2 * kTokenBytes + 1];
+        for (int i = 0; i < kTokenBytes; ++i) snprintf(hex + 2 * i, 3, "%02x", token[i]);
+        snprintf(entry->name, sizeof entry->name, "%s%s%s", kNamePrefix, kind, hex);
+        pthread_mutex_lock(&registryLock);
+        const bool fresh = findEntry(entry->name) == nullptr;
+        if (fresh) {
+            entry->next = registry;
+            registry = entry;
+        }
+        pthread_mutex_unlock(&registryLock);
+        if (fresh) break;
+    }
     memcpy(name, entry->name, KernelNameBytes);
+    return true;
 }
 
 NameEntry* newEntry(NameKind kind) {
@@ -67,114 +80,70 @@ NameEntry* newEntry(NameKind kind) {
     return entry;
 }
 
-// Every sink block starts with this header just before its bytes: the
-// length of its mapping, or 0 for a block from the heap.
-struct alignas(16) BlockHeader {
-    size_t mapped;
-    size_t unused;
-};
+// Drops a reference; the caller holds registryLock. True when it was the
+// last: the caller frees the sink after the lock.
+bool dropReference(MemorySink* sink) { return --sink->references == 0; }
 
-const size_t kMappedAbove = size_t{1} << 20;   // larger blocks are mappings
-const size_t kHugePage = size_t{2} << 20;
-const size_t kMappingLead = 4096;              // the header's page before the bytes
-
-BlockHeader* headerOf(void* bytes) { return static_cast<BlockHeader*>(bytes) - 1; }
-
-size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+void freeSink(MemorySink* sink) {
+    free(sink->bytes);
+    free(sink);
+}
 
 }  // namespace
 
-void* newSinkBlock(size_t size) {
-    BlockHeader* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + (size > 0 ? size : 1)));
-    if (header == nullptr) return nullptr;
-    header->mapped = 0;
-    return header + 1;
-}
-
-void freeSinkBlock(void* bytes) {
-    if (bytes == nullptr) return;
-    BlockHeader* header = headerOf(bytes);
-    if (header->mapped != 0) {
-        unmapPages(static_cast<uint8_t*>(bytes) - kMappingLead, header->mapped);
-    } else {
-        free(header);
-    }
-}
-
-bool growSinkBlock(MemorySink* sink, size_t end) {
-    if (end <= sink->capacity) return true;
-    size_t capacity = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (capacity < end) {
-        if (capacity > SIZE_MAX / 2) return false;
-        capacity *= 2;
-    }
-    if (capacity <= kMappedAbove) {
-        BlockHeader* old = sink->bytes != nullptr ? headerOf(sink->bytes) : nullptr;
-        BlockHeader* grown = static_cast<BlockHeader*>(realloc(old, sizeof(BlockHeader) + capacity));
-        if (grown == nullptr) return false;
-        grown->mapped = 0;
-        sink->bytes = reinterpret_cast<uint8_t*>(grown + 1);
-        sink->capacity = capacity;
-        return true;
-    }
-    // Mapped with room to grow, so that most saves never move their bytes.
-    if (capacity < 16 * kMappedAbove) capacity = 16 * kMappedAbove;
-    const size_t mapped = roundUp(capacity + kMappingLead, kHugePage);
-    uint8_t* base;
-    const bool wasMapped = sink->bytes != nullptr && headerOf(sink->bytes)->mapped != 0;
-    if (wasMapped) {
-        const size_t before = headerOf(sink->bytes)->mapped;
-        void* moved = growLazyPages(sink->bytes - kMappingLead, before, mapped, kMappingLead + sink->size);
-        if (moved == nullptr) return false;
-        base = static_cast<uint8_t*>(moved);
-    } else {
-        void* made = mapLazyPages(mapped);
-        if (made == nullptr) return false;
-        base = static_cast<uint8_t*>(made);
-        if (sink->bytes != nullptr) {
-            memcpy(base + kMappingLead, sink->bytes, sink->size);
-            free(headerOf(sink->bytes));
-        }
-    }
-    BlockHeader* header = reinterpret_cast<BlockHeader*>(base + kMappingLead) - 1;
-    header->mapped = mapped;
-    sink->bytes = base + kMappingLead;
-    sink->capacity = mapped - kMappingLead;
-    return true;
-}
-
-bool resolveKernelName(const char* name, ResolvedName* resolved) {
+bool resolveKernelName(const char* name, bool writing, ResolvedName* resolved) {
     memset(resolved, 0, sizeof *resolved);
     resolved->fd = kNoFile;
     pthread_mutex_lock(&registryLock);
     const NameEntry* entry = findEntry(name);
     bool found = entry != nullptr;
+    if (!found) {
+        errno = ENOENT;
+    } else if (entry->kind == NameMemory && writing) {
+        errno = EACCES;
+        found = false;
+    } else if (entry->kind == NameSink) {
+        MemorySink* sink = entry->sink;
+        // One writer, and no reader beside it.
+        if (sink->writer || (writing && sink->readers > 0)) {
+            errno = EBUSY;
+            found = false;
+        } else {
+            sink->references += 1;
+            if (writing) {
+                sink->writer = true;
+            } else {
+                sink->readers += 1;
+            }
+        }
+    }
     if (found) {
         resolved->kind = entry->kind;
         resolved->base = entry->base;
         resolved->bytes = entry->bytes;
         resolved->size = entry->size;
+        resolved->sink = entry->sink;
         if (entry->kind == NameDescriptor) {
             // Duplicated under the lock: the caller may close fd right after
             // forgetting the name.
             resolved->fd = duplicateFile(entry->fd);
             found = resolved->fd != kNoFile;
-        } else if (entry->kind == NameSink) {
-            entry->sink->references.fetch_add(1, std::memory_order_relaxed);
-            resolved->sink = entry->sink;
         }
-    } else {
-        errno = ENOENT;
     }
     pthread_mutex_unlock(&registryLock);
     return found;
 }
 
-void releaseSink(MemorySink* sink) {
-    if (sink->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        freeSinkBlock(sink->bytes);
-        free(sink);
+void releaseSink(MemorySink* sink, bool writing) {
+    pthread_mutex_lock(&registryLock);
+    if (writing) {
+        sink->writer = false;
+    } else {
+        sink->readers -= 1;
     }
+    const bool last = dropReference(sink);
+    pthread_mutex_unlock(&registryLock);
+    if (last) freeSink(sink);
 }
 
 }  // namespace wbmpkernel
@@ -191,7 +160,10 @@ int32_t nameFile(NativeFile file, char* name) {
     // terminal has no offset.
     const int64_t at = seekFile(file, 0, 1);
     entry->base = at >= 0 ? at : -1;
-    enter(entry, "fd-", name);
+    if (!enter(entry, "fd-", name)) {
+        free(entry);
+        return ErrorNoMemory;
+    }
     return ResultOk;
 }
 
@@ -217,7 +189,10 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char
     if (entry == nullptr) return ErrorNoMemory;
     entry->bytes = static_cast<const uint8_t*>(bytes);
     entry->size = size;
-    enter(entry, "mem-", name);
+    if (!enter(entry, "mem-", name)) {
+        free(entry);
+        return ErrorNoMemory;
+    }
     return ResultOk;
 }
 
@@ -230,39 +205,40 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
         free(sink);
         return ErrorNoMemory;
     }
-    sink->references.store(1, std::memory_order_relaxed);
+    sink->references = 1;
     entry->sink = sink;
-    enter(entry, "sink-", name);
+    if (!enter(entry, "sink-", name)) {
+        free(entry);
+        free(sink);
+        return ErrorNoMemory;
+    }
     return ResultOk;
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size) {
     if (name == nullptr || bytes == nullptr || size == nullptr) return ErrorBadFormat;
+    // An empty sink still gives a block the caller can free.
+    void* empty = malloc(1);
+    if (empty == nullptr) return ErrorNoMemory;
     pthread_mutex_lock(&registryLock);
     NameEntry* entry = findEntry(name);
     MemorySink* sink = entry != nullptr && entry->kind == NameSink ? entry->sink : nullptr;
-    if (sink != nullptr) sink->references.fetch_add(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&registryLock);
-    if (sink == nullptr) return ErrorBadFormat;
-
-    int32_t result = ResultOk;
-    if (sink->bytes == nullptr) {
-        // An empty sink still gives a block the caller can free.
-        *bytes = newSinkBlock(0);
-        if (*bytes == nullptr) result = ErrorNoMemory;
-        *size = 0;
-    } else {
-        *bytes = sink->bytes;
+    // Not while a handle is open on it: a writer's bytes are not complete,
+    // and a reader reads them in place.
+    const bool takeable = sink != nullptr && !sink->writer && sink->readers == 0;
+    if (takeable) {
+        *bytes = sink->bytes != nullptr ? sink->bytes : empty;
         *size = sink->size;
         sink->bytes = nullptr;
         sink->size = 0;
         sink->capacity = 0;
     }
-    releaseSink(sink);
-    return result;
+    pthread_mutex_unlock(&registryLock);
+    if (!takeable || *bytes != empty) free(empty);
+    return takeable ? ResultOk : ErrorBadFormat;
 }
 
-WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { freeSinkBlock(bytes); }
+WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { free(bytes); }
 
 WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
     if (name == nullptr) return ErrorBadFormat;
@@ -271,9 +247,10 @@ WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
     while (*link != nullptr && strncmp((*link)->name, name, KernelNameBytes) != 0) link = &(*link)->next;
     NameEntry* entry = *link;
     if (entry != nullptr) *link = entry->next;
+    const bool lastSinkReference = entry != nullptr && entry->kind == NameSink && dropReference(entry->sink);
     pthread_mutex_unlock(&registryLock);
     if (entry == nullptr) return ErrorBadFormat;
-    if (entry->kind == NameSink) releaseSink(entry->sink);
+    if (lastSinkReference) freeSink(entry->sink);
     free(entry);
     return ResultOk;
 }

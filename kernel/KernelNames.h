@@ -7,30 +7,22 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-
 #include "KernelPlatform.h"
 
 namespace wbmpkernel {
 
 // A growable in-memory file. The registry holds one reference while the
-// name lives, each open handle another; the last release frees it.
+// name lives, each open handle another; the last release frees it. One
+// handle writes it at a time, and none reads it then: a handle opened for
+// writing is its only one. All counts are under the registry's lock.
 struct MemorySink {
-    std::atomic<int32_t> references;
-    uint8_t* bytes;  // a sink block (growSinkBlock), or null while empty
+    int32_t references;
+    int32_t readers;  // handles open for reading only
+    bool writer;      // a handle open for writing
+    uint8_t* bytes;   // from malloc, or null while empty
     size_t size;
     size_t capacity;
 };
-
-// Makes room in the sink's block for `end` bytes; false when the system
-// gives no memory. Small blocks come from the heap; large ones are mappings
-// advised for huge pages, so that a large save into memory pays a few page
-// faults, not one per 4 KiB.
-bool growSinkBlock(MemorySink* sink, size_t end);
-// A sink block of `size` bytes (at least one), or null.
-void* newSinkBlock(size_t size);
-// Frees a sink block; null does nothing.
-void freeSinkBlock(void* bytes);
 
 enum NameKind { NameDescriptor, NameMemory, NameSink };
 
@@ -46,12 +38,14 @@ struct ResolvedName {
 
 inline bool isKernelName(const char* name) { return name[0] == '\x01'; }
 
-// Resolves a kernel name for an open; false with errno (ENOENT for an
-// unknown name, or what dup gave) when there is nothing to open.
-bool resolveKernelName(const char* name, ResolvedName* resolved);
+// Resolves a kernel name for an open, for writing or not; false with errno
+// when there is nothing to open: ENOENT for an unknown name, EACCES for a
+// memory range opened for writing, EBUSY for a sink that another handle
+// writes (or that others read, for a writer), or what dup gave.
+bool resolveKernelName(const char* name, bool writing, ResolvedName* resolved);
 
-// Drops one reference to a sink; the last frees it.
-void releaseSink(MemorySink* sink);
+// A sink handle closed: drops its reference; the last frees the sink.
+void releaseSink(MemorySink* sink, bool writing);
 
 }  // namespace wbmpkernel
 

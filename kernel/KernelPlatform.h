@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The few calls of the system that the kernel's file and memory code makes,
-// behind one small interface: KernelPosix.cpp implements it with POSIX
+// What a port of the kernel implements: the few calls of the system that
+// the shared file code makes. KernelPosix.cpp implements them with POSIX
 // descriptors, KernelWin32.cpp with Win32 handles. Each call is one step of
 // the system; retries, buffering and bookkeeping stay in the shared code.
-// Failures return -1 (or false, or null) with errno set, as POSIX calls do;
-// the Win32 side translates its error codes to errno values.
+// Failures return -1 (or false, or kNoFile) with errno set, as POSIX calls
+// do; a port translates its system's error codes to errno values.
 #ifndef WBMP_KERNEL_PLATFORM_H
 #define WBMP_KERNEL_PLATFORM_H
 
@@ -18,31 +18,24 @@ namespace wbmpkernel {
 typedef intptr_t NativeFile;
 const NativeFile kNoFile = -1;
 
-// What the kernel needs to know of an open file. The identity fields tell
-// whether a name still leads to the very same unchanged file; the times
-// are nanoseconds on the system's own clock (the one sampleCoarseClock reads).
+// What the kernel needs to know of an open file.
 struct FileStatus {
-    bool regular;     // a file on disk with a length (not a device, FIFO or pipe)
+    bool regular;    // a file on disk with a length (not a device, FIFO or pipe)
     bool directory;
-    int64_t size;     // regular files
-    uint64_t device;
-    uint64_t inode;
-    int64_t modified;
-    int64_t changed;
+    int64_t size;    // regular files
 };
 
 // Opens a path for reading (access 0), writing (1) or both (2), never
 // inherited by child processes. `create` makes a missing file, with write
 // permission when `permitWrite` (else read-only); `truncate` empties an
 // existing one. A directory fails with EISDIR where the system tells at the
-// open; otherwise the caller's status check tells.
+// open; otherwise the caller's status check tells. A port refuses names
+// that its system maps onto devices rather than files (Windows: CON, NUL,
+// COM1...), before anything is created or truncated.
 NativeFile openPath(const char* name, int32_t access, bool create, bool truncate, bool permitWrite);
 // 0, or -1 with errno.
 int closeFile(NativeFile file);
 bool fileStatus(NativeFile file, FileStatus* status);
-// The status of what `name` leads to now, fetched afresh even from a
-// network file system.
-bool pathStatus(const char* name, FileStatus* status);
 // A duplicate of `file` for a handle of its own (not inherited), or kNoFile.
 NativeFile duplicateFile(NativeFile file);
 
@@ -57,30 +50,9 @@ int64_t writePositioned(NativeFile file, const void* buffer, size_t count, int64
 // offset, or -1 (ESPIPE where the file has none).
 int64_t seekFile(NativeFile file, int64_t offset, int origin);
 
-// The coarse clock that file systems stamp times with, in nanoseconds.
-int64_t sampleCoarseClock();
-// Whether a later change of a file last changed at `changed` must show as
-// another change time, for bytes read at `readAt` (sampled before the read).
-bool changeWouldShow(NativeFile file, int64_t changed, int64_t readAt);
-
-// A barrier that makes every other thread's earlier stores visible to this
-// thread's later loads at its cost alone; registered once at load. Where
-// the system has none, registerAsymmetricBarrier returns false and every
-// announcement carries its own fence instead.
-bool registerAsymmetricBarrier();
-void asymmetricBarrier();
-
-// Cleared pages of at least `length` bytes (a multiple of 2 MiB), aligned
-// to 2 MiB where the system allows and advised for huge pages; null when
-// the system gives no memory. Released with unmapPages(block, length).
-void* mapHugePages(size_t length);
-// Pages of `length` bytes that are committed only when touched, advised for
-// huge pages; null on failure.
-void* mapLazyPages(size_t length);
-// Grows pages from mapLazyPages to `length`, moving them when needed (the
-// first `used` bytes are kept); null on failure, the old pages left as they were.
-void* growLazyPages(void* block, size_t before, size_t length, size_t used);
-void unmapPages(void* block, size_t length);
+// Fills `bytes` from the system's source of unpredictable numbers; false
+// when it gives none.
+bool randomBytes(void* bytes, size_t count);
 
 }  // namespace wbmpkernel
 

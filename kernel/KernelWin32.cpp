@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The kernel's system calls on Windows (KernelPlatform.h): files through
-// the Win32 file API with UTF-8 names converted to UTF-16, memory through
-// VirtualAlloc. Win32 error codes become the errno values a POSIX kernel
-// would report.
+// the Win32 file API with UTF-8 names converted to UTF-16, random bytes
+// from BCryptGenRandom. Win32 error codes become the errno values a POSIX
+// kernel would report. Only files on disk open by path: the names that
+// Windows maps onto devices are refused before the open, and whatever else
+// turns out not to be a disk file after it.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -95,9 +98,6 @@ wchar_t* wideName(const char* name) {
     return wide;
 }
 
-// Nanoseconds of a FILETIME-like count of 100 ns units (since 1601).
-int64_t nanosecondsOf(int64_t units) { return units * 100; }
-
 // Transfers are at most this many bytes each (a DWORD count); the shared
 // code goes on with the rest as after any partial transfer.
 const size_t kMostPerCall = size_t{1} << 30;
@@ -112,9 +112,46 @@ OVERLAPPED offsetOf(int64_t at) {
     return where;
 }
 
+bool sameLetters(const char* a, const char* b, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char c = a[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// Whether Windows maps `name` onto a device: its last component, up to its
+// first dot or colon and without trailing spaces, is CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, or COM or LPT followed by a digit 0 to 9 or a
+// superscript one, two or three (UTF-8). Any extension keeps it a device
+// ("nul.wbmp", "COM1.txt").
+bool reservedDeviceName(const char* name) {
+    const char* last = name;
+    for (const char* at = name; *at != '\0'; ++at) {
+        if (*at == '/' || *at == '\\') last = at + 1;
+    }
+    size_t length = 0;
+    while (last[length] != '\0' && last[length] != '.' && last[length] != ':') ++length;
+    while (length > 0 && last[length - 1] == ' ') --length;
+    static const char* const kWhole[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* whole : kWhole) {
+        if (length == strlen(whole) && sameLetters(last, whole, length)) return true;
+    }
+    if (length < 4 || (!sameLetters(last, "COM", 3) && !sameLetters(last, "LPT", 3))) return false;
+    const unsigned char* digit = reinterpret_cast<const unsigned char*>(last + 3);
+    if (length == 4) return digit[0] >= '0' && digit[0] <= '9';
+    // U+00B9, U+00B2, U+00B3: C2 B9, C2 B2, C2 B3.
+    return length == 5 && digit[0] == 0xC2 && (digit[1] == 0xB9 || digit[1] == 0xB2 || digit[1] == 0xB3);
+}
+
 }  // namespace
 
 NativeFile openPath(const char* name, int32_t access, bool create, bool truncate, bool permitWrite) {
+    if (reservedDeviceName(name)) {
+        errno = EINVAL;  // a device, not a file: nothing is opened
+        return kNoFile;
+    }
     wchar_t* wide = wideName(name);
     if (wide == nullptr) return kNoFile;
     const DWORD wanted = access == 0 ? GENERIC_READ : access == 1 ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
@@ -141,7 +178,14 @@ NativeFile openPath(const char* name, int32_t access, bool create, bool truncate
     }
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     free(wide);
-    if (truncate && existed && GetFileType(handle) == FILE_TYPE_DISK) {
+    // A path that still leads to a device or a pipe (\\.\pipe\...) is no
+    // file: closed before a byte moves.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        errno = EINVAL;
+        return kNoFile;
+    }
+    if (truncate && existed) {
         FILE_END_OF_FILE_INFO end;
         end.EndOfFile.QuadPart = 0;
         if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
@@ -175,38 +219,14 @@ bool fileStatus(NativeFile file, FileStatus* status) {
         return true;  // a pipe, a console, NUL: no length
     }
     BY_HANDLE_FILE_INFORMATION information;
-    FILE_BASIC_INFO times;
-    if (!GetFileInformationByHandle(handle, &information) ||
-        !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    if (!GetFileInformationByHandle(handle, &information)) {
         failWithLastError();
         return false;
     }
     status->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->regular = !status->directory;
     status->size = static_cast<int64_t>((uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-    status->device = information.dwVolumeSerialNumber;
-    status->inode = (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    status->modified = nanosecondsOf(times.LastWriteTime.QuadPart);
-    status->changed = nanosecondsOf(times.ChangeTime.QuadPart);
     return true;
-}
-
-bool pathStatus(const char* name, FileStatus* status) {
-    wchar_t* wide = wideName(name);
-    if (wide == nullptr) return false;
-    // Attributes only, and a folder too (backup semantics), as stat sees it.
-    HANDLE handle = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    free(wide);
-    if (handle == INVALID_HANDLE_VALUE) {
-        failWithLastError();
-        return false;
-    }
-    const bool known = fileStatus(fileOf(handle), status);
-    const int saved = errno;
-    CloseHandle(handle);
-    errno = saved;
-    return known;
 }
 
 NativeFile duplicateFile(NativeFile file) {
@@ -273,51 +293,18 @@ int64_t seekFile(NativeFile file, int64_t offset, int origin) {
     return reached.QuadPart;
 }
 
-int64_t sampleCoarseClock() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return nanosecondsOf(static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime));
-}
-
-bool changeWouldShow(NativeFile file, int64_t changed, int64_t readAt) {
-    (void)file;
-    // Two seconds cover every local file system's granularity (FAT's times
-    // are the coarsest); closer than that is never trusted here, as Windows
-    // may stamp a change late.
-    return changed < readAt - int64_t{2} * 1000000000;
-}
-
-bool registerAsymmetricBarrier() {
-    // FlushProcessWriteBuffers would do, but not every Windows-compatible
-    // system implements it: every announcement carries its own fence.
-    return false;
-}
-
-void asymmetricBarrier() { FlushProcessWriteBuffers(); }
-
-void* mapHugePages(size_t length) {
-    // Cleared pages, aligned to 64 KiB; large pages need a privilege that
-    // a host rarely holds, so none are asked for.
-    return VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-void* mapLazyPages(size_t length) {
-    // Committed pages cost no memory until touched.
-    return VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-void* growLazyPages(void* block, size_t before, size_t length, size_t used) {
-    (void)before;
-    void* moved = mapLazyPages(length);
-    if (moved == nullptr) return nullptr;
-    memcpy(moved, block, used);
-    VirtualFree(block, 0, MEM_RELEASE);
-    return moved;
-}
-
-void unmapPages(void* block, size_t length) {
-    (void)length;
-    VirtualFree(block, 0, MEM_RELEASE);
+bool randomBytes(void* bytes, size_t count) {
+    uint8_t* at = static_cast<uint8_t*>(bytes);
+    while (count > 0) {
+        const ULONG step = count < 0x10000 ? static_cast<ULONG>(count) : 0x10000;
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, at, step, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            errno = EIO;
+            return false;
+        }
+        at += step;
+        count -= step;
+    }
+    return true;
 }
 
 }  // namespace wbmpkernel

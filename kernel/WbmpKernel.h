@@ -12,15 +12,17 @@
  *
  * Prepared bitmaps: this kernel's bitmap operations (hostSetPalette,
  * hostAdjustBitmap) and callbacks work only on a KernelBitmap that
- * kernelBitmapInit prepared. It marks the record in bytes 20 to 31 of its
- * Bitmap (the first twelve bytes of hostReserved20): a magic value and a
- * check value derived from the record's own address. Only those bytes are
- * read to tell, so any other Bitmap, a plain one included, is never read or
- * written beyond its own record. A copy of a prepared record (at another
- * address), a record after kernelBitmapRelease and a plain Bitmap are not
- * prepared: the bitmap operations and callbacks give ErrorBadFormat for them
- * and write nothing (kernelEndSave, which never touches the bitmap, still
- * frees the save's objects). A host leaves bytes 20 to 31 alone.
+ * kernelBitmapInit prepared and kernelBitmapRelease has not released; the
+ * kernel keeps the set of those records. Anything else, a plain Bitmap, a
+ * copy of a prepared record at another address and a released record
+ * included, gets ErrorBadFormat with nothing written, and is never read
+ * beyond its Bitmap record (kernelEndSave, which never touches the bitmap,
+ * still frees the save's objects).
+ * What a host must do: release every prepared record (on error paths too)
+ * before its memory is used for anything else, and leave bytes 20 to 31 of
+ * its Bitmap (the first twelve bytes of hostReserved20) alone, where the
+ * kernel marks it. A record's memory reused before its release, with those
+ * bytes left as they were, cannot be told from the prepared record.
  */
 #ifndef WBMP_KERNEL_H
 #define WBMP_KERNEL_H
@@ -61,25 +63,23 @@ typedef struct KernelBitmap {
     KernelRowSource rowSource;  /* streaming save, or null */
     uint8_t* pixels;            /* rows in memory, top row first, or null */
     int32_t stride;             /* bytes per row in memory, a multiple of 4 */
-    size_t pixelMapping;        /* large rows live in a mapping of this many
-                                   bytes (huge pages where the system has
-                                   them); 0 when they come from the heap */
+    size_t reserved;            /* 0; keeps the record's layout */
     uint32_t preparedWidth;     /* width and height given to kernelBitmapInit: */
     int32_t preparedHeight;     /* the rows it made room for (kernel's own) */
 } KernelBitmap;
 
 /* Sets up `bitmap` for width x height, layout 1 (top row first), with the
- * colour table black, white, and marks it prepared. With `withPixels` the
- * rows are allocated in memory and cleared. Returns ResultOk, ErrorNoMemory
- * (the record is then cleared and not prepared) or ErrorBadFormat for null. */
-/* (This kernel clears the whole record first, so context, rowSink and
- * rowSource start null; a height of 0 or less allocates no rows. It does not
- * release rows of an earlier init: release those first.) */
+ * colour table black, white, and prepares it. The whole record is cleared
+ * first, so context, rowSink and rowSource start null. With `withPixels`
+ * the rows (a height above 0) are allocated in memory and cleared. Returns
+ * ResultOk, ErrorNoMemory (the record is then cleared and not prepared) or
+ * ErrorBadFormat for null. A record still prepared from an earlier init is
+ * prepared anew; its rows are not released (release them first). */
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
                                                     int32_t withPixels);
-/* Releases the rows in memory, if any, and clears the mark: the record is no
- * longer prepared. Does nothing for a record that is not prepared (a copy, a
- * second release). */
+/* Releases the rows in memory, if any, and ends the preparation: from now
+ * on the record's memory is the host's to reuse. Does nothing for a record
+ * that is not prepared (a copy, a second release). */
 WBMP_KERNEL_API void WBMP_CDECL kernelBitmapRelease(KernelBitmap* bitmap);
 /* Whether `bitmap` is the Bitmap of a KernelBitmap that kernelBitmapInit
  * prepared (1) or not (0); reads only the Bitmap record. */
@@ -129,64 +129,62 @@ WBMP_KERNEL_API int64_t WBMP_CDECL kernelLiveBlockCount(void);
 WBMP_KERNEL_API int WBMP_CDECL kernelLastErrno(void);
 
 /*
- * How this kernel implements the HostKernel operations (HostKernel.h):
+ * What the HostKernel operations (HostKernel.h) do in this kernel:
  *
- * hostOpen maps the access bits onto O_RDONLY, O_WRONLY or O_RDWR, always
- * with O_CLOEXEC; HostOpenCreate adds O_CREAT, and with writing access also
- * O_TRUNC, so a save over a longer file leaves no stale tail. A created file
- * gets 0666 less the umask when the permission has HostPermitWrite,
- * otherwise 0444 less the umask. Other mode bits, or access 3, fail with
- * EINVAL; a directory fails with EISDIR. On failure hostOpen returns -1 and
- * errno (thread-local) tells why, as open(2) left it. Handles are 0..1023.
+ * hostOpen maps the access bits onto reading, writing or both, never
+ * inherited by child processes; HostOpenCreate creates a missing file and,
+ * with writing access, empties an existing one, so a save over a longer
+ * file leaves no stale tail. A created file gets 0666 less the umask when
+ * the permission has HostPermitWrite, otherwise 0444 less the umask. Other
+ * mode bits, or access 3, fail with EINVAL; a directory fails with EISDIR.
+ * On failure hostOpen returns -1 and errno (thread-local) tells why, as
+ * open(2) left it. Every open reads the file as it is now.
  *
- * On Windows (wbmpkernel.dll) names are UTF-8 and become UTF-16 for
- * CreateFileW; a name that is not valid UTF-8 fails with EILSEQ, never as
- * a lossy name. Files are shared for reading, writing and deleting, as on
- * POSIX, and not inherited by child processes. HostOpenCreate opens or
- * creates (OPEN_ALWAYS) and, with writing access, empties an existing file,
+ * Handles are non-negative numbers, at most 1024 open at once (EMFILE
+ * beyond, before anything is created or truncated). A handle is good for
+ * one open: after hostClose, on any thread, every operation on it fails
+ * with EBADF and never reaches a file opened later, though that file may be
+ * given a handle in the same place of the table (a number comes back only
+ * after about two million further opens of its place).
+ *
+ * Threads: operations on different handles may run at the same time on any
+ * threads. One handle is used by one thread at a time; as with close(2) on
+ * POSIX, a hostClose while another thread is inside an operation on the
+ * same handle is the host's error, and what that operation then does is
+ * undefined. A host closes a handle only when no other thread uses it.
+ *
+ * On Windows (wbmpkernel.dll) names are UTF-8 and become UTF-16; a name
+ * that is not valid UTF-8 fails with EILSEQ, never as a lossy name. Only
+ * files on disk open by path: a name that Windows maps onto a device (CON,
+ * PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$, also with a
+ * superscript digit 1 to 3 after COM or LPT, with any extension, in any
+ * folder) fails with EINVAL before anything is opened, and a path that
+ * leads to something else than a disk file (a pipe) fails with EINVAL
+ * before a byte moves. Files are shared for reading, writing and deleting,
+ * as on POSIX; HostOpenCreate with writing access empties an existing file,
  * which keeps its attributes; a new file without HostPermitWrite gets the
  * read-only attribute. Win32 errors reach errno as their POSIX values
  * (ENOENT, EACCES, EISDIR for a folder, ENOSPC, EPIPE...; EIO for others).
- * Everything below holds there too, but for the small-file reuse, which
- * keeps a file's bytes only when its change time lies more than 2 seconds
- * before the read.
  *
  * hostSeek returns the new position or -1; positions are limited to
  * 0..INT32_MAX, so a file of 2 GiB or more has no length (the seek to its
  * end fails with EOVERFLOW), reads stop at INT32_MAX and a write past it
  * fails with EFBIG. A FIFO has no end either; seeks within what was read
- * and buffered still work there. The length of a regular file is the one
- * fstat gave at the open, kept current by the handle's own writes and by
- * what its reads find; it costs no system call.
- *
- * A read-only open (mode HostOpenReadOnly) of a regular file of at most
- * 32 KiB that the same thread has just read whole through another handle
- * (a host's query before the filter's load) is served once from those
- * bytes without opening the file again, when a fresh stat of the name shows the
- * very same file: device, inode, size, modification and change time. The
- * bytes are kept only when the file's change time lies before the read by
- * more than its file system's time granularity, so that a change after the
- * read must show; a file replaced or rewritten in between is opened anew.
+ * still work there. The length of a regular file is the one it had at the
+ * open, kept current by the handle's own writes and by what its reads find.
  *
  * hostRead and hostWrite move the whole count, retrying interrupted and
  * partial transfers; hostRead returns fewer bytes only at the end of the
- * file, -1 on an error. Reads are buffered per handle (64 KiB). Writes go
- * straight to the file, and a write that fails after some bytes returns
- * the number of bytes the file received (-1 when it received none); inside
- * a save report (kernelBeginWriteReport) they are buffered in pieces of
- * 256 KiB, the close writes the last piece, and the report tells whether
- * every byte arrived.
+ * file, -1 on an error (a read on a handle opened for writing only, and a
+ * write on one opened for reading only, fail with EBADF). Writes reach the
+ * file before hostWrite returns, and a write that fails after some bytes
+ * returns the number of bytes the file received (-1 when it received none);
+ * inside a save report (kernelBeginWriteReport) they may be held until the
+ * close, and the report tells whether every byte arrived.
  *
- * Threads: operations on different handles may run at the same time on
- * any threads; only hostOpen and hostClose share a lock. One handle is
- * used by one thread at a time; a hostClose on another thread while an
- * operation is under way returns at once, and that operation then fails
- * with EBADF (the descriptor closes when the last thread that used the
- * handle goes on to another handle or ends). Names for descriptors and
+ * hostClose returns 0, or -1 for a bad handle (errno EBADF) or a failing
+ * close (the handle is closed all the same). Names for descriptors and
  * files in memory, and the save report: WbmpKernelFiles.h.
- *
- * hostClose returns 0, or -1 for a bad handle or a failing close(2). A bad
- * handle (never opened, closed, out of range) gives -1 with errno EBADF.
  *
  * hostAlloc returns null for a negative count or size and for a product
  * beyond INT32_MAX, and a valid block for a product of 0. hostFree and

@@ -7,12 +7,16 @@
  * them unchanged. Also the save report, with which a host learns whether
  * every byte of a save reached its file. Usable from C (C99 or later) and C++ (C++11 or later).
  *
- * A name begins with the byte 0x01, then "wbmp-kernel:" and a token that is
- * unique in the process. hostOpen never passes a name that begins with 0x01
- * to the file system: an unknown or forgotten one fails with ENOENT. So a
- * kernel name never aliases a path on disk, whatever the current folder
- * holds. Names are per process and usable from any thread; the functions
- * here may be called from many threads at once.
+ * A name begins with the byte 0x01, then "wbmp-kernel:", its kind and a
+ * token of 128 bits from the system's random source, unique in the process
+ * and not to be guessed from other names: a host that passes names from
+ * outside to hostOpen does not let them reach another request's file by
+ * guessing. hostOpen never passes a name that begins with 0x01 to the file
+ * system: an unknown or forgotten one fails with ENOENT. So a kernel name
+ * never aliases a path on disk, whatever the current folder holds. Names
+ * are per process and usable from any thread; the functions here may be
+ * called from many threads at once. The functions that make a name give
+ * ErrorNoMemory also when the system gives no random bytes.
  */
 #ifndef WBMP_KERNEL_FILES_H
 #define WBMP_KERNEL_FILES_H
@@ -88,14 +92,17 @@ WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemory(const void* bytes, size_t si
 /* A growable in-memory file under a fresh name written to
  * name[KernelNameBytes], empty at first. hostOpen with any mode opens it;
  * HostOpenCreate with writing access empties it, as it would truncate a
- * file. One handle at a time writes a sink. Returns ResultOk,
+ * file. A sink has one writer at a time and no reader beside it: an open
+ * for writing while any other handle is open on the sink, and an open for
+ * reading while a writer is open, fail with EBUSY. Returns ResultOk,
  * ErrorBadFormat (null name), ErrorNoMemory. */
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemorySink(char* name);
 
 /* Takes the sink's bytes: *bytes (free with kernelFreeMemory; a valid block
  * also for a size of 0) and *size; the sink is empty afterwards and keeps
- * its name. Call it after the handles that write it are closed. Returns
- * ResultOk, ErrorBadFormat (unknown name, not a sink, null out-cells). */
+ * its name. Returns ResultOk, ErrorBadFormat (unknown name, not a sink,
+ * null out-cells, or a handle still open on the sink: close the save's
+ * handles first), ErrorNoMemory. */
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelTakeMemorySink(const char* name, void** bytes, size_t* size);
 
 /* Frees what kernelTakeMemorySink gave; null does nothing. */
@@ -107,11 +114,18 @@ WBMP_KERNEL_API void WBMP_CDECL kernelFreeMemory(void* bytes);
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelForgetName(const char* name);
 
 /* Save report: brackets a save on the calling thread. Between begin and
- * end, handles that this thread opens for writing are buffered (large
- * writes); the end returns 0 when every byte written through those handles
- * reached its file, and their close too, else the first errno seen (write,
- * flush at close, close). Without a bracket, writes go straight through.
- * Close every handle of the save (fltSave does) before the end. */
+ * end, writes through handles that this thread opens for writing may be
+ * held until their close; the end returns 0 when every byte written through
+ * those handles reached its file, and their close too, else the first errno
+ * seen (write, close), or EBUSY when one of them is still open. Without a
+ * bracket, writes reach the file before hostWrite returns. Close every
+ * handle of the save (fltSave does) before the end.
+ * Brackets nest, up to 8 deep: each end pairs with the latest begin not yet
+ * ended and reports the handles opened since that begin, so an outer end
+ * sees every failure that an inner end saw, and those of its own handles.
+ * A begin beyond 8 open brackets is refused: it opens no bracket of its
+ * own (its handles count for the brackets around it), and its end returns
+ * EMLINK and ends none of them. An end without a begin returns 0. */
 WBMP_KERNEL_API void WBMP_CDECL kernelBeginWriteReport(void);
 WBMP_KERNEL_API int WBMP_CDECL kernelEndWriteReport(void);
 

@@ -74,6 +74,14 @@ private:
     uint32_t width_;
     HalftoneOptions options_;
     const DiffusionKernel* kernel_;
+    // The kernel's non-zero weights, each as the share of the error it
+    // gives (weight / divisor) to the cell `dx` columns on in row `dy`.
+    struct Tap {
+        int dy;
+        int dx;
+        float share;
+    };
+    std::vector<Tap> taps_;
     uint32_t row_ = 0;     // rows completed
     uint32_t column_ = 0;  // pixels of the current row seen so far
     // Error for this row and the two below, with two cells of margin on

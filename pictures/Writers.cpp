@@ -197,38 +197,63 @@ private:
     std::string layoutComment() const {
         const std::string& name = options_.name;
         const std::string rowBytes = number(static_cast<uint32_t>(rowBytes_));
-        const std::string ink = options_.inverted ? "1 = a white pixel of the picture (inverted)"
-                                                  : "1 = a black pixel (ink)";
+        const std::string ink = options_.inverted ? "1 = a white pixel of the picture (inverted)." : "1 = a black pixel (ink).";
+        std::string text;
         switch (options_.layout) {
         case CLayout::Gfx:
-            return "   Layout gfx: rows top to bottom, " + rowBytes +
-                   " bytes a row (padded to a whole byte); in each byte the most\n"
-                   "   significant bit is the leftmost pixel; " + ink + ".\n"
-                   "   For drawBitmap(x, y, " + name + ", " + name + "_width, " + name +
-                   "_height, colour); on AVR the\n   array is in program memory (PROGMEM).";
+            text = "Layout gfx: rows top to bottom, " + rowBytes +
+                   " bytes a row (padded to a whole byte); in each byte the most significant bit is the leftmost "
+                   "pixel; " + ink + " For drawBitmap(x, y, " + name + ", " + name + "_width, " + name +
+                   "_height, colour); on AVR the array is in program memory (PROGMEM).";
+            break;
         case CLayout::Xbm:
-            return "   Layout xbm: rows top to bottom, " + rowBytes +
-                   " bytes a row (padded to a whole byte); in each byte the least\n"
-                   "   significant bit is the leftmost pixel; " + ink + ".\n"
-                   "   For drawXBitmap and drawXBM(x, y, " + name + "_width, " + name + "_height, " + name +
-                   "); on AVR the\n   array is in program memory (PROGMEM): drawXBMP there.";
+            text = "Layout xbm: rows top to bottom, " + rowBytes +
+                   " bytes a row (padded to a whole byte); in each byte the least significant bit is the leftmost "
+                   "pixel; " + ink + " For drawXBitmap and drawXBM(x, y, " + name + "_width, " + name + "_height, " +
+                   name + "); on AVR the array is in program memory (PROGMEM): drawXBMP there.";
+            break;
         case CLayout::Ssd1306:
-            return "   Layout ssd1306: vertical pages of 8 rows, " + number(width_) + " bytes a page (" +
-                   number((height_ + 7) / 8) + " pages); pixel (x, y) is bit\n"
-                   "   y % 8 (bit 0 the top row of the page) of byte x + (y / 8) * " + number(width_) + "; " +
-                   (options_.inverted ? "1 = lit, a black pixel of the picture (inverted)"
-                                      : "1 = lit, a white pixel of the picture") +
-                   ".\n   As SSD1306 and SH1106 controllers hold their display memory.";
+            text = "Layout ssd1306: vertical pages of 8 rows, " + number((height_ + 7) / 8) +
+                   ((height_ + 7) / 8 == 1 ? " page of " : " pages of ") + number(width_) +
+                   " bytes; pixel (x,\x01y) is bit y % 8 (bit 0 the top row of its page) of byte x + "
+                   "(y / 8) * " + number(width_) + "; " +
+                   (options_.inverted ? "1 = lit, a black pixel of the picture (inverted)."
+                                      : "1 = lit, a white pixel of the picture.") +
+                   " As SSD1306 and SH1106 controllers hold their display memory.";
+            break;
         case CLayout::Lvgl:
-            return "   Layout lvgl: an LVGL 9 image of colour format I1: " + name +
-                   "_map holds the palette (two\n   colours of 4 bytes) and then the rows, top to bottom, " +
-                   rowBytes + " bytes a row (the stride);\n"
-                   "   the most significant bit is the leftmost pixel and indexes the palette; " +
-                   (options_.inverted ? "1 = a white pixel of the picture (inverted), drawn in palette colour 1"
-                                      : "1 = black") +
-                   ".\n   Show it with lv_image_set_src(image, &" + name + ").";
+            text = "Layout lvgl: an LVGL 9 image of colour format I1. " + name +
+                   "_map holds the palette (two colours of 4 bytes: blue, green, red, alpha) and then the rows, top "
+                   "to bottom, " + rowBytes + " bytes a row (the stride); the most significant bit is the leftmost "
+                   "pixel and indexes the palette, " +
+                   (options_.inverted ? "1 (black) for a white pixel of the picture (inverted)." : "1 for black.") +
+                   " Show it with lv_image_set_src(image, &" + name + ").";
+            break;
         }
-        return "";
+        return wrapped(text);
+    }
+
+    // `text` in lines of at most 76 columns, each indented by three.
+    static std::string wrapped(const std::string& text) {
+        std::string out;
+        std::string line;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find(' ', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(at, end - at);
+            if (!line.empty() && line.size() + 1 + word.size() > 73) {
+                out += "   " + line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            at = end + 1;
+        }
+        out += "   " + line;
+        // \x01 holds words together.
+        for (char& c : out)
+            if (c == '\x01') c = ' ';
+        return out;
     }
 
     WriterOptions options_;

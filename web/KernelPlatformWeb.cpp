@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The kernel's system calls for the page in the browser: there is no file
 // system, so a path never opens (the kernel's names for bytes in memory
-// and for memory sinks are all the page uses), and every block of pages
-// comes from the C heap.
+// and for memory sinks are all the page uses); random bytes come from the
+// browser's crypto.getRandomValues through getentropy.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "KernelPlatform.h"
 
@@ -23,11 +24,6 @@ int closeFile(NativeFile) {
 
 bool fileStatus(NativeFile, FileStatus*) {
     errno = EBADF;
-    return false;
-}
-
-bool pathStatus(const char*, FileStatus*) {
-    errno = ENOENT;
     return false;
 }
 
@@ -61,35 +57,15 @@ int64_t seekFile(NativeFile, int64_t, int) {
     return -1;
 }
 
-int64_t sampleCoarseClock() {
-    return 0;
-}
-
-bool changeWouldShow(NativeFile, int64_t, int64_t) {
-    return false;
-}
-
-// One thread: nothing to order.
-bool registerAsymmetricBarrier() {
-    return false;
-}
-
-void asymmetricBarrier() {}
-
-void* mapHugePages(size_t length) {
-    return calloc(length, 1);
-}
-
-void* mapLazyPages(size_t length) {
-    return malloc(length);
-}
-
-void* growLazyPages(void* block, size_t, size_t length, size_t) {
-    return realloc(block, length);
-}
-
-void unmapPages(void* block, size_t) {
-    free(block);
+bool randomBytes(void* bytes, size_t count) {
+    uint8_t* at = static_cast<uint8_t*>(bytes);
+    while (count > 0) {
+        const size_t step = count < 256 ? count : 256;  // getentropy's limit
+        if (getentropy(at, step) != 0) return false;
+        at += step;
+        count -= step;
+    }
+    return true;
 }
 
 }  // namespace wbmpkernel

@@ -17,6 +17,11 @@
 #include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
 
+// A case asks for rows no memory holds and expects ErrorNoMemory; under the
+// sanitizers' allocators that needs this option.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace kerneltest {
 namespace {
 
@@ -68,8 +73,21 @@ struct Unprepared {
 // The forms: a plain Bitmap of exactly its size; the same with a guard
 // area behind it; a Bitmap record copied from a prepared one (its mark
 // names another address); a whole KernelBitmap copied from a prepared one;
-// a KernelBitmap after kernelBitmapRelease; a KernelBitmap never prepared.
-enum class Form { PlainExact, PlainGuarded, CopiedRecord, CopiedKernelBitmap, Released, NeverPrepared };
+// a KernelBitmap after kernelBitmapRelease; a KernelBitmap never prepared;
+// a plain Bitmap made (cleared, as a host makes one) where a prepared
+// record was never released; a plain Bitmap carrying the bytes of a
+// prepared record's Bitmap, mark included, put back at the same address
+// after its release.
+enum class Form {
+    PlainExact,
+    PlainGuarded,
+    CopiedRecord,
+    CopiedKernelBitmap,
+    Released,
+    NeverPrepared,
+    PlainOverUnreleased,
+    ReleasedMarkRestored
+};
 
 std::unique_ptr<Unprepared> makeUnprepared(Form form, uint32_t layout) {
     const uint32_t width = 20;
@@ -110,6 +128,31 @@ std::unique_ptr<Unprepared> makeUnprepared(Form form, uint32_t layout) {
             kernelBitmapRelease(made->kernel());
             made->bitmap()->layout = layout;
             break;
+        case Form::PlainOverUnreleased:
+            made.reset(new Unprepared("plain Bitmap where a prepared record was never released",
+                                      sizeof(KernelBitmap) - sizeof(Bitmap), sizeof(Bitmap)));
+            memset(&made->original, 0, sizeof made->original);
+            // Without rows, so that the record never released leaks nothing.
+            EXPECT_EQ(kernelBitmapInit(made->kernel(), width, height, 0), ResultOk);
+            memset(made->block.data, kGuardByte, made->block.size);
+            memset(made->bitmap(), 0, sizeof(Bitmap));
+            made->bitmap()->width = width;
+            made->bitmap()->height = height;
+            made->bitmap()->layout = layout;
+            break;
+        case Form::ReleasedMarkRestored: {
+            made.reset(new Unprepared("plain Bitmap with the bytes of a released record's Bitmap",
+                                      sizeof(KernelBitmap) - sizeof(Bitmap), sizeof(Bitmap)));
+            memset(&made->original, 0, sizeof made->original);
+            EXPECT_EQ(kernelBitmapInit(made->kernel(), width, height, 0), ResultOk);
+            Bitmap kept;
+            memcpy(&kept, made->bitmap(), sizeof kept);
+            kernelBitmapRelease(made->kernel());
+            memset(made->block.data, kGuardByte, made->block.size);
+            memcpy(made->bitmap(), &kept, sizeof kept);
+            made->bitmap()->layout = layout;
+            break;
+        }
         case Form::NeverPrepared:
             made.reset(new Unprepared("KernelBitmap never prepared", 0, sizeof(KernelBitmap)));
             memset(&made->original, 0, sizeof made->original);
@@ -123,8 +166,9 @@ std::unique_ptr<Unprepared> makeUnprepared(Form form, uint32_t layout) {
     return made;
 }
 
-const Form kForms[] = {Form::PlainExact,         Form::PlainGuarded, Form::CopiedRecord,
-                       Form::CopiedKernelBitmap, Form::Released,     Form::NeverPrepared};
+const Form kForms[] = {Form::PlainExact,    Form::PlainGuarded,        Form::CopiedRecord,
+                       Form::CopiedKernelBitmap, Form::Released,   Form::NeverPrepared,
+                       Form::PlainOverUnreleased, Form::ReleasedMarkRestored};
 
 class BitmapGuard : public KernelTest {
 protected:

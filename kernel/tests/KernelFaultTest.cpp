@@ -29,7 +29,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -771,7 +770,8 @@ TEST_F(KernelTest, FullHandleTableRefusesWithoutLeakingADescriptor) {
 
     ASSERT_EQ(hostClose(handles[17]), 0);
     const int32_t again = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-    EXPECT_EQ(again, handles[17]);
+    EXPECT_GE(again, 0) << "the freed handle's place is not open again";
+    EXPECT_NE(again, handles[17]) << "a closed handle's number came back at once";
     handles[17] = again;
     const int before = openDescriptorCount();
     for (const int32_t handle : handles) {
@@ -1062,76 +1062,6 @@ TEST_F(KernelTest, SeeksReachTheLimitAndNoFurther) {
     }
 }
 
-// ---- Files read whole, opened again -------------------------------------------------
-
-// Waits until the coarse clock that file systems stamp with has passed the
-// change time of `path` by more than the file system's granularity, so that
-// the kernel may keep what it reads of the file now. No result depends on
-// how long this takes.
-void waitUntilSettled(const std::string& path) {
-    struct timespec tick;
-    clock_getres(CLOCK_REALTIME_COARSE, &tick);
-    struct statfs fs;
-    statfs(path.c_str(), &fs);
-    // ext4, tmpfs, XFS, Btrfs, F2FS stamp to the clock's tick; others to a second or two.
-    const unsigned long fine[] = {0xEF53, 0x01021994, 0x58465342, 0x9123683E, 0xF2F52010};
-    const bool ticks = std::find(std::begin(fine), std::end(fine), static_cast<unsigned long>(fs.f_type)) !=
-                       std::end(fine);
-    const int64_t margin = ticks ? 3 * (int64_t{tick.tv_sec} * 1000000000 + tick.tv_nsec) : int64_t{2100000000};
-    struct stat status;
-    stat(path.c_str(), &status);
-    const int64_t changed = int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
-    for (;;) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec > changed + margin) return;
-        const struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// A small file this thread has just read whole may serve its next read-only
-// open; an open that writes always reaches the file: it writes there, and a
-// creating open empties it.
-TEST_F(KernelTest, SmallFileJustReadOpensForWritingAsAFile) {
-    const Bytes original = patternBytes(100, 47);
-    const struct {
-        const char* name;
-        int32_t mode;
-        int64_t sizeAfterOpen;
-    } cases[] = {
-        {"read and write", HostOpenReadWrite, 100},
-        {"write", HostOpenWriteOnly, 100},
-        {"save over it", HostOpenReadWrite | HostOpenCreate, 0},
-        {"save over it, write only", HostOpenWriteOnly | HostOpenCreate, 0},
-    };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(writeFile(dir.file(c.name), original));
-    }
-    waitUntilSettled(dir.file(cases[3].name));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(c.name);
-        const int32_t query = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-        ASSERT_GE(query, 0);
-        Bytes whole(200);
-        ASSERT_EQ(hostRead(query, whole.data(), 200), 100);
-        ASSERT_EQ(hostClose(query), 0);
-
-        const int32_t handle = hostOpen(path.c_str(), c.mode, HostPermitWrite);
-        ASSERT_GE(handle, 0);
-        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), c.sizeAfterOpen);
-        ASSERT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
-        EXPECT_EQ(hostWrite(handle, "XY", 2), 2);
-        EXPECT_EQ(hostClose(handle), 0);
-        Bytes expected = original;
-        expected.resize(static_cast<size_t>(std::max<int64_t>(c.sizeAfterOpen, 2)));
-        expected[0] = 'X';
-        expected[1] = 'Y';
-        EXPECT_TRUE(readFile(path) == expected) << "the open did not reach the file";
-    }
-}
-
 // ---- Memory files ------------------------------------------------------------------
 
 // A memory file serves exactly its range: reads stop at its end (never one
@@ -1365,8 +1295,8 @@ TEST_F(KernelTest, TakenSinkIsEmptyAndWritableAgain) {
     EXPECT_EQ(kernelTakeMemorySink(sink.text, &bytes, nullptr), ErrorBadFormat);
 }
 
-// Handles on a sink stay valid after its name is forgotten: they write and
-// read the same bytes until closed.
+// Handles on a sink stay valid after its name is forgotten: a writer writes
+// and reads back its bytes, a reader opened after it reads them, until closed.
 TEST_F(KernelTest, SinkHandlesOutliveTheName) {
     const Bytes data = patternBytes(20000, 56);
     for (int round = 0; round < 3; ++round) {
@@ -1374,19 +1304,18 @@ TEST_F(KernelTest, SinkHandlesOutliveTheName) {
         sink.made = kernelNameMemorySink(sink.text) == ResultOk;
         ASSERT_TRUE(sink.made);
         const int32_t writer = hostOpen(sink.text, HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
-        const int32_t reader = hostOpen(sink.text, HostOpenReadOnly, HostPermitRead);
         ASSERT_GE(writer, 0);
+        writeInPieces(writer, data);
+        EXPECT_EQ(hostClose(writer), 0);
+        const int32_t reader = hostOpen(sink.text, HostOpenReadOnly, HostPermitRead);
         ASSERT_GE(reader, 0);
         ASSERT_TRUE(sink.forget());
         errno = 0;
         EXPECT_EQ(hostOpen(sink.text, HostOpenReadOnly, HostPermitRead), -1);
         EXPECT_EQ(errno, ENOENT);
-        writeInPieces(writer, data);
-        ASSERT_EQ(hostSeek(writer, 0, HostSeekSet), 0);
         Bytes back(data.size());
-        EXPECT_EQ(hostRead(writer, back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(data.size()));
+        EXPECT_EQ(hostRead(reader, back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(data.size()));
         EXPECT_TRUE(back == data);
-        EXPECT_EQ(hostClose(writer), 0);
         EXPECT_EQ(hostClose(reader), 0);
     }
 }
@@ -1541,27 +1470,92 @@ TEST_F(KernelTest, BufferedWriteFailureIsFinal) {
     }
 }
 
-// A bracket begun again forgets the one before: its open handles and its
-// failures belong to no report.
-TEST_F(KernelTest, ReportBegunAgainForgetsTheOneBefore) {
-    const int32_t abandoned = [] {
+// Brackets nest: an inner end reports the failures of the handles opened
+// inside it, and the outer end sees them too, with its own handles' and
+// whatever failed after the inner end. A flush that fails (/dev/full takes
+// no byte) counts in every bracket around the handle.
+TEST_F(KernelTest, NestedReportsEachSeeTheFailuresWithinThem) {
+    const Bytes data = patternBytes(1000, 57);
+    const std::string path = dir.file("saved");
+    const struct {
+        const char* name;
+        bool innerFails;  // the inner bracket's handle is on /dev/full
+        bool outerFails;  // the outer bracket's own handle is on /dev/full
+        bool afterFails;  // a handle opened after the inner end is on /dev/full
+        int inner, outer;
+    } cases[] = {
+        {"nothing fails", false, false, false, 0, 0},
+        {"the inner save fails", true, false, false, ENOSPC, ENOSPC},
+        {"the outer save fails", false, true, false, 0, ENOSPC},
+        {"a save after the inner end fails", false, false, true, 0, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto openFor = [&](bool failing) {
+            return failing ? hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite)
+                           : hostOpen(path.c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+        };
         kernelBeginWriteReport();
-        return hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
-    }();
-    if (abandoned < 0) {
-        kernelEndWriteReport();
+        const int32_t outer = openFor(c.outerFails);
+        kernelBeginWriteReport();
+        const int32_t inner = openFor(c.innerFails);
+        if (outer < 0 || inner < 0) {
+            kernelEndWriteReport();
+            kernelEndWriteReport();
+            if (outer >= 0) hostClose(outer);
+            if (inner >= 0) hostClose(inner);
+            GTEST_SKIP() << "no /dev/full";
+        }
+        // Buffered: the failure shows at the close's flush.
+        EXPECT_EQ(hostWrite(inner, data.data(), 1000), 1000);
+        EXPECT_EQ(hostClose(inner), c.innerFails ? -1 : 0);
+        EXPECT_EQ(kernelEndWriteReport(), c.inner);
+        const int32_t after = openFor(c.afterFails);
+        ASSERT_GE(after, 0);
+        EXPECT_EQ(hostWrite(after, data.data(), 1000), 1000);
+        EXPECT_EQ(hostClose(after), c.afterFails ? -1 : 0);
+        EXPECT_EQ(hostWrite(outer, data.data(), 1000), 1000);
+        EXPECT_EQ(hostClose(outer), c.outerFails ? -1 : 0);
+        EXPECT_EQ(kernelEndWriteReport(), c.outer);
+    }
+    EXPECT_EQ(kernelEndWriteReport(), 0) << "every bracket has ended";
+}
+
+// A handle of the outer bracket still open at the inner end is not the
+// inner bracket's; the outer end waits for it.
+TEST_F(KernelTest, NestedReportCountsOnlyItsOwnOpenHandles) {
+    const std::string path = dir.file("saved");
+    kernelBeginWriteReport();
+    const int32_t outer = hostOpen(path.c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(outer, 0);
+    kernelBeginWriteReport();
+    EXPECT_EQ(kernelEndWriteReport(), 0) << "the outer bracket's open handle counted in the inner one";
+    kernelBeginWriteReport();
+    const int32_t inner = hostOpen(dir.file("inner").c_str(), HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(inner, 0);
+    EXPECT_EQ(kernelEndWriteReport(), EBUSY) << "the inner bracket's handle is still open";
+    EXPECT_EQ(hostClose(inner), 0);
+    EXPECT_EQ(hostClose(outer), 0);
+    EXPECT_EQ(kernelEndWriteReport(), 0);
+}
+
+// Brackets nest eight deep; a begin beyond is refused: its end says so
+// (EMLINK) and ends none of the brackets around it, which still see the
+// failures inside it.
+TEST_F(KernelTest, ReportsNestEightDeepAndRefuseMore) {
+    for (int i = 0; i < 8; ++i) kernelBeginWriteReport();
+    kernelBeginWriteReport();
+    const int32_t full = hostOpen("/dev/full", HostOpenWriteOnly, HostPermitWrite);
+    if (full < 0) {
+        for (int i = 0; i < 9; ++i) kernelEndWriteReport();
         GTEST_SKIP() << "no /dev/full";
     }
     const uint8_t byte = 1;
-    hostWrite(abandoned, &byte, 1);
-    WriteReport report;
-    const std::string path = dir.file("saved");
-    const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
-    ASSERT_GE(handle, 0);
-    EXPECT_EQ(hostWrite(handle, &byte, 1), 1);
-    EXPECT_EQ(hostClose(handle), 0);
-    EXPECT_EQ(report.end(), 0);
-    hostClose(abandoned);
+    EXPECT_EQ(hostWrite(full, &byte, 1), 1);
+    EXPECT_EQ(hostClose(full), -1);
+    EXPECT_EQ(kernelEndWriteReport(), EMLINK) << "the ninth bracket was kept";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(kernelEndWriteReport(), ENOSPC) << "bracket " << 8 - i;
+    EXPECT_EQ(kernelEndWriteReport(), 0);
 }
 
 // Failures without interposition: a full device, a write beyond 31 bits.

@@ -166,7 +166,8 @@ TEST_F(KernelTest, BadHandlesFailEveryOperation) {
     const int32_t closed = hostOpen(dir.file("closed").c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
     ASSERT_GE(closed, 0);
     ASSERT_EQ(hostClose(closed), 0);
-    const int32_t handles[] = {-1, -2, INT32_MIN, 1024, 1025, 100000, INT32_MAX, closed};
+    // A closed handle, and numbers no open gives (a handle is not negative).
+    const int32_t handles[] = {-1, -2, INT32_MIN, closed};
     uint8_t buffer[8] = {};
     for (const int32_t handle : handles) {
         errno = 0;
@@ -224,10 +225,18 @@ TEST_F(KernelTest, HandleTableFullAndReused) {
     EXPECT_EQ(handles.size(), 1024u);
     std::vector<int32_t> sorted = handles;
     std::sort(sorted.begin(), sorted.end());
-    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], static_cast<int32_t>(i));
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) << "a handle was given twice";
+    // The freed place opens again, under a number of its own: the closed
+    // handle stays closed.
     ASSERT_EQ(hostClose(handles[500]), 0);
     const int32_t again = hostOpen(path.c_str(), HostOpenReadOnly, HostPermitRead);
-    EXPECT_EQ(again, handles[500]);
+    ASSERT_GE(again, 0);
+    EXPECT_NE(again, handles[500]);
+    uint8_t byte = 0;
+    errno = 0;
+    EXPECT_EQ(hostRead(handles[500], &byte, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(hostRead(again, &byte, 1), 1);
     handles[500] = again;
     for (const int32_t handle : handles) {
         if (handle >= 0) {

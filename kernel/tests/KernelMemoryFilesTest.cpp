@@ -255,6 +255,89 @@ TEST_F(KernelTest, SinkOutlivesItsNameWhileOpen) {
     EXPECT_EQ(kernelTakeMemorySink(name, &bytes, &size), ErrorBadFormat);
 }
 
+// A handle opened for reading only never writes the sink, wherever it
+// stands (at the end, after reading everything, in particular); one opened
+// for writing only never reads it.
+TEST_F(KernelTest, ReadOnlySinkHandleRefusesWrites) {
+    char name[KernelNameBytes];
+    ASSERT_EQ(kernelNameMemorySink(name), ResultOk);
+    const Bytes bytes = patternBytes(3000, 9);
+    int32_t handle = hostOpen(name, HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostWrite(handle, bytes.data(), 3000), 3000);
+    EXPECT_EQ(hostClose(handle), 0);
+    for (int32_t mode : {int32_t{HostOpenReadOnly}, int32_t{HostOpenReadOnly | HostOpenCreate}}) {
+        handle = hostOpen(name, mode, HostPermitRead);
+        ASSERT_GE(handle, 0) << mode;
+        Bytes got(4000);
+        EXPECT_EQ(hostRead(handle, got.data(), 4000), 3000) << mode;
+        for (const int32_t at : {3000, 0, 1500}) {
+            EXPECT_EQ(hostSeek(handle, at, HostSeekSet), at);
+            errno = 0;
+            EXPECT_EQ(hostWrite(handle, "EVIL", 4), -1) << mode << " at " << at;
+            EXPECT_EQ(errno, EBADF);
+        }
+        EXPECT_EQ(hostSeek(handle, 0, HostSeekEnd), 3000) << "the sink grew";
+        EXPECT_EQ(hostClose(handle), 0);
+    }
+    EXPECT_EQ(takeSink(name), bytes);
+
+    // And one opened for writing only never reads it.
+    handle = hostOpen(name, HostOpenWriteOnly, HostPermitWrite);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(hostWrite(handle, bytes.data(), 3000), 3000);
+    EXPECT_EQ(hostSeek(handle, 0, HostSeekSet), 0);
+    uint8_t got[4] = {0, 0, 0, 0};
+    errno = 0;
+    EXPECT_EQ(hostRead(handle, got, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(hostClose(handle), 0);
+    EXPECT_EQ(kernelForgetName(name), ResultOk);
+}
+
+// One handle writes a sink at a time, and nobody reads it meanwhile: a
+// second writer, a reader beside the writer, a writer beside a reader and a
+// take while a handle is open are refused, and what the writer wrote is the
+// sink's, unmixed.
+TEST_F(KernelTest, SinkTakesOneWriterAtATime) {
+    char name[KernelNameBytes];
+    ASSERT_EQ(kernelNameMemorySink(name), ResultOk);
+    const int32_t writer = hostOpen(name, HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(hostWrite(writer, "first", 5), 5);
+    for (const int32_t mode : {int32_t{HostOpenWriteOnly}, int32_t{HostOpenReadWrite | HostOpenCreate},
+                               int32_t{HostOpenReadOnly}}) {
+        errno = 0;
+        EXPECT_EQ(hostOpen(name, mode, HostPermitWrite), -1) << "opened beside the writer, mode " << mode;
+        EXPECT_EQ(errno, EBUSY);
+    }
+    void* taken = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(kernelTakeMemorySink(name, &taken, &size), ErrorBadFormat) << "taken while written";
+    EXPECT_EQ(taken, nullptr);
+    EXPECT_EQ(hostWrite(writer, "-more", 5), 5);
+    EXPECT_EQ(hostClose(writer), 0);
+
+    const int32_t reader = hostOpen(name, HostOpenReadOnly, HostPermitRead);
+    const int32_t second = hostOpen(name, HostOpenReadOnly, HostPermitRead);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(second, 0) << "readers share a sink";
+    errno = 0;
+    EXPECT_EQ(hostOpen(name, HostOpenWriteOnly | HostOpenCreate, HostPermitWrite), -1) << "a writer beside readers";
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(kernelTakeMemorySink(name, &taken, &size), ErrorBadFormat) << "taken while read";
+    EXPECT_EQ(hostClose(reader), 0);
+    EXPECT_EQ(hostClose(second), 0);
+    const std::string text = "first-more";
+    EXPECT_EQ(takeSink(name), Bytes(text.begin(), text.end()));
+
+    // The writer gone, another one may come.
+    const int32_t next = hostOpen(name, HostOpenWriteOnly | HostOpenCreate, HostPermitWrite);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(hostClose(next), 0);
+    EXPECT_EQ(kernelForgetName(name), ResultOk);
+}
+
 TEST_F(KernelTest, TakeRefusesWhatIsNotASink) {
     char memory[KernelNameBytes], descriptor[KernelNameBytes];
     const uint8_t bytes[1] = {0};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "KernelTestFiles.h"
 #include "WbmpKernelFiles.h"
@@ -82,6 +83,37 @@ TEST_F(KernelTest, NamesAreFreshAndMarked) {
     EXPECT_EQ(kernelNameDescriptor(-1, first), ErrorBadFormat);
     EXPECT_EQ(kernelNameDescriptor(1, nullptr), ErrorBadFormat);
     EXPECT_EQ(kernelForgetName(nullptr), ErrorBadFormat);
+}
+
+// Every kind of name carries a token of 32 hex digits (128 bits), fresh for
+// each name: names made one after the other share no counting part, so one
+// name tells nothing of the next.
+TEST_F(KernelTest, NamesCarryUnpredictableTokens) {
+    const uint8_t bytes[1] = {0};
+    std::vector<std::string> names;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 30; ++i) {
+        char name[KernelNameBytes];
+        const int32_t made = i % 3 == 0   ? kernelNameDescriptor(1, name)
+                             : i % 3 == 1 ? kernelNameMemory(bytes, 1, name)
+                                          : kernelNameMemorySink(name);
+        ASSERT_EQ(made, ResultOk);
+        names.push_back(name);
+        const std::string text(name);
+        const size_t dash = text.rfind('-');
+        ASSERT_NE(dash, std::string::npos) << text.substr(1);
+        const std::string token = text.substr(dash + 1);
+        EXPECT_EQ(token.size(), 32u) << text.substr(1);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << text.substr(1);
+        tokens.push_back(token);
+    }
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        // Tokens in a row agree in few leading digits (a counter would agree in nearly all).
+        size_t same = 0;
+        while (same < tokens[i].size() && tokens[i][same] == tokens[i - 1][same]) ++same;
+        EXPECT_LT(same, 8u) << tokens[i - 1] << " then " << tokens[i];
+    }
+    for (const std::string& name : names) EXPECT_EQ(kernelForgetName(name.c_str()), ResultOk);
 }
 
 TEST_F(KernelTest, PipeWrittenThroughANameEndsWhenTheWriterCloses) {

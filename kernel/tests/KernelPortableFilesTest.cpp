@@ -142,6 +142,71 @@ TEST_F(KernelTest, FoldersAndMissingFoldersAreRefusedWithTheirReason) {
     EXPECT_FALSE(fileExists(dir.file("no-folder")));
 }
 
+// Names that Windows maps onto devices (CON, NUL, COM1...) with any
+// extension: on Windows no open reaches a device through them (a save to
+// "nul.wbmp" would say saved and write nothing), and nothing is created;
+// on POSIX they are ordinary names. Names that only look like them are
+// files everywhere.
+TEST_F(KernelTest, DeviceNamesOpenNoDevice) {
+    const char* const reserved[] = {
+        "CON", "PRN", "AUX", "NUL", "nul.wbmp", "Aux.wbmp", "AUX.txt", "con.tar.gz", "NUL .wbmp", "prn ",
+        "COM0", "COM1", "com1.wbmp", "COM9.txt", "LPT0", "LPT1", "lpt5.wbmp", "LPT9", "CONIN$", "conout$.txt",
+        "COM\xC2\xB9", "com\xC2\xB2.wbmp", "LPT\xC2\xB3", "lpt\xC2\xB9.txt", "COM1:", "nul:stream",
+    };
+    const char* const ordinary[] = {"console.wbmp", "com.wbmp", "COMA", "lpt.txt", "LPTX.wbmp", "nul-file.wbmp",
+                                    "AUXILIARY", "CON0.txt", "COM\xC2\xB4", "xnul.wbmp"};
+    for (const char* name : reserved) {
+        const std::string path = dir.file(name);
+        for (const int32_t mode : {int32_t{HostOpenWriteOnly | HostOpenCreate}, int32_t{HostOpenReadOnly},
+                                   int32_t{HostOpenReadWrite}}) {
+            errno = 0;
+            const int32_t handle = hostOpen(path.c_str(), mode, HostPermitWrite);
+#ifdef _WIN32
+            EXPECT_EQ(handle, -1) << name << " mode " << mode;
+            EXPECT_EQ(kernelLastErrno(), EINVAL) << name << " mode " << mode;
+            if (handle >= 0) hostClose(handle);
+#else
+            EXPECT_GE(handle, 0) << name << " mode " << mode;
+            if (handle >= 0) EXPECT_EQ(hostClose(handle), 0);
+#endif
+        }
+#ifdef _WIN32
+        EXPECT_FALSE(fileExists(path)) << name;
+        // Without a folder in front too, as a user types it.
+        EXPECT_EQ(hostOpen(name, HostOpenWriteOnly | HostOpenCreate, HostPermitWrite), -1) << name;
+#endif
+    }
+    for (const char* name : ordinary) {
+        const std::string path = dir.file(name);
+        const int32_t handle = hostOpen(path.c_str(), HostOpenReadWrite | HostOpenCreate, HostPermitWrite);
+        ASSERT_GE(handle, 0) << name;
+        EXPECT_EQ(hostWrite(handle, "ok", 2), 2) << name;
+        EXPECT_EQ(hostClose(handle), 0);
+        EXPECT_EQ(readFile(path), Bytes({'o', 'k'})) << name;
+    }
+}
+
+#ifdef _WIN32
+// A path that leads to something other than a disk file (a named pipe) is
+// refused after the open, before a byte moves.
+TEST_F(KernelTest, PathToAPipeIsRefused) {
+    const std::wstring pipeName = L"\\\\.\\pipe\\wbmp-kernel-test-" + std::to_wstring(GetCurrentProcessId());
+    const std::string path = std::filesystem::path(pipeName).u8string();
+    for (const int32_t mode : {int32_t{HostOpenReadOnly}, int32_t{HostOpenWriteOnly | HostOpenCreate}}) {
+        // A fresh end for each open to connect to.
+        HANDLE server =
+            CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipe";
+        errno = 0;
+        const int32_t handle = hostOpen(path.c_str(), mode, HostPermitWrite);
+        EXPECT_EQ(handle, -1) << mode;
+        EXPECT_EQ(kernelLastErrno(), EINVAL) << mode;
+        if (handle >= 0) hostClose(handle);
+        CloseHandle(server);
+    }
+}
+#endif
+
 // Whether the file is marked read-only: no write permission bits (POSIX),
 // the read-only attribute (Windows).
 bool markedReadOnly(const std::string& path) {

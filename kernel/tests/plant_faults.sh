@@ -16,69 +16,74 @@ set -uo pipefail
 
 # name ~ file under kernel/ ~ sed script ~ what the fault does
 faults=$(cat <<'EOF'
-read-eintr-not-retried~KernelFiles.cpp~s/if (got >= 0 || errno != EINTR) return got;/return got;/~an interrupted read returns -1
-read-partial-not-completed~KernelFiles.cpp~s/if (got >= needed \&\& (!file->regular || at + got >= file->size)) break;/if (got > 0) break;/~a short read of a regular file ends the read
-write-eintr-not-retried~KernelFiles.cpp~/if (errno == EINTR) continue;/d~an interrupted write fails
-write-partial-not-completed~KernelFiles.cpp~/^int64_t writeThrough/,/^}/{s/^        done += step;$/        done += step;\n        break;/}~a short write is not continued
-write-error-after-partial-hidden~KernelFiles.cpp~s/if (done == 0 \&\& count > 0) return -1;/if (done < count) return -1;/~a write failing after some bytes returns -1
-write-keeps-stale-read-buffer~KernelFiles.cpp~/What is buffered\( for reading\)\? may be overwritten now/{n;d}~a read after a write serves the bytes from before it
-failed-refill-keeps-buffer~KernelFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return failRead(file, done);/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
-open-eintr-not-retried~KernelFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/} while (false);/~an interrupted open fails
-full-table-leaks-descriptor~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!slot.take() \&\& false) {/;/if (handle < 0) {/,/return -1;/{/closeQuietly(fd);/d}~an open refused by the full table (found full only after open(2)) keeps its descriptor
-full-table-opens-first~KernelFiles.cpp~s/    if (!slot.take()) {/    if (!slot.take() \&\& false) {/~an open that the full table refuses runs open(2) first, truncating or creating its file
-failed-read-moves-position~KernelFiles.cpp~s/    if (file->regular) file->position -= done;/    (void)done;/~a read that fails leaves the position behind the bytes it copied
-empty-write-extends~KernelFiles.cpp~/Nothing to write changes nothing/{n;d}~an empty write past the end makes the file longer
-directory-leaks-descriptor~KernelFiles.cpp~/if (status.directory) {/,/}/{/closeFile(fd);/d}~an open refused for a directory keeps its descriptor
-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (!wbmpkernel::fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}~an open whose fstat fails keeps its descriptor
-close-failure-hidden~KernelFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
-write-limit-one-short~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count >= kMaxPosition) {/~a write ending exactly at INT32_MAX is refused
-write-limit-one-over~KernelFiles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
-read-limit-one-over~KernelFiles.cpp~s/remaining = kMaxPosition - file->position;/remaining = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
-seek-limit-one-short~KernelFiles.cpp~s/    if (target > kMaxPosition) {/    if (target >= kMaxPosition) {/~a seek to INT32_MAX fails
-names-reach-file-system~KernelFiles.cpp~s/if (wbmpkernel::isKernelName(fileName)) {/if (false \&\& wbmpkernel::isKernelName(fileName)) {/~a kernel name is opened as a path
-named-base-ignored~KernelFiles.cpp~s/file->base = file->regular ? resolved.base : 0;/file->base = 0;/~a named file is read from its start, not from where it stood
-named-write-at-position~KernelFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
-named-fstat-failure-leaks-descriptor~KernelFiles.cpp~/if (!wbmpkernel::fileStatus(resolved.fd, \&status)) {/,/}/{/closeQuietly(resolved.fd);/d}~a named open whose fstat fails keeps its duplicate
+read-eintr-not-retried~KernelDiskFiles.cpp~s/if (got >= 0 || errno != EINTR) return got;/return got;/~an interrupted read returns -1
+read-partial-not-completed~KernelDiskFiles.cpp~s/if (got >= needed \&\& (!file->regular || at + got >= file->size)) break;/if (got > 0) break;/~a short read of a regular file ends the read
+write-eintr-not-retried~KernelDiskFiles.cpp~/if (errno == EINTR) continue;/d~an interrupted write fails
+write-partial-not-completed~KernelDiskFiles.cpp~/^int64_t writeThrough/,/^}/{s/^        done += step;$/        done += step;\n        break;/}~a short write is not continued
+write-error-after-partial-hidden~KernelDiskFiles.cpp~s/if (done == 0 \&\& count > 0) return -1;/if (done < count) return -1;/~a write failing after some bytes returns -1
+write-keeps-stale-read-buffer~KernelDiskFiles.cpp~/What is buffered\( for reading\)\? may be overwritten now/{n;d}~a read after a write serves the bytes from before it
+failed-refill-keeps-buffer~KernelDiskFiles.cpp~/const int64_t got = readSpan(file, file->position, file->buffer/,/return failRead(file, done);/{/file->bufferLength = 0;/d}~a failed refill leaves half-overwritten bytes in the buffer
+open-eintr-not-retried~KernelDiskFiles.cpp~s/} while (fd < 0 \&\& errno == EINTR);/} while (false);/~an interrupted open fails
+full-table-reuses-open-slot~KernelHandles.cpp~s/if (freeCount == 0) return -1;/if (freeCount == 0) return freeQueue[freeHead];/~an open when every handle is taken takes the place of an open one
+failed-read-moves-position~KernelDiskFiles.cpp~s/    if (file->regular) file->position -= done;/    (void)done;/~a read that fails leaves the position behind the bytes it copied
+empty-write-extends~KernelHandles.cpp~/Nothing to write changes nothing/{n;d}~an empty write past the end makes the file longer
+directory-leaks-descriptor~KernelDiskFiles.cpp~/if (status.directory) {/,/}/{/closeFile(fd);/d}~an open refused for a directory keeps its descriptor
+fstat-failure-leaks-descriptor~KernelDiskFiles.cpp~/^bool openDiskPath/,/^}/{/if (!fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}}~an open whose fstat fails keeps its descriptor
+close-failure-hidden~KernelDiskFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/clean = false;/d}~a failing close reports success
+write-limit-one-short~KernelHandles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count >= kMaxPosition) {/~a write ending exactly at INT32_MAX is refused
+write-limit-one-over~KernelHandles.cpp~s/if (file->position + count > kMaxPosition) {/if (file->position + count > kMaxPosition + 1) {/~a write may end one byte beyond INT32_MAX
+read-limit-one-over~KernelHandles.cpp~s/wanted = kMaxPosition - file->position;/wanted = kMaxPosition - file->position + 1;/~a read may hand out the byte at INT32_MAX
+seek-limit-one-short~KernelHandles.cpp~s/    if (target > kMaxPosition) {/    if (target >= kMaxPosition) {/~a seek to INT32_MAX fails
+names-reach-file-system~KernelHandles.cpp~s/wbmpkernel::isKernelName(fileName) ? /false ? /~a kernel name is opened as a path
+named-base-ignored~KernelDiskFiles.cpp~s/file->base = file->regular ? base : 0;/file->base = 0;/~a named file is read from its start, not from where it stood
+named-write-at-position~KernelDiskFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
+named-fstat-failure-leaks-descriptor~KernelDiskFiles.cpp~/^bool openDiskNamed/,/^}/{/if (!fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}}~a named open whose fstat fails keeps its duplicate
 forget-keeps-name~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelForgetName/,/^}/{s/if (entry != nullptr) \*link = entry->next;/entry = nullptr;/}~a forgotten name still opens
-memory-read-past-range~KernelFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
-memory-length-short~KernelFiles.cpp~s/: static_cast<int64_t>(resolved.size);/: static_cast<int64_t>(resolved.size) - 1;/~a memory file is one byte shorter than its range
-memory-open-for-writing~KernelFiles.cpp~/resolved.kind == wbmpkernel::NameMemory \&\& access != HostOpenReadOnly/,/}/{/errno = EACCES;/d;/return nullptr;/d}~a memory file opens for writing
-memory-beyond-31-bits-has-length~KernelFiles.cpp~s/? kMaxPosition + 1$/? kMaxPosition/~a memory file of 2 GiB or more has a length
-sink-create-keeps-bytes~KernelFiles.cpp~/Created over, as a file would be truncated./{n;d}~a sink opened with create keeps the bytes of the last save
-sink-hole-not-zeroed~KernelFiles.cpp~/A write beyond the end leaves zeros between/,/}/{/memset/d}~a write beyond a sink's end leaves old bytes in the hole
+names-counted~KernelNames.cpp~s/if (!randomBytes(token, sizeof token)) return false;/static uint8_t counted = 0; memset(token, 0, sizeof token); token[kTokenBytes - 1] = ++counted;/~names carry a counter instead of a random token
+memory-read-past-range~KernelMemoryFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
+memory-length-short~KernelMemoryFiles.cpp~s/: static_cast<int64_t>(size);/: static_cast<int64_t>(size) - 1;/~a memory file is one byte shorter than its range
+memory-open-for-writing~KernelNames.cpp~s/} else if (entry->kind == NameMemory \&\& writing) {/} else if (false) {/~a memory file opens for writing
+memory-beyond-31-bits-has-length~KernelMemoryFiles.cpp~s/? kMaxPosition + 1 :/? kMaxPosition :/~a memory file of 2 GiB or more has a length
+sink-create-keeps-bytes~KernelMemoryFiles.cpp~s/if (emptied) sink->size = 0;/(void)emptied;/~a sink opened with create keeps the bytes of the last save
+sink-hole-not-zeroed~KernelMemoryFiles.cpp~/A write beyond the end leaves zeros between/,/}/{/memset/d}~a write beyond a sink's end leaves old bytes in the hole
 sink-take-keeps-bytes~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->bytes = nullptr;/d}~a taken sink still owns the bytes it gave away
 sink-take-keeps-size~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink/,/^}/{/sink->size = 0;/d}~a taken sink keeps its size
-sink-handle-without-reference~KernelNames.cpp~/entry->sink->references.fetch_add(1, std::memory_order_relaxed);/d~a handle on a sink holds no reference
-report-write-error-lost~KernelFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
-report-close-error-lost~KernelFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
-report-limit-error-lost~KernelFiles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
-report-not-cleared~KernelFiles.cpp~/report->firstError = 0;/d~a report keeps the error of the save before
-report-other-bracket~KernelFiles.cpp~s/ || file->reportGeneration != report->generation//~a handle of an earlier bracket reports into the current one
-close-frees-handle-in-use~KernelFiles.cpp~s/^    if (announced(file)) {/    if (false \&\& announced(file)) {/~a close on another thread frees a handle under an operation
-parked-never-freed~KernelFiles.cpp~/The record announced before may have been closed meanwhile./{n;s/if (before != nullptr/if (false \&\& before != nullptr/}~a handle closed elsewhere keeps its descriptor after its last user moved on
-small-file-change-time-ignored~KernelFiles.cpp~s/ \&\& a.changed == b.changed//~a small file rewritten in place is served from the bytes before
-small-file-kept-when-fresh~KernelFiles.cpp~/if (!wbmpkernel::changeWouldShow(file->fd, file->identity.changed, readAt)) return;/d~a small file changed within the clock's tick is kept
-flush-at-close-skipped~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;/~the close drops the last buffered piece
-buffer-close-hides-flush-failure~KernelFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
-buffer-flush-error-not-kept~KernelFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
-buffer-large-error-not-kept~KernelFiles.cpp~/A large piece goes out as it is./,/return -1;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
-buffer-error-not-refused~KernelFiles.cpp~/Buffered: the bytes join the pending piece/,/^    }/{/errno = file->writeError;/{n;d}}~a write after a failed piece is taken into the buffer
-buffer-read-before-flush~KernelFiles.cpp~/if (file->writeLength > 0 \&\& !flushWrites(file)) return -1;/d~a read does not see bytes still in the write buffer
-buffer-seek-joins-piece~KernelFiles.cpp~s/if (file->writeLength > 0 \&\& file->position != file->writeStart + file->writeLength \&\& !flushWrites(file)) {/if (false) {/~a write after a seek joins the pending piece as if it followed it
-buffer-full-piece-kept~KernelFiles.cpp~s/if (file->writeLength == kWriteBufferBytes \&\& !flushWrites(file)) return -1;/if (file->writeLength == kWriteBufferBytes) file->writeLength = 0;/~a full piece is dropped instead of written
-buffer-large-piece-at-position~KernelFiles.cpp~s/if (writeThrough(file, file->writeStart, source + done, left) != left) {/if (writeThrough(file, file->position, source + done, left) != left) {/~a large piece after buffered bytes is written at the wrong offset
-report-open-handle-ignored~KernelFiles.cpp~/if (error == 0 \&\& report->active \&\& report->unsettled > 0) error = EBUSY;/d~a report ends clean while a handle of its save is still open
-report-unsettled-not-cleared~KernelFiles.cpp~/WBMP_KERNEL_EXPORT void kernelBeginWriteReport/,/^}/{/report->unsettled = 0;/d}~a bracket begins counting the open handles of the one before
-fast-read-limit-one-over~KernelFiles.cpp~/The filter's reads of a row or a header byte/,/1)) {/{s/at + count <= kMaxPosition,/at + count <= kMaxPosition + 1,/}~a read served whole from the buffer may pass INT32_MAX
-fast-write-limit-one-over~KernelFiles.cpp~/The saver's rows: they follow the pending piece/,/1)) {/{s/at + count <= kMaxPosition \&\&/at + count <= kMaxPosition + 1 \&\&/}~a write joining the pending piece may end beyond INT32_MAX
-small-file-serves-writers~KernelFiles.cpp~s/} else if (mode == HostOpenReadOnly \&\& (file = serveSmallFile(fileName)) != nullptr) {/} else if ((file = serveSmallFile(fileName)) != nullptr) {/~an open for writing is served from the small file's bytes
+sink-handle-without-reference~KernelNames.cpp~/sink->references += 1;/d~a handle on a sink holds no reference
+sink-second-writer~KernelNames.cpp~s/if (sink->writer || (writing \&\& sink->readers > 0)) {/if (writing \&\& sink->readers > 0) {/~a sink takes a second writer, or a reader beside its writer
+sink-writer-beside-readers~KernelNames.cpp~s/if (sink->writer || (writing \&\& sink->readers > 0)) {/if (sink->writer) {/~a sink takes a writer while readers read it
+sink-take-while-open~KernelNames.cpp~s/const bool takeable = sink != nullptr \&\& !sink->writer \&\& sink->readers == 0;/const bool takeable = sink != nullptr;/~a sink is taken while a handle is open on it
+read-only-handle-writes~KernelHandles.cpp~/^WBMP_KERNEL_EXPORT int32_t hostWrite/,/^}/{/if (!file->writable) {/,/}/{/errno = EBADF;/d;/return -1;/d}}~a handle opened for reading only writes (a sink grows)
+write-only-handle-reads~KernelHandles.cpp~/^WBMP_KERNEL_EXPORT int32_t hostRead/,/^}/{/if (!file->readable) {/,/}/{/errno = EBADF;/d;/return -1;/d}}~a handle opened for writing only reads
+handle-generation-ignored~KernelHandles.cpp~s/if (slot.live.load(std::memory_order_acquire) != liveValue(handle)) {/if (slot.live.load(std::memory_order_acquire) == 0) {/~a closed handle reaches the file opened later in its place
+close-generation-ignored~KernelHandles.cpp~s/const bool open = slots\[slot\].live.load(std::memory_order_relaxed) == liveValue(handle);/const bool open = slots[slot].live.load(std::memory_order_relaxed) != 0;/~a close of a closed handle closes the file opened later in its place
+generation-not-advanced~KernelHandles.cpp~s/generation = (slots\[slot\].generation + 1) \& kGenerationMask;/generation = slots[slot].generation \& kGenerationMask;/~a place of the table gives the same handle to every open
+report-write-error-lost~KernelDiskFiles.cpp~/if (errno == EINTR) continue;/{n;d}~a failed write is not reported
+report-close-error-lost~KernelDiskFiles.cpp~/closeFile(file->fd) != 0) {/,/}/{/noteFailure(file, errno);/d}~a failed close is not reported
+report-limit-error-lost~KernelHandles.cpp~/errno = EFBIG;/{n;d}~a write refused beyond 31 bits is not reported
+report-not-cleared~KernelReport.cpp~/bracket.firstError = 0;/d~a report keeps the error of the save before
+report-other-bracket~KernelReport.cpp~s/report.levels\[level\].number <= link.bracket/true/~a handle of an earlier bracket reports into the current one
+report-inner-only~KernelReport.cpp~s/if (encloses(report, link, i) \&\& report.levels\[i\].firstError == 0) {/if (i == report.depth - 1 \&\& encloses(report, link, i) \&\& report.levels[i].firstError == 0) {/~an outer report misses the failures of an inner one
+report-nesting-resets~KernelReport.cpp~/^WBMP_KERNEL_EXPORT void kernelBeginWriteReport/,/^}/{s/wbmpkernel::Bracket\& bracket = report.levels\[report.depth\];/report.depth = 0;\n    wbmpkernel::Bracket\& bracket = report.levels[report.depth];/}~a begin inside a bracket resets the one around it
+report-depth-unbounded~KernelReport.cpp~s/if (report.depth == wbmpkernel::kMaxLevels) {/if (false) {/~a ninth bracket is kept beyond the room for eight
+report-refused-ends-outer~KernelReport.cpp~/if (report.refused > 0) {/,/}/{/return EMLINK;/d}~the end of a refused bracket ends the one around it
+flush-at-close-skipped~KernelDiskFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;/~the close drops the last buffered piece
+buffer-close-hides-flush-failure~KernelDiskFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
+buffer-flush-error-not-kept~KernelDiskFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
+buffer-large-error-not-kept~KernelDiskFiles.cpp~/A large piece goes out as it is./,/return -1;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
+buffer-error-not-refused~KernelDiskFiles.cpp~/Buffered: the bytes join the pending piece/,/^    }/{/errno = file->writeError;/{n;d}}~a write after a failed piece is taken into the buffer
+buffer-read-before-flush~KernelDiskFiles.cpp~/if (file->writeLength > 0 \&\& !flushWrites(file)) return -1;/d~a read does not see bytes still in the write buffer
+buffer-seek-joins-piece~KernelDiskFiles.cpp~s/if (file->writeLength > 0 \&\& file->position != file->writeStart + file->writeLength \&\& !flushWrites(file)) {/if (false) {/~a write after a seek joins the pending piece as if it followed it
+buffer-full-piece-kept~KernelDiskFiles.cpp~s/if (file->writeLength == kWriteBufferBytes \&\& !flushWrites(file)) return -1;/if (file->writeLength == kWriteBufferBytes) file->writeLength = 0;/~a full piece is dropped instead of written
+buffer-large-piece-at-position~KernelDiskFiles.cpp~s/if (writeThrough(file, file->writeStart, source + done, left) != left) {/if (writeThrough(file, file->position, source + done, left) != left) {/~a large piece after buffered bytes is written at the wrong offset
+report-open-handle-ignored~KernelReport.cpp~/if (bracket.firstError == 0 \&\& bracket.open > 0) return EBUSY;/d~a report ends clean while a handle of its save is still open
+report-open-not-cleared~KernelReport.cpp~/bracket.open = 0;/d~a bracket begins counting the open handles of the one before
 guard-skipped-set-palette~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostSetPalette/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostSetPalette takes any Bitmap for a KernelBitmap
 guard-skipped-adjust~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostAdjustBitmap takes any Bitmap for a KernelBitmap
 guard-skipped-row-callback~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelRowCallback/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the row callback takes any Bitmap for a KernelBitmap
 guard-skipped-get-row~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelGetRow/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the get-row callback takes any Bitmap for a KernelBitmap
 guard-skipped-begin-save~KernelBitmap.cpp~s/const KernelBitmap\* kernel = preparedOf(bitmap);/const KernelBitmap* kernel = reinterpret_cast<const KernelBitmap*>(bitmap);/~the begin-save callback takes any Bitmap for a KernelBitmap
-guard-address-ignored~KernelBitmap.cpp~s/return magic == kPreparedMagic \&\& check == addressCheck(bitmap);/return magic == kPreparedMagic;/~a copy of a prepared record at another address counts as prepared
-guard-mark-kept-after-release~KernelBitmap.cpp~/clearMark(\&bitmap->bitmap);/d~a released bitmap stays prepared
+guard-address-ignored~KernelBitmap.cpp~s/slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);/slot->record.load(std::memory_order_acquire) != 0;/~a copy of a prepared record at another address counts as prepared
+guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{/slot->record.store(0, std::memory_order_release);/d}~a released record put back with its mark counts as prepared
 guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
 guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;/d}~a save of a grown height begins

@@ -339,7 +339,9 @@ TEST(Writers, XbmAndCArrayText) {
     const std::string header = writeBitmap(BitmapFormat::CArray, options, 10, 9, rows.data());
     for (const char* part : {"#ifndef DOT_H\n", "#define dot_width 10\n", "#define dot_height 9\n",
                              "static const uint8_t dot[] dot_PROGMEM = {\n", "#ifdef __AVR__\n", "Layout gfx",
-                             "most\n   significant bit is the leftmost pixel; 1 = a black pixel (ink)"})
+                             "Layout gfx: rows top to bottom, 2 bytes a row (padded to a whole byte);\n"
+                             "   in each byte the most significant bit is the leftmost pixel; 1 = a black\n"
+                             "   pixel (ink)."})
         EXPECT_NE(header.find(part), std::string::npos) << part;
     options.cSource = true;
     const std::string source = writeBitmap(BitmapFormat::CArray, options, 10, 9, rows.data());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FilterLoader.h"
+#include "ImageKind.h"
 #include "Luminance.h"
 #include "Messages.h"
 #include "Png.h"
@@ -255,7 +256,7 @@ std::unique_ptr<ImageSource> openPicture(const std::string& path, const ReadLimi
     facts.regular = S_ISREG(info.st_mode);
     facts.size = facts.regular && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     if (facts.regular && facts.size == 0) {
-        error = "the file is empty";
+        error = path == "-" ? "standard input is empty" : "the file is empty";
         close(fd);
         return nullptr;
     }
@@ -306,12 +307,15 @@ std::unique_ptr<ImageSource> openPicture(const std::string& path, const ReadLimi
         source = openPnm(file, facts, limits, error);
     } else if (got == 8 && isPngSignature(magic)) {
         source = openPng(file, facts, limits, error);
-    } else if (got != 0) {
+    } else if (got != 0 && notEncodableReason(magic, got).empty()) {
         // Every other format is the picture library's, which applies the
         // geometry as it reads.
         return openLibraryPicture(file, facts.regular, magic, got, limits, geometry, error);
     } else {
-        error = isNamedFifo(fd, info) ? kEmptyFifo : "the file is empty";
+        error = got != 0             ? notEncodableReason(magic, got)
+                : isNamedFifo(fd, info) ? kEmptyFifo
+                : path == "-"           ? "standard input is empty"
+                                        : "the file is empty";
         std::fclose(file);
         return nullptr;
     }

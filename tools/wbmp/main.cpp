@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,17 +43,20 @@ const char kMainHelp[] =
     "\n"
     "Commands:\n"
     "  info FILE...                print each image's width, height, size in memory\n"
-    "  decode IN.wbmp OUT          write OUT as PNG (.png) or PBM (.pbm, or -)\n"
+    "  decode IN.wbmp OUT          write OUT as PNG, PBM (or -), XBM, C or ESC/POS\n"
     "  decode --out-dir DIR IN...  convert many WBMP images into DIR\n"
     "  encode IN OUT.wbmp          write a picture (PNM, PNG, JPEG, WebP, GIF, TIFF,\n"
-    "                              BMP, SVG) as WBMP\n"
+    "                              BMP, SVG) as WBMP, or by OUT's name as .xbm,\n"
+    "                              .h, .c, .escpos, .pbm, .png\n"
     "  encode --out-dir DIR IN...  convert many images into DIR\n"
     "  show FILE                   preview a WBMP image, or a picture as encode\n"
     "                              would write it, in the terminal\n"
     "\n"
     "Most used options:\n"
-    "  --threshold N, --dither     (encode) how grey becomes black and white\n"
+    "  --dither [NAME], --threshold N|auto, --invert\n"
+    "                              (encode) how grey becomes black and white\n"
     "  --fit WxH                   (encode, show) the picture fitted to a display\n"
+    "  --c-format gfx|xbm|ssd1306|lvgl  the layout of a C array (.h, .c)\n"
     "  --lenient                   (info, decode) read a damaged WBMP file\n"
     "  --quiet, -q                 no progress bar and no summary\n"
     "  --help                      with a command: that command's options\n"
@@ -82,23 +86,31 @@ const char kInfoHelp[] =
     "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
-    "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n";
+    "  --lenient       print the line of a damaged file that the filter reads,\n"
+    "                  with a warning (status 0): one whose rows, as its data\n"
+    "                  gives them, are the width's rows padded to 4 bytes or\n"
+    "                  up to 3 bytes fewer; any other is refused with why\n";
 
 const char kDecodeHelp[] =
-    "Usage: wbmp decode [--lenient] [--format png|pbm] [OPTIONS] IN.wbmp OUT\n"
+    "Usage: wbmp decode [--lenient] [--format F] [--c-format L] [OPTIONS] IN.wbmp OUT\n"
     "       wbmp decode --out-dir DIR [--jobs N] [OPTIONS] IN.wbmp...\n"
     "\n"
-    "Writes a WBMP image as a 1-bit grey PNG or as raw PBM (P4). With one\n"
-    "output the format follows its name: .png is PNG, .pbm is PBM, and - writes\n"
-    "PBM to standard output. IN - reads standard input. A damaged IN is\n"
+    "Writes a WBMP image as a 1-bit grey PNG, raw PBM (P4), an X bitmap, a C\n"
+    "array or ESC/POS raster. With one output the format follows its name:\n"
+    ".png, .pbm, .xbm, .h or .c, .escpos; - writes PBM to standard output\n"
+    "(the manual shows every layout). IN - reads standard input. A damaged IN is\n"
     "refused, nothing written; the message says how many bytes are missing or\n"
     "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
-    "  --format png|pbm  the output format (default with --out-dir: png;\n"
-    "                  otherwise taken from OUT's name)\n"
+    "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
+    "                  with a warning (see 'wbmp info --help')\n"
+    "  --format F      png, pbm, xbm, h, c or escpos (default with --out-dir: png;\n"
+    "                  otherwise taken from OUT's name, which may not be that\n"
+    "                  of another image format)\n"
+    "  --c-format L    a C array's layout: gfx (the default), xbm, ssd1306, lvgl\n"
+    "  --band-rows N   ESC/POS: at most N rows a band (default 256)\n"
+    "  --invert        swap black and white\n"
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n";
 
@@ -117,7 +129,7 @@ const char kDecodeHelp[] =
     "                  (default white)\n"
 
 const char kEncodeHelp[] =
-    "Usage: wbmp encode [--threshold N] [--dither] [OPTIONS] IN OUT.wbmp\n"
+    "Usage: wbmp encode [--threshold N|auto] [--dither [NAME]] [OPTIONS] IN OUT\n"
     "       wbmp encode --out-dir DIR [--jobs N] [OPTIONS] IN...\n"
     "\n"
     "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
@@ -126,14 +138,26 @@ const char kEncodeHelp[] =
     "becomes luminance through the picture's ICC profile, else as sRGB, and\n"
     "transparency lies on --background. PBM input is copied pixel for pixel;\n"
     "grey and colour input is reduced to black and white by a threshold, with\n"
-    "or without dithering. IN - reads standard input; OUT - writes standard output.\n"
-    "OUT may not be named as another image format (.png, .pbm and so on).\n"
+    "or without dithering, in linear light so that a grey keeps its brightness.\n"
+    "IN - reads standard input; OUT - writes standard output. OUT's name picks\n"
+    "the format: .wbmp (or any other name), .xbm, .h or .c (a C array),\n"
+    ".escpos, .pbm, .png; a name of another image format (.pgm, .jpg and so on)\n"
+    "is refused.\n"
     "\n"
     "Options:\n"
-    "  --threshold N   0 to 255: pixels of luminance N or more become white\n"
-    "                  (default 128)\n"
-    "  --dither        Floyd-Steinberg error diffusion around the threshold\n"
-    "  --out-dir DIR   convert every IN into DIR as NAME.wbmp (created if missing)\n"
+    "  --threshold N   0 to 255: pixels of sRGB level N or more become white\n"
+    "                  (default 128, or half the light when dithering)\n"
+    "  --threshold auto  the level of Otsu's method (files only, read twice)\n"
+    "  --dither [NAME] floyd-steinberg (the default), atkinson, jarvis, stucki,\n"
+    "                  sierra: error diffusion; ordered: the 8 x 8 Bayer matrix\n"
+    "  --serpentine    diffuse every other row right to left\n"
+    "  --invert        swap black and white\n"
+    "  --format F      wbmp, xbm, h, c, escpos, pbm or png (default with\n"
+    "                  --out-dir: wbmp; otherwise taken from OUT's name)\n"
+    "  --c-format L    a C array's layout: gfx (the default), xbm, ssd1306, lvgl\n"
+    "  --band-rows N   ESC/POS: at most N rows a band (default 256)\n"
+    "  --out-dir DIR   convert every IN into DIR as NAME.wbmp, or NAME and the\n"
+    "                  --format (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
     "                  16384 x 16384)\n"
@@ -515,6 +539,39 @@ struct BatchWarnings {
     }
 };
 
+// The name of the folder a batch wrote into through `folderFd`: `given`
+// while that still names it, else the name the system now has for it (the
+// folder was renamed or moved meanwhile). False with a message when it was
+// removed or its name is unknown.
+bool writtenFolder(const std::string& given, int folderFd, std::string& name, std::string& error) {
+    name = given;
+    struct stat opened;
+    struct stat now;
+    if (folderFd < 0 || fstat(folderFd, &opened) != 0) return true;
+    if (stat(given.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) return true;
+    if (opened.st_nlink == 0) {
+        error = fileMessage(given, "the folder was removed while the batch wrote into it");
+        return false;
+    }
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(folderFd)).c_str(), path.data(), path.size() - 1);
+    if (length <= 0 || path[0] != '/') {
+        error = fileMessage(given, "the folder was renamed or moved while the batch wrote into it, and its new "
+                                   "name is unknown");
+        return false;
+    }
+    name.assign(path.data(), static_cast<size_t>(length));
+    return true;
+}
+
+struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 template <class Convert>
 int runOutDirBatch(const Arguments& args, const char* extension, const Convert& convert,
                    BatchWarnings* warnings = nullptr) {
@@ -538,14 +595,18 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.tag = tag;
                                        return convert(item, mine);
                                    }, args.quiet);
-    if (folderFd >= 0) close(folderFd);
     if (warnings != nullptr) warnings->print();
+    if (heldSignal() != 0) endByHeldSignal();
+    const FolderCloser closer{folderFd};
     if (failed != 0) return kExitFailed;
+    std::string folder;
+    if (!writtenFolder(args.outDir, folderFd, folder, error)) return report(Outcome{false, error});
     if (!args.quiet) {
-        std::string folder = args.outDir;
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
-                     quotedName(folder).c_str());
+        auto slashed = [](std::string name) { return name.back() == '/' ? name : name + '/'; };
+        const std::string moved =
+            folder == args.outDir ? "" : " (named " + quotedName(slashed(args.outDir)) + " when the batch began)";
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s%s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(slashed(folder)).c_str(), moved.c_str());
     }
     return kExitOk;
 }
@@ -592,6 +653,11 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     const bool hasName = pictures::formatOfName(output, named);
     if (!args.format.empty()) {
         pictures::formatByName(args.format, format);
+        // As without it: one format's bytes never land under the name of
+        // another image format.
+        if (hasOtherImageExtension(output) && !(hasName && named == format))
+            return usageError("--format " + args.format + " cannot write '" + output +
+                              "': it is named as another image format; name it ." + args.format);
         return -1;
     }
     if (hasName) {

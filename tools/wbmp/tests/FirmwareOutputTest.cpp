@@ -434,4 +434,60 @@ TEST_F(FirmwareOutput, DitherNames) {
     EXPECT_FALSE(asWbmp(dir / "ramp.pgm", {"--dither", "--serpentine"}) == seen[1]);
 }
 
+// The manual shows the test pattern in every layout: the bytes it lists are
+// the ones the tool writes.
+TEST_F(FirmwareOutput, TheManualsTestPatternIsWhatTheToolWrites) {
+    const std::string groff = findProgram("groff");
+    if (groff.empty()) GTEST_SKIP() << "no groff";
+    const RunResult rendered = run(groff, {"-man", "-Tascii", "-P-cbou", WBMP_MAN_PAGE});
+    ASSERT_EQ(rendered.status, 0) << describe(rendered);
+    auto squeezed = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != ' ' && c != '\n') out += c;
+        return out;
+    };
+    const std::string page = squeezed(rendered.out);
+    writeFile(dir / "pattern.pbm", toPlainPbm(testPattern()));
+    // The numbers between an array's braces, as the manual lists them.
+    auto arrayOf = [&](const std::string& text, const std::string& open) {
+        const size_t begin = text.find('{', text.find(open));
+        std::string bytes = squeezed(text.substr(begin + 1, text.find("};", begin) - begin - 1));
+        if (!bytes.empty() && bytes.back() == ',') bytes.pop_back();
+        // Comments inside the array (the LVGL palette's) are the tool's own.
+        for (size_t at = bytes.find("/*"); at != std::string::npos; at = bytes.find("/*"))
+            bytes.erase(at, bytes.find("*/", at) + 2 - at);
+        return bytes;
+    };
+    for (const char* layout : {"gfx", "xbm", "ssd1306", "lvgl"}) {
+        ASSERT_EQ(encode(dir / "pattern.pbm", {"--c-format", layout}, dir / "pattern.h").status, 0);
+        const std::string bytes = arrayOf(readFile(dir / "pattern.h"), "[]");
+        EXPECT_NE(page.find(std::string(layout) == "lvgl" ? bytes.substr(0, 39) : bytes), std::string::npos)
+            << layout << ": " << bytes;
+    }
+    ASSERT_EQ(encode(dir / "pattern.pbm", {}, dir / "pattern.xbm").status, 0);
+    EXPECT_NE(page.find(squeezed(readFile(dir / "pattern.xbm"))), std::string::npos) << readFile(dir / "pattern.xbm");
+    auto hexOf = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (char c : bytes) {
+            out += digits[static_cast<uint8_t>(c) >> 4];
+            out += digits[static_cast<uint8_t>(c) & 15];
+        }
+        return out;
+    };
+    for (const char* name : {"pattern.wbmp", "pattern.escpos"}) {
+        ASSERT_EQ(encode(dir / "pattern.pbm", {}, dir / name).status, 0);
+        std::string bytes = hexOf(readFile(dir / name));
+        // The manual gives the WBMP header and the ESC/POS band head apart
+        // from the rows ("00 00 80 10 80 08 ... and ...", "..., then the bytes of .pbm").
+        const size_t head = std::string(name) == "pattern.wbmp" ? 12 : 16;
+        EXPECT_NE(page.find(bytes.substr(0, head)), std::string::npos) << name << ": " << bytes;
+        if (head == 12) EXPECT_NE(page.find(bytes.substr(head)), std::string::npos) << name << ": " << bytes;
+    }
+    ASSERT_EQ(encode(dir / "pattern.pbm", {}, dir / "raw.pbm").status, 0);
+    const std::string pbm = readFile(dir / "raw.pbm");
+    EXPECT_NE(page.find(hexOf(pbm.substr(pbm.size() - 16))), std::string::npos);
+}
+
 }  // namespace

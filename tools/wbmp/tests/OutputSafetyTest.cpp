@@ -580,7 +580,10 @@ TEST_F(OutputSafety, FailedSaveLeavesTheTargetAndNothingElse) {
     std::vector<Fault> faults;
     if (prlimit) faults.push_back({"ulimit -f", {"prlimit", "--fsize=1000", "--"}, "File too large", ""});
     if (why.empty()) {
-        faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
+        // A sanitizer's runtime makes write calls of its own, which would
+        // take the fault; the file-size limit fails the writes there.
+        if (WBMP_TOOL_STATIC_RUNTIME)
+            faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
         faults.push_back({"fsync", inject("fsync,fdatasync", "error=EIO"), "Input/output error", ""});
         faults.push_back({"fchmod", inject("fchmod", "error=EPERM"),
                           "cannot set the file's permissions: Operation not permitted", ""});
