@@ -750,15 +750,7 @@ private:
 }  // namespace
 
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
-    pictures::HalftoneOptions options;
-    options.dither = dither;
-    options.serpentine = serpentine;
-    options.invert = invert;
-    if (level >= 0)
-        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
-    else
-        options.threshold = dither == pictures::Dither::None ? pictures::linearOfLevel(128) : 0.5f;
-    return options;
+    return pictures::halftoneOptions(dither, level, serpentine, invert);
 }
 
 Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,

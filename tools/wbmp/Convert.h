@@ -49,7 +49,8 @@ struct EncodeOptions {
     PictureGeometry geometry;  // what the picture is brought to first
 };
 
-// The halftone the command line asks for: `dither`, with the threshold at
+// The halftone the command line asks for (pictures::halftoneOptions, the
+// rule the page follows too): `dither`, with the threshold at
 // sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
 // a plain threshold and at half the light for a dithering.
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);

@@ -252,6 +252,13 @@ std::unique_ptr<ImageSource> openPicture(const std::string& path, const ReadLimi
         close(fd);
         return nullptr;
     }
+    // Refused rather than waited on: nobody types an image.
+    if (isatty(fd)) {
+        error = path == "-" ? "standard input is a terminal: pipe an image in, or name a file"
+                            : "is a terminal: pipe an image in, or name a file";
+        close(fd);
+        return nullptr;
+    }
     InputFacts facts;
     facts.regular = S_ISREG(info.st_mode);
     facts.size = facts.regular && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;

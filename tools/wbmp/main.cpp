@@ -210,6 +210,12 @@ struct Arguments {
 // The command of this run, once known, for the usage hint.
 std::string usageCommand;
 
+// A name inside a sentence: 'name', or the $'...' form where it needs one.
+std::string quotedWord(const std::string& name) {
+    const std::string quoted = quotedName(name);
+    return quoted == name ? "'" + name + "'" : quoted;
+}
+
 int usageError(const std::string& message) {
     if (usageCommand.empty())
         std::fprintf(stderr, "wbmp: %s\nRun 'wbmp --help' for the commands.\n", message.c_str());
@@ -503,6 +509,7 @@ WbmpReadOptions readOptions(const Arguments& args) {
 
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
@@ -511,7 +518,8 @@ int runInfo(const Filter& filter, const Arguments& args) {
             status = report(outcome);
             continue;
         }
-        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", file.c_str(), info.width, info.height,
+        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", quotedName(file).c_str(), info.width,
+                    info.height,
                     info.bitsPerPixel, info.sizeInBytes);
     }
     if (std::fflush(stdout) != 0) status = report(Outcome::failure("standard output", systemError(errno)));
@@ -666,8 +674,8 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     }
     if (!decode) {
         if (hasOtherImageExtension(output))
-            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
-                              known);
+            return usageError("encode cannot write " + quotedWord(output) +
+                              ": it is named as another image format; name it " + known);
         format = OutputFormat::Wbmp;
         return -1;
     }
@@ -675,7 +683,7 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
         format = OutputFormat::Pbm;
         return -1;
     }
-    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+    return usageError("cannot tell the format of " + quotedWord(output) + ": name it " + known + ", or give --format");
 }
 
 OutputOptions outputOptions(const Arguments& args) {
@@ -744,6 +752,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     ShowPicture picture;
     // --invert swaps the preview's black and white, as for a WBMP image.
     picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);

@@ -96,7 +96,8 @@ before(async () => {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
   session = await browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
+  await session.send('Browser.setDownloadBehavior',
+    { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
   page = await openPage(origin + '/index.html');
 }, { timeout: 60000 });
 
@@ -238,7 +239,7 @@ async function download(format, layout) {
 // ---- the tool ------------------------------------------------------------
 
 // Every format of `wbmp encode`, by its extension.
-const FORMATS = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'];
+const FORMATS = ['wbmp', 'xbm', 'h', 'c', 'escpos', 'pbm', 'png'];
 
 function toolArguments(o) {
   const args = [];
@@ -306,7 +307,8 @@ function dataOf(format) {
 
 test('the page loads with its own files alone', options, async () => {
   assert.deepEqual(pageErrors, []);
-  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));
+  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') &&
+    !u.startsWith('blob:'));
   assert.deepEqual(foreign, [], 'the page asked for something that is not its own');
   const names = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
   assert.ok(names.includes('none') && names.includes('floyd-steinberg'), names.join(' '));
@@ -324,7 +326,7 @@ test('downloads are byte for byte those of wbmp encode', options, async (t) => {
   const cases = [];
   // Every format and C layout, with one dithering.
   for (const format of FORMATS) {
-    for (const layout of format === 'h' ? layouts : [null])
+    for (const layout of format === 'h' ? layouts : format === 'c' ? ['gfx'] : [null])
       cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
   }
   // Every dithering and the threshold's forms, as WBMP; colour, inverted
