@@ -725,7 +725,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
 
 int runEncode(const Filter& filter, const Arguments& args) {
     EncodeOptions options;
-    options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
+    options.halftone = pictures::halftoneOptions(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
     options.otsu = args.thresholdAuto;
     options.writer = outputOptions(args).writer;
     options.geometry = args.geometry;
@@ -755,7 +755,7 @@ int runShow(const Filter& filter, const Arguments& args) {
     if (!checkStandardOutput("-")) return kExitFailed;
     ShowPicture picture;
     // --invert swaps the preview's black and white, as for a WBMP image.
-    picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
+    picture.encode.halftone = pictures::halftoneOptions(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
     picture.encode.otsu = args.thresholdAuto;
     picture.encode.geometry = args.geometry;
     picture.limits.maxPixels = args.maxPixels;
