@@ -88,11 +88,13 @@ HalftoneState halftoneBegin(uint32_t width, const HalftoneOptions& options) {
     state.width = width;
     state.options = options;
     state.kernel = diffusionKernel(options.dither);
-    if (state.kernel != nullptr)
-        for (int dy = 0; dy < 3; ++dy)
-            for (int column = 0; column < 5; ++column)
-                state.shares[dy][column] =
-                    static_cast<float>(state.kernel->weights[dy][column]) / static_cast<float>(state.kernel->divisor);
+    if (state.kernel == nullptr) return state;
+    for (int dy = 0; dy < 3; ++dy)
+        for (int column = 0; column < 5; ++column)
+            if (state.kernel->weights[dy][column] != 0)
+                state.taps[state.tapCount++] = {dy, column - 2,
+                                                static_cast<float>(state.kernel->weights[dy][column]) /
+                                                    static_cast<float>(state.kernel->divisor)};
     return state;
 }
 
@@ -119,13 +121,11 @@ void diffuse(HalftoneState& state, uint32_t x, float value, uint8_t* bits, bool 
     const bool white = seen >= state.options.threshold;
     setBit(bits, x, white == state.options.invert);
     const float error = seen - (white ? 1.0f : 0.0f);
-    for (int dy = 0; dy < 3; ++dy)
-        for (int column = 0; column < 5; ++column) {
-            const float share = state.shares[dy][column];
-            if (share == 0.0f) continue;
-            const long dx = reverse ? 2 - column : column - 2;
-            state.error[dy][static_cast<size_t>(static_cast<long>(cell) + dx)] += error * share;
-        }
+    for (int i = 0; i < state.tapCount; ++i) {
+        const HalftoneState::Tap& tap = state.taps[i];
+        state.error[tap.dy][static_cast<size_t>(static_cast<long>(cell) + (reverse ? -tap.dx : tap.dx))] +=
+            error * tap.share;
+    }
 }
 
 void endRow(HalftoneState& state) {

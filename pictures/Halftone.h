@@ -62,9 +62,15 @@ struct HalftoneState {
     uint32_t width = 0;
     HalftoneOptions options;
     const DiffusionKernel* kernel = nullptr;  // null: a threshold or Ordered
-    // The kernel's weights over its divisor: the share of the error that
-    // the cell `column - 2` columns on in row `dy` below receives.
-    float shares[3][5] = {};
+    // The kernel's non-zero weights, each as the share of the error it
+    // gives (weight / divisor) to the cell `dx` columns on in row `dy`.
+    struct Tap {
+        int dy;
+        int dx;
+        float share;
+    };
+    Tap taps[15] = {};
+    int tapCount = 0;
     uint32_t row = 0;     // rows completed
     uint32_t column = 0;  // pixels of the current row seen so far
     // Error for this row and the two below, with two cells of margin on
