@@ -39,7 +39,7 @@ named-base-ignored~KernelDiskFiles.cpp~s/file->base = file->regular ? base : 0;/
 named-write-at-position~KernelDiskFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
 named-fstat-failure-leaks-descriptor~KernelDiskFiles.cpp~/^bool openDiskNamed/,/^}/{/if (!fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}}~a named open whose fstat fails keeps its duplicate
 forget-keeps-name~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelForgetName/,/^}/{s/if (entry != nullptr) \*link = entry->next;/entry = nullptr;/}~a forgotten name still opens
-names-counted~KernelNames.cpp~s/if (!randomBytes(token, sizeof token)) return false;/static uint8_t counted = 0; memset(token, 0, sizeof token); token[kTokenBytes - 1] = ++counted;/~names carry a counter instead of a random token
+names-counted~KernelNames.cpp~s/if (!takeToken(token)) break;/static uint8_t counted = 0; memset(token, 0, sizeof token); token[kTokenBytes - 1] = ++counted;/~names carry a counter instead of a random token
 memory-read-past-range~KernelMemoryFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
 memory-length-short~KernelMemoryFiles.cpp~s/: static_cast<int64_t>(size);/: static_cast<int64_t>(size) - 1;/~a memory file is one byte shorter than its range
 memory-open-for-writing~KernelNames.cpp~s/} else if (entry->kind == NameMemory \&\& writing) {/} else if (false) {/~a memory file opens for writing
