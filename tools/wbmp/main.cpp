@@ -152,8 +152,8 @@ const char kShowHelp[] =
     "pixels as ink.\n"
     "\n"
     "Options:\n"
-    "  --width N       at most N columns (default: the terminal's width, else\n"
-    "                  COLUMNS, else 80)\n"
+    "  --width N       at most N columns (default: the terminal's width and,\n"
+    "                  for a tall picture, height; else COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
     "                  for light text on a dark background)\n";
 

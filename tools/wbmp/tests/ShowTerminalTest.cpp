@@ -302,6 +302,35 @@ TEST_F(ShowTerminalTest, FitsTheWidthInFixedColoursAndKeepsTheGreys) {
     }
 }
 
+// Without --width the preview fits the terminal's height too, all but the
+// line of the prompt: 480 x 1280 in 100 x 40 cells of 1 x 2 takes 29
+// columns and 39 lines (at 100 columns it would take 134). A --width is
+// taken as given.
+TEST_F(ShowTerminalTest, FitsTheHeightToo) {
+    Picture picture;
+    picture.width = 480;
+    picture.height = 1280;
+    picture.black.assign(size_t{480} * 1280, 1);
+    writeFile(dir / "tall.wbmp", toWbmp(picture));
+    struct Case {
+        std::string command;
+        unsigned columns, rows;
+        size_t width, lines;
+    };
+    const std::vector<Case> cases = {
+        {"$W show tall.wbmp", 100, 40, 29, 39},
+        {"$W show tall.wbmp", 200, 10, 6, 8},
+        {"$W show grey.wbmp", 80, 12, 44, 11},
+        {"$W show --width 100 tall.wbmp", 100, 40, 100, 134},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " in " + std::to_string(c.columns) + " x " + std::to_string(c.rows));
+        const std::vector<std::vector<Cell>> lines = show(c.columns, c.rows, {"TERM=tmux-256color"}, c.command);
+        ASSERT_EQ(lines.size(), c.lines);
+        for (const std::vector<Cell>& line : lines) EXPECT_EQ(line.size(), c.width) << plainText(line);
+    }
+}
+
 TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
     // 16 x 32, a checkerboard, in one cell: every pixel the cell is made of
     // is exactly half inked, 128 of 255 (240 colours: grey 244, also 128).
@@ -396,8 +425,9 @@ TEST_F(ShowTerminalTest, GraphicsWhereTheTerminalHasThem) {
         {"iTerm", {"TERM=xterm-256color", "TERM_PROGRAM=iTerm.app"}, "grey.wbmp",
          "\x1b]1337;File=inline=1;width=80;height=20;"},
         {"sixels", {"TERM=foot"}, "grey.wbmp", "\x1bP0;1;0q"},
-        // 8 columns and 20000 lines: too large for one image, so symbols.
-        {"too large for an image", {"TERM=xterm-kitty"}, "tall.wbmp", ""},
+        // 8 columns and 20000 lines (as --width asks, beyond the terminal's
+        // height): too large for one image, so symbols.
+        {"too large for an image", {"TERM=xterm-kitty"}, "--width 8 tall.wbmp", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
