@@ -51,7 +51,9 @@ TEST(BatchSafety, InputListedTwiceIsReadOnce) {
 
 TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
     ScratchDir dir;
-    // The whole name is quoted, in the shell's $'...' form.
+    // The whole name is quoted, in the shell's $'...' form, when it holds a
+    // control byte (C0, DEL or C1) or bytes that are no UTF-8; the
+    // characters of valid UTF-8 stay as they are.
     struct Case {
         std::string name;
         std::string escaped;  // "" when it is printed as it is
@@ -62,7 +64,15 @@ TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
         {"esc\x1b[31m.wbmp", "esc\\x1b[31m.wbmp"},
         {"it's\n.wbmp", "it\\'s\\n.wbmp"},
         {"back\\slash\r.wbmp", "back\\\\slash\\r.wbmp"},
+        {"c1 \xc2\x9b" "31m.wbmp", "c1 \\xc2\\x9b31m.wbmp"},      // U+009B, the one-byte CSI of C1
+        {"c1 \xc2\x85.wbmp", "c1 \\xc2\\x85.wbmp"},              // U+0085, next line
+        {"latin1 \xe9t\xe9.wbmp", "latin1 \\xe9t\\xe9.wbmp"},    // no UTF-8
+        {"cut \xe2\x82.wbmp", "cut \\xe2\\x82.wbmp"},            // a sequence cut short
+        {"overlong \xc0\xaf.wbmp", "overlong \\xc0\\xaf.wbmp"},  // '/' in two bytes
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8 \xc3\xa9\x1b.wbmp",
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8 \xc3\xa9\\x1b.wbmp"},  // UTF-8 kept as it is
         {"plain name.wbmp", ""},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.wbmp", ""},
     };
     auto shown = [&](const Case& c) {
         return c.escaped.empty() ? dir / c.name : "$'" + dir.path() + "/" + c.escaped + "'";
@@ -81,6 +91,17 @@ TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
     // Every message is one line, quoted the same way in a single conversion.
     const RunResult single = runTool({"info", dir / cases[0].name});
     EXPECT_EQ(single.err, "wbmp: " + shown(cases[0]) + ": not a WBMP image, or its header does not fit the file\n");
+    // And so are the names on standard output: info's line of each file.
+    std::vector<std::string> info = {"info"};
+    std::string lines;
+    for (const Case& c : cases) {
+        writeFile(dir / c.name, toWbmp(patternPicture(3, 2, 1)));
+        info.push_back(dir / c.name);
+        lines += shown(c) + ": 3 x 2, 1 bit per pixel, 8 bytes in memory\n";
+    }
+    const RunResult listed = runTool(info);
+    EXPECT_EQ(listed.status, 0) << tooltest::describe(listed);
+    EXPECT_EQ(listed.out, lines);
 }
 
 TEST(BatchSafety, JobsStayWithinTheOpenFileLimit) {

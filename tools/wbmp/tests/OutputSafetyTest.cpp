@@ -146,10 +146,15 @@ TEST_F(OutputSafety, StreamsAreWrittenWhereTheyStand) {
 TEST_F(OutputSafety, ClosedStandardOutputReceivesNothing) {
     // Closed descriptors 0-2 are put on /dev/null at start, so that no file
     // the tool opens (the input, an output) takes the place of one.
-    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
-        SCOPED_TRACE(name);
+    // Every command that writes there fails at once, as decode - does.
+    std::vector<std::vector<std::string>> writers = {
+        {"decode", dir / "in.wbmp", "-"}, {"info", dir / "in.wbmp"}, {"show", dir / "in.wbmp"}};
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+        writers.push_back({"encode", dir / "in.pbm", name});
+    for (const std::vector<std::string>& args : writers) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         Launch toStdout;
-        toStdout.args = {"encode", dir / "in.pbm", name};
+        toStdout.args = args;
         toStdout.stdoutFd = kClosed;
         const Ended refused = launcher.run(toStdout);
         EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);

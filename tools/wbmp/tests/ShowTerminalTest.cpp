@@ -4,7 +4,8 @@
 // would show. The picture fits the width without wrapping, black cells are
 // black and white ones white in fixed colours (not the theme's), greys
 // survive the reduction, and without colour (NO_COLOR, a file) there are
-// plain symbols and no escape codes.
+// plain symbols and no escape codes. And every command with the terminal
+// on its standard input refuses it at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ public:
                                          "-y",      std::to_string(rows), "-c", folder,  "--",
                                          "env",     "-i"};
         args.insert(args.end(), environment.begin(), environment.end());
+        // The sanitizers' settings of the test run reach the tool too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
         args.insert(args.end(), {"PATH=/usr/bin:/bin", "HOME=" + folder, "PS1=$ ", "W=" + toolPath(), "sh"});
         // A UTF-8 locale unless the environment names another.
         bool locale = false;
@@ -352,6 +356,48 @@ TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_EQ(lines[0].size(), 1u);
         for (int level : shownLevels(lines[0][0])) EXPECT_EQ(level, 128);
+    }
+}
+
+TEST_F(ShowTerminalTest, PicturesAreTheBitmapThatEncodeWrites) {
+    // A drawing with a gradient, fitted to 40 x 20 and dithered: with a
+    // column for each pixel, every cell holds the two pixels above each
+    // other (half blocks), in exactly the colours of encode's WBMP.
+    writeFile(dir / "drawing.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"120\"><defs><linearGradient "
+              "id=\"g\"><stop offset=\"0\" stop-color=\"#000\"/><stop offset=\"1\" stop-color=\"#fff\"/>"
+              "</linearGradient></defs><rect width=\"300\" height=\"120\" fill=\"url(#g)\"/><circle cx=\"150\" "
+              "cy=\"60\" r=\"40\" fill=\"#808080\"/></svg>");
+    const std::string options = "--fit 40x20 --dither atkinson";
+    const RunResult encoded =
+        runTool({"encode", "--fit", "40x20", "--dither", "atkinson", dir / "drawing.svg", dir / "drawing.wbmp"});
+    ASSERT_EQ(encoded.status, 0) << describe(encoded);
+    Picture bitmap;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "drawing.wbmp"), bitmap));
+    ASSERT_EQ(bitmap.width, 40u);
+    ASSERT_EQ(bitmap.height, 20u);
+    for (const std::vector<std::string>& environment : std::vector<std::vector<std::string>>{
+             {"TERM=xterm-256color", "COLORTERM=truecolor"}, {"TERM=tmux-256color"}}) {
+        SCOPED_TRACE(environment.back());
+        const std::vector<std::vector<Cell>> lines = show(120, 30, environment, "$W show " + options + " drawing.svg");
+        std::string seen;
+        for (const std::vector<Cell>& line : lines) seen += plainText(line) + "\n";
+        ASSERT_EQ(lines.size(), 10u) << seen;
+        for (size_t y = 0; y < lines.size(); ++y) {
+            ASSERT_EQ(lines[y].size(), 40u) << plainText(lines[y]);
+            for (size_t x = 0; x < 40; ++x) {
+                const Cell& cell = lines[y][x];
+                int top = -1, bottom = -1;
+                if (cell.text == "\u2580") top = cell.ink, bottom = cell.paper;
+                if (cell.text == "\u2584") top = cell.paper, bottom = cell.ink;
+                if (cell.text == "\u2588") top = bottom = cell.ink;
+                if (cell.text == " ") top = bottom = cell.paper;
+                const std::string where = "line " + std::to_string(y) + " column " + std::to_string(x) + " '" +
+                                          cell.text + "'";
+                EXPECT_EQ(top, bitmap.black[2 * y * 40 + x] != 0 ? 0 : 255) << where;
+                EXPECT_EQ(bottom, bitmap.black[(2 * y + 1) * 40 + x] != 0 ? 0 : 255) << where;
+            }
+        }
     }
 }
 
@@ -592,6 +638,41 @@ TEST_F(ShowTerminalTest, BinaryImagesAreNotWrittenToATerminal) {
         EXPECT_EQ(result.out.find("\x01\x02"), std::string::npos);
     }
     unlink((dir / "out.pbm").c_str());
+}
+
+// A terminal on standard input is refused at once by every command that
+// reads it, encode as well: nobody types an image. A command that waited
+// would never print the marker that follows it.
+TEST(TerminalInput, EveryCommandRefusesATerminalOnStandardInput) {
+    if (TmuxSession::tmux().empty() || findProgram("env").empty()) GTEST_SKIP() << "tmux is not installed";
+    ScratchDir dir;
+    TmuxSession session(dir.path(), 100, 30, {}, 1);
+    ASSERT_TRUE(session.started()) << session.error();
+    struct Case {
+        std::string command;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"encode - out.wbmp", "standard input is a terminal: pipe an image in, or name a file"},
+        {"decode - out.pbm", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+        {"info -", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+        {"show -", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.command);
+        // Each command's own marker: the screen keeps the earlier ones.
+        const std::string marker = "@@ended" + std::to_string(i);
+        ASSERT_FALSE(session.waitFor("$ ").empty());
+        const std::string line = "\"$W\" " + c.command + "; printf '@@%s %s\\n' ended" + std::to_string(i) + " $?";
+        run(TmuxSession::tmux(), {"-S", dir / "tmux.1", "send-keys", "-l", line});
+        run(TmuxSession::tmux(), {"-S", dir / "tmux.1", "send-keys", "Enter"});
+        const std::string screen = session.waitFor(marker + " ");
+        ASSERT_FALSE(screen.empty()) << "it waited for the terminal";
+        EXPECT_NE(screen.find(marker + " 1"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("wbmp: -: " + c.reason), std::string::npos) << screen;
+    }
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"tmux.1"});
 }
 
 }  // namespace
