@@ -273,6 +273,8 @@ using bench::runProgram;
 enum class Cost {
     Fast,     // repeated for 7 medians, each at least 0.2 s long
     Slow,     // one iteration, 3 repetitions
+    Batch,    // one iteration, 5 repetitions: a batch and its floor move
+              // with the file system's other work, more than the rest
     VerySlow  // one iteration, once
 };
 
@@ -299,6 +301,8 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, Cos
         return b->MinTime(0.2)->Repetitions(7);
     case Cost::Slow:
         return b->Iterations(1)->Repetitions(3);
+    case Cost::Batch:
+        return b->Iterations(1)->Repetitions(5);
     case Cost::VerySlow:
         return b->Iterations(1)->Repetitions(1);
     }
@@ -730,7 +734,7 @@ void registerBatchFloor(Batch* batch, const std::string& id, const std::vector<i
                               }
                               state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
                           }),
-                      Cost::Slow);
+                      Cost::Batch);
         }
     }
 }
@@ -767,7 +771,7 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
                               state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                                                       static_cast<int64_t>(inputs.size()));
                           }),
-                      Cost::Slow);
+                      Cost::Batch);
         }
     }
 }
