@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "Luminance.h"
+
 namespace pictures {
 
 namespace {
@@ -69,8 +71,27 @@ const DiffusionKernel* diffusionKernel(Dither dither) {
     return nullptr;
 }
 
+HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool invert) {
+    HalftoneOptions options;
+    options.dither = dither;
+    options.serpentine = serpentine;
+    options.invert = invert;
+    if (level >= 0)
+        options.threshold = linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
+    else
+        options.threshold = dither == Dither::None ? linearOfLevel(128) : 0.5f;
+    return options;
+}
+
 Halftone::Halftone(uint32_t width, const HalftoneOptions& options)
-    : width_(width), options_(options), kernel_(diffusionKernel(options.dither)) {}
+    : width_(width), options_(options), kernel_(diffusionKernel(options.dither)) {
+    if (kernel_ == nullptr) return;
+    for (int dy = 0; dy < 3; ++dy)
+        for (int column = 0; column < 5; ++column)
+            if (kernel_->weights[dy][column] != 0)
+                taps_.push_back({dy, column - 2,
+                                 static_cast<float>(kernel_->weights[dy][column]) / static_cast<float>(kernel_->divisor)});
+}
 
 bool Halftone::grow(size_t cells) {
     if (error_[0].size() >= cells) return true;
@@ -92,16 +113,9 @@ void Halftone::diffuse(uint32_t x, float value, uint8_t* bits, bool reverse) {
     const float seen = value + error_[0][cell];
     const bool white = seen >= options_.threshold;
     setBit(bits, x, white == options_.invert);
-    const float error = (seen - (white ? 1.0f : 0.0f)) / static_cast<float>(kernel_->divisor);
-    for (int dy = 0; dy < 3; ++dy) {
-        float* row = error_[dy].data();
-        for (int column = 0; column < 5; ++column) {
-            const int weight = kernel_->weights[dy][column];
-            if (weight == 0) continue;
-            const int dx = reverse ? 2 - column : column - 2;
-            row[static_cast<size_t>(static_cast<long>(cell) + dx)] += error * static_cast<float>(weight);
-        }
-    }
+    const float error = seen - (white ? 1.0f : 0.0f);
+    for (const Tap& tap : taps_)
+        error_[tap.dy][static_cast<size_t>(static_cast<long>(cell) + (reverse ? -tap.dx : tap.dx))] += error * tap.share;
 }
 
 void Halftone::endRow() {

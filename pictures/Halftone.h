@@ -50,6 +50,11 @@ struct HalftoneOptions {
     bool invert = false;      // swap black and white in the result
 };
 
+// The options of the tool's and the page's controls: `dither`, with the
+// threshold at sRGB level `level` (0 .. 255), or with none given (-1) at
+// level 128 for a plain threshold and at half the light for a dithering.
+HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool invert);
+
 class Halftone {
 public:
     Halftone(uint32_t width, const HalftoneOptions& options);
@@ -74,6 +79,14 @@ private:
     uint32_t width_;
     HalftoneOptions options_;
     const DiffusionKernel* kernel_;
+    // The kernel's non-zero weights, each as the share of the error it
+    // gives (weight / divisor) to the cell `dx` columns on in row `dy`.
+    struct Tap {
+        int dy;
+        int dx;
+        float share;
+    };
+    std::vector<Tap> taps_;
     uint32_t row_ = 0;     // rows completed
     uint32_t column_ = 0;  // pixels of the current row seen so far
     // Error for this row and the two below, with two cells of margin on

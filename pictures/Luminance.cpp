@@ -15,7 +15,6 @@ double decodeSrgb(double encoded) {
 
 // Linear light of every 16-bit sample, and the linear values halfway
 // between neighbouring 8-bit levels (where levelOfLinear turns over).
-// Built on first use: 256 KiB, about a millisecond.
 struct Tables {
     float linear[65536];
     float levelBounds[255];
@@ -33,32 +32,17 @@ const Tables& tables() {
 
 }  // namespace
 
-float linearOf16(uint16_t sample) {
-    return tables().linear[sample];
+namespace detail {
+
+std::atomic<const float*> linearTable{nullptr};
+
+const float* buildLinearTable() {
+    const float* table = tables().linear;
+    linearTable.store(table, std::memory_order_release);
+    return table;
 }
 
-float linearOf8(uint8_t sample) {
-    return tables().linear[sample * 257u];
-}
-
-float linearOfSample(uint32_t sample, uint32_t maxval) {
-    if (maxval == 0) return 0.0f;
-    if (sample >= maxval) return 1.0f;
-    if (maxval == 65535) return tables().linear[sample];
-    // Scaled to 16 bits, rounded: 8-bit samples land exactly on v * 257.
-    const uint64_t index = (static_cast<uint64_t>(sample) * 65535u + maxval / 2) / maxval;
-    return tables().linear[index];
-}
-
-float luminanceOfLinear(float red, float green, float blue) {
-    if (red == green && green == blue) return red;
-    const float value = 0.2126f * red + 0.7152f * green + 0.0722f * blue;
-    return std::min(1.0f, std::max(0.0f, value));
-}
-
-float luminanceOfSamples(uint32_t red, uint32_t green, uint32_t blue, uint32_t maxval) {
-    return luminanceOfLinear(linearOfSample(red, maxval), linearOfSample(green, maxval), linearOfSample(blue, maxval));
-}
+}  // namespace detail
 
 uint8_t levelOfLinear(float linear) {
     const float* bounds = tables().levelBounds;

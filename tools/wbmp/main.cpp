@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "FilterLoader.h"
 #include "Messages.h"
 #include "OutputFile.h"
+#include "Picture.h"
 #include "Show.h"
 #include "Signals.h"
 #include "WbmpVersion.h"
@@ -43,14 +45,15 @@ const char kMainHelp[] =
     "  info FILE...                print each image's width, height, size in memory\n"
     "  decode IN.wbmp OUT          write OUT as PNG, PBM (or -), XBM, C or ESC/POS\n"
     "  decode --out-dir DIR IN...  convert many WBMP images into DIR\n"
-    "  encode IN OUT.wbmp          write a PBM, PGM, PPM or PNG image as WBMP, or\n"
-    "                              by OUT's name as .xbm, .h, .c, .escpos, .pbm, .png\n"
+    "  encode IN OUT               write PNM, PNG, JPEG, WebP, GIF, TIFF, BMP or SVG\n"
+    "                              as WBMP, .xbm, .h, .c, .escpos, .pbm or .png\n"
     "  encode --out-dir DIR IN...  convert many images into DIR\n"
-    "  show FILE                   preview a WBMP image in the terminal\n"
+    "  show FILE                   preview a WBMP image or a picture in the terminal\n"
     "\n"
     "Most used options:\n"
     "  --dither [NAME], --threshold N|auto, --invert\n"
     "                              (encode) how grey becomes black and white\n"
+    "  --fit WxH                   (encode, show) the picture fitted to a display\n"
     "  --c-format gfx|xbm|ssd1306|lvgl  the layout of a C array (.h, .c)\n"
     "  --lenient                   (info, decode) read a damaged WBMP file\n"
     "  --quiet, -q                 no progress bar and no summary\n"
@@ -81,8 +84,10 @@ const char kInfoHelp[] =
     "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
-    "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n";
+    "  --lenient       print the line of a damaged file that the filter reads,\n"
+    "                  with a warning (status 0): one whose rows, as its data\n"
+    "                  gives them, are the width's rows padded to 4 bytes or\n"
+    "                  up to 3 bytes fewer; any other is refused with why\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [--lenient] [--format F] [--c-format L] [OPTIONS] IN.wbmp OUT\n"
@@ -91,29 +96,47 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as a 1-bit grey PNG, raw PBM (P4), an X bitmap, a C\n"
     "array or ESC/POS raster. With one output the format follows its name:\n"
     ".png, .pbm, .xbm, .h or .c, .escpos; - writes PBM to standard output\n"
-    "('man wbmp' shows every layout). IN - reads standard input. A damaged IN is\n"
+    "(the manual shows every layout). IN - reads standard input. A damaged IN is\n"
     "refused, nothing written; the message says how many bytes are missing or\n"
     "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
+    "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
+    "                  with a warning (see 'wbmp info --help')\n"
     "  --format F      png, pbm, xbm, h, c or escpos (default with --out-dir: png;\n"
-    "                  otherwise taken from OUT's name)\n"
+    "                  otherwise taken from OUT's name, which may not be that\n"
+    "                  of another image format)\n"
     "  --c-format L    a C array's layout: gfx (the default), xbm, ssd1306, lvgl\n"
     "  --band-rows N   ESC/POS: at most N rows a band (default 256)\n"
     "  --invert        swap black and white\n"
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n";
 
+// The geometry options of encode and show, in the order they apply.
+#define WBMP_GEOMETRY_HELP \
+    "Pictures are turned upright as their file records (a phone's JPEG), then\n" \
+    "--rotate, then --mirror, then brought to WxH by --fit, --fill or --resize\n" \
+    "(shrinking averages the pixels), then made black and white.\n" \
+    "  --fit WxH       the whole picture inside W x H, proportions kept, centred,\n" \
+    "                  the rest --background\n" \
+    "  --fill WxH      covers W x H, proportions kept, the middle cut out\n" \
+    "  --resize WxH    exactly W x H\n" \
+    "  --rotate 90|180|270  degrees clockwise\n" \
+    "  --mirror        left and right swapped\n" \
+    "  --background white|black  around a fitted picture and under transparency\n" \
+    "                  (default white)\n"
+
 const char kEncodeHelp[] =
     "Usage: wbmp encode [--threshold N|auto] [--dither [NAME]] [OPTIONS] IN OUT\n"
     "       wbmp encode --out-dir DIR [--jobs N] [OPTIONS] IN...\n"
     "\n"
     "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
-    "maxval up to 65535) or PNG (any colour type and bit depth; transparency is\n"
-    "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
-    "input is reduced to black and white by a threshold, with or without\n"
-    "dithering, in linear light so that a grey keeps its brightness.\n"
+    "maxval up to 65535), PNG, or through libvips JPEG, WebP, GIF (its first\n"
+    "frame), TIFF, BMP or SVG (drawn at the size it is fitted to); colour\n"
+    "becomes luminance through the picture's ICC profile, else as sRGB, and\n"
+    "transparency lies on --background. PBM input is copied pixel for pixel;\n"
+    "grey and colour input is reduced to black and white by a threshold, with\n"
+    "or without dithering, in linear light so that a grey keeps its brightness.\n"
     "IN - reads standard input; OUT - writes standard output. OUT's name picks\n"
     "the format: .wbmp (or any other name), .xbm, .h or .c (a C array),\n"
     ".escpos, .pbm, .png; a name of another image format (.pgm, .jpg and so on)\n"
@@ -135,22 +158,28 @@ const char kEncodeHelp[] =
     "                  --format (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
-    "                  16384 x 16384)\n";
+    "                  16384 x 16384)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 const char kShowHelp[] =
     "Usage: wbmp show [--width N] [--invert] [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, scaled down by area to fit it, with\n"
-    "the best the terminal offers: kitty, iTerm or sixel graphics, else block\n"
-    "symbols with explicit colours. When standard output is not a terminal, or\n"
-    "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
-    "pixels as ink.\n"
+    "Previews a WBMP image in the terminal, scaled down by area to fit it, or\n"
+    "any other picture as encode would write it with the same options: a\n"
+    "column for each pixel, two pixels a line, where the terminal is wide\n"
+    "enough. It uses the best the terminal offers: kitty, iTerm or sixel\n"
+    "graphics, else block symbols with explicit colours. When standard output\n"
+    "is not a terminal, or NO_COLOR is set, it writes plain symbols without\n"
+    "escape codes, black pixels as ink.\n"
     "\n"
     "Options:\n"
-    "  --width N       at most N columns (default: the terminal's width, else\n"
-    "                  COLUMNS, else 80)\n"
+    "  --width N       at most N columns (default: the terminal's width and,\n"
+    "                  for a tall picture, height; else COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
-    "                  for light text on a dark background)\n";
+    "                  for light text on a dark background)\n"
+    "  --threshold N, --dither, --max-pixels N\n"
+    "                  for pictures: as for encode (its other halftone options too)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 struct Arguments {
     std::string command;
@@ -173,10 +202,19 @@ struct Arguments {
     long jobs = 0;
     long width = 0;
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
+    PictureGeometry geometry;
+    std::string sizeOption;           // the one of --fit, --fill and --resize given
+    bool pictureOptionGiven = false;  // an option for pictures (geometry, halftone, --max-pixels)
 };
 
 // The command of this run, once known, for the usage hint.
 std::string usageCommand;
+
+// A name inside a sentence: 'name', or the $'...' form where it needs one.
+std::string quotedWord(const std::string& name) {
+    const std::string quoted = quotedName(name);
+    return quoted == name ? "'" + name + "'" : quoted;
+}
 
 int usageError(const std::string& message) {
     if (usageCommand.empty())
@@ -205,7 +243,11 @@ bool takesOption(const std::string& command, const std::string& option) {
             option == "--band-rows")
             return true;
     }
-    if (command == "encode") return option == "--threshold" || option == "--max-pixels";
+    if (command == "encode" || command == "show") {
+        if (option == "--threshold" || option == "--max-pixels" || option == "--fit" || option == "--fill" ||
+            option == "--resize" || option == "--rotate" || option == "--background")
+            return true;
+    }
     if (command == "show") return option == "--width";
     return false;
 }
@@ -213,7 +255,10 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
-    if (command == "encode") return option == "--dither" || option == "--serpentine" || option == "--invert";
+    if ((command == "encode" || command == "show") &&
+        (option == "--dither" || option == "--serpentine" || option == "--mirror"))
+        return true;
+    if (command == "encode") return option == "--invert";
     if (command == "decode" && option == "--invert") return true;
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
@@ -253,6 +298,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         // --dither takes a name of a dithering, or none: then the next
         // word is its name only when it is one.
         if (word == "--dither" && isFlag(args.command, word)) {
+            args.pictureOptionGiven = true;
             if (!hasValue && i + 1 < argc && pictures::ditherByName(argv[i + 1], args.dither)) {
                 ++i;
                 continue;
@@ -274,6 +320,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (word == "--serpentine") args.serpentine = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
+            if (word == "--mirror") args.geometry.mirror = true;
+            if (word == "--mirror" || word == "--serpentine") args.pictureOptionGiven = true;
             continue;
         }
         if (!takesOption(args.command, word)) {
@@ -284,6 +332,9 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (i + 1 >= argc) return usageError("option " + word + " needs a value");
             value = argv[++i];
         }
+        if (word == "--threshold" || word == "--max-pixels" || word == "--fit" || word == "--fill" ||
+            word == "--resize" || word == "--rotate" || word == "--background")
+            args.pictureOptionGiven = true;
         if (word == "--filter") {
             args.filterPath = value;
         } else if (word == "--out-dir") {
@@ -304,6 +355,24 @@ int parseArguments(int argc, char** argv, Arguments& args) {
                 return usageError("--band-rows needs a number from 1 to 65535");
         } else if (word == "--jobs") {
             if (!parseNumber(value, 1, 1024, args.jobs)) return usageError("--jobs needs a number from 1 to 1024");
+        } else if (word == "--fit" || word == "--fill" || word == "--resize") {
+            if (!args.sizeOption.empty() && args.sizeOption != word)
+                return usageError(args.sizeOption + " and " + word + " cannot be given together");
+            if (!parseDisplaySize(value, args.geometry.width, args.geometry.height))
+                return usageError(word + " needs a size WxH, each from 1 to 65535 (such as 296x128), not '" + value +
+                                  "'");
+            args.sizeOption = word;
+            args.geometry.mode = word == "--fit"    ? PictureGeometry::Mode::Fit
+                                 : word == "--fill" ? PictureGeometry::Mode::Fill
+                                                    : PictureGeometry::Mode::Resize;
+        } else if (word == "--rotate") {
+            if (value != "0" && value != "90" && value != "180" && value != "270")
+                return usageError("--rotate is 90, 180 or 270 (degrees clockwise), not '" + value + "'");
+            args.geometry.rotate = static_cast<uint32_t>(std::atoi(value.c_str()));
+        } else if (word == "--background") {
+            if (value != "white" && value != "black")
+                return usageError("--background is white or black, not '" + value + "'");
+            args.geometry.blackBackground = value == "black";
         } else if (word == "--threshold") {
             args.thresholdAuto = value == "auto";
             if (args.thresholdAuto)
@@ -398,6 +467,17 @@ bool checkStandardOutput(const std::string& output) {
     return false;
 }
 
+// A binary image is not written to a terminal, as compressors refuse to:
+// it would only garble the screen. A C array or an X bitmap is text.
+bool checkNotATerminal(const std::string& output, OutputFormat format) {
+    if (format == OutputFormat::Xbm || format == OutputFormat::CArray) return true;
+    const int descriptor = streamDescriptorOf(output);
+    if (descriptor < 0 || isatty(descriptor) == 0) return true;
+    std::fprintf(stderr, "wbmp: %s: is a terminal, and the image is binary: redirect it to a file or a pipe\n",
+                 quotedName(output).c_str());
+    return false;
+}
+
 // Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
 // so that no file the tool opens becomes one of them.
 void openStandardDescriptors() {
@@ -440,6 +520,7 @@ WbmpReadOptions readOptions(const Arguments& args) {
 
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
@@ -448,7 +529,8 @@ int runInfo(const Filter& filter, const Arguments& args) {
             status = report(outcome);
             continue;
         }
-        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", file.c_str(), info.width, info.height,
+        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", quotedName(file).c_str(), info.width,
+                    info.height,
                     info.bitsPerPixel, info.sizeInBytes);
     }
     if (std::fflush(stdout) != 0) status = report(Outcome::failure("standard output", systemError(errno)));
@@ -471,6 +553,39 @@ struct BatchWarnings {
     void print() {
         std::sort(lines.begin(), lines.end());
         for (const std::string& line : lines) printWarning(line);
+    }
+};
+
+// The name of the folder a batch wrote into through `folderFd`: `given`
+// while that still names it, else the name the system now has for it (the
+// folder was renamed or moved meanwhile). False with a message when it was
+// removed or its name is unknown.
+bool writtenFolder(const std::string& given, int folderFd, std::string& name, std::string& error) {
+    name = given;
+    struct stat opened;
+    struct stat now;
+    if (folderFd < 0 || fstat(folderFd, &opened) != 0) return true;
+    if (stat(given.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) return true;
+    if (opened.st_nlink == 0) {
+        error = fileMessage(given, "the folder was removed while the batch wrote into it");
+        return false;
+    }
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(folderFd)).c_str(), path.data(), path.size() - 1);
+    if (length <= 0 || path[0] != '/') {
+        error = fileMessage(given, "the folder was renamed or moved while the batch wrote into it, and its new "
+                                   "name is unknown");
+        return false;
+    }
+    name.assign(path.data(), static_cast<size_t>(length));
+    return true;
+}
+
+struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+        if (fd >= 0) close(fd);
     }
 };
 
@@ -497,14 +612,18 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.tag = tag;
                                        return convert(item, mine);
                                    }, args.quiet);
-    if (folderFd >= 0) close(folderFd);
     if (warnings != nullptr) warnings->print();
+    if (heldSignal() != 0) endByHeldSignal();
+    const FolderCloser closer{folderFd};
     if (failed != 0) return kExitFailed;
+    std::string folder;
+    if (!writtenFolder(args.outDir, folderFd, folder, error)) return report(Outcome{false, error});
     if (!args.quiet) {
-        std::string folder = args.outDir;
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
-                     quotedName(folder).c_str());
+        auto slashed = [](std::string name) { return name.back() == '/' ? name : name + '/'; };
+        const std::string moved =
+            folder == args.outDir ? "" : " (named " + quotedName(slashed(args.outDir)) + " when the batch began)";
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s%s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(slashed(folder)).c_str(), moved.c_str());
     }
     return kExitOk;
 }
@@ -551,6 +670,11 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     const bool hasName = pictures::formatOfName(output, named);
     if (!args.format.empty()) {
         pictures::formatByName(args.format, format);
+        // As without it: one format's bytes never land under the name of
+        // another image format.
+        if (hasOtherImageExtension(output) && !(hasName && named == format))
+            return usageError("--format " + args.format + " cannot write '" + output +
+                              "': it is named as another image format; name it ." + args.format);
         return -1;
     }
     if (hasName) {
@@ -561,8 +685,8 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     }
     if (!decode) {
         if (hasOtherImageExtension(output))
-            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
-                              known);
+            return usageError("encode cannot write " + quotedWord(output) +
+                              ": it is named as another image format; name it " + known);
         format = OutputFormat::Wbmp;
         return -1;
     }
@@ -570,7 +694,7 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
         format = OutputFormat::Pbm;
         return -1;
     }
-    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+    return usageError("cannot tell the format of " + quotedWord(output) + ": name it " + known + ", or give --format");
 }
 
 OutputOptions outputOptions(const Arguments& args) {
@@ -605,6 +729,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
     OutputFormat format;
     const int refused = outputFormat(args, target, format);
     if (refused >= 0) return refused;
+    if (!checkNotATerminal(target, format)) return kExitFailed;
     return runOneFile(args, target, [&](const SaveOptions& save) {
         return decodeFile(filter, args.files[0], target, format, save, readOptions(args), output);
     });
@@ -615,6 +740,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
     options.otsu = args.thresholdAuto;
     options.writer = outputOptions(args).writer;
+    options.geometry = args.geometry;
     ReadLimits limits;
     limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
@@ -631,6 +757,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     OutputFormat format;
     const int refused = outputFormat(args, output, format);
     if (refused >= 0) return refused;
+    if (!checkNotATerminal(output, format)) return kExitFailed;
     return runOneFile(args, output, [&](const SaveOptions& save) {
         return encodeFile(filter, args.files[0], output, format, options, limits, save);
     });
@@ -638,7 +765,15 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
-    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
+    if (!checkStandardOutput("-")) return kExitFailed;
+    ShowPicture picture;
+    // --invert swaps the preview's black and white, as for a WBMP image.
+    picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
+    picture.encode.otsu = args.thresholdAuto;
+    picture.encode.geometry = args.geometry;
+    picture.limits.maxPixels = args.maxPixels;
+    picture.given = args.pictureOptionGiven;
+    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert, picture));
 }
 
 }  // namespace

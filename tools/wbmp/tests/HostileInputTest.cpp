@@ -7,6 +7,8 @@
 // for its load.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,15 +62,45 @@ struct MeasuredRun {
 };
 
 // Runs the tool with `input` on standard input, as a pipe when `piped`
-// (filled before the start, so the tool finds it whole and then its end),
-// else as a file, and takes the child's own peak memory from wait4.
-MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string& input, bool piped) {
+// (filled before the start, so the tool finds it whole and then its end;
+// when `endless`, followed by zeros from a thread until the tool stops
+// reading), else as a file, and takes the child's own peak memory from
+// wait4.
+MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string& input, bool piped,
+                        bool endless = false) {
     ScratchDir io;
     MeasuredRun measured;
     int ends[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (piped) {
+    std::thread writer;
+    if (piped && endless) {
+        if (pipe(ends) != 0) {
+            measured.result.err = "cannot make a pipe";
+            return measured;
+        }
+        const int end = ends[1];
+        writer = std::thread([end, input] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // the tool gone gives EPIPE
+            std::string bytes = input;
+            for (;;) {
+                for (size_t done = 0; done < bytes.size();) {
+                    const ssize_t put = write(end, bytes.data() + done, bytes.size() - done);
+                    if (put <= 0) {
+                        close(end);
+                        return;
+                    }
+                    done += static_cast<size_t>(put);
+                }
+                bytes.assign(1 << 16, '\0');
+            }
+        });
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        if (ends[0] != 0) posix_spawn_file_actions_addclose(&actions, ends[0]);
+    } else if (piped) {
         if (input.size() > 60000 || pipe(ends) != 0 ||
             write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
             measured.result.err = "cannot fill a pipe";
@@ -100,10 +133,13 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
     for (std::string& entry : environment) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
     pid_t pid = 0;
+    // The writer's end is not the tool's: it would never see its end.
+    if (writer.joinable()) posix_spawn_file_actions_addclose(&actions, ends[1]);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (ends[0] > 0) close(ends[0]);
     if (spawned != 0) {
+        if (writer.joinable()) writer.join();
         measured.result.err = "cannot start " + program + ": " + std::strerror(spawned);
         return measured;
     }
@@ -112,6 +148,7 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
     std::memset(&usage, 0, sizeof usage);
     while (wait4(pid, &status, 0, &usage) < 0) {
     }
+    if (writer.joinable()) writer.join();
     measured.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     measured.result.out = readFile(io / "out");
     measured.result.err = readFile(io / "err");
@@ -220,6 +257,8 @@ struct HostileInput {
     // offsets, zeros up to `size` bytes.
     std::vector<std::pair<uint64_t, std::string>> pieces = {};
     uint64_t size = 0;
+    bool endless = false;  // a piped input followed by zeros for as long as it is read
+    bool reasonIsPrefix = false;  // the rest of the sentence is the library's
 };
 
 // Writes `bytes` at `offset` of the file `path`.
@@ -258,8 +297,55 @@ std::pair<std::string, std::vector<std::pair<uint64_t, std::string>>> pngBehindC
     return {head, pieces};
 }
 
+// A JPEG that declares `width` x `height` pixels (its frame header) and
+// holds no image data.
+std::string jpegDeclaring(uint16_t width, uint16_t height) {
+    std::string jpeg = "\xFF\xD8\xFF\xC0";
+    jpeg += std::string("\x00\x0B\x08", 3);
+    jpeg += static_cast<char>(height >> 8);
+    jpeg += static_cast<char>(height & 0xFF);
+    jpeg += static_cast<char>(width >> 8);
+    jpeg += static_cast<char>(width & 0xFF);
+    jpeg += std::string("\x01\x01\x11\x00", 4);
+    return jpeg + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\xFF\xD9", 12);
+}
+
+// A GIF whose screen and only frame are 65535 x 65535 pixels.
+std::string gifOf65535() {
+    return std::string("GIF89a\xFF\xFF\xFF\xFF\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
+                       "\x2C\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x00\x02\x02\x44\x01\x00\x3B",
+                       35);
+}
+
+// A little-endian TIFF of 65535 x 65535 8-bit grey pixels in one strip that
+// the file does not hold.
+std::string tiffOf65535() {
+    auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; };
+    auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    const uint32_t strip = 8 + 2 + 9 * 12 + 4;
+    const std::vector<std::vector<uint32_t>> entries = {
+        {256, 3, 65535}, {257, 3, 65535}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+        {273, 4, strip}, {277, 3, 1}, {278, 4, 65535}, {279, 4, 65535u * 65535u},
+    };
+    std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(static_cast<uint32_t>(entries.size()));
+    for (const std::vector<uint32_t>& e : entries) tiff += le16(e[0]) + le16(e[1]) + le32(1) + le32(e[2]);
+    return tiff + le32(0) + std::string(16, '\0');
+}
+
+// An SVG of entities that expand tenfold, ten times over, in its text.
+std::string svgEntityChain() {
+    std::string svg = "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY a \"" + std::string(64, 'a') + "\">\n";
+    for (char name = 'b'; name <= 'k'; ++name) {
+        svg += std::string("<!ENTITY ") + name + " \"";
+        for (int i = 0; i < 10; ++i) svg += std::string("&") + static_cast<char>(name - 1) + ";";
+        svg += "\">\n";
+    }
+    return svg + "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><text y=\"20\">&k;</text></svg>\n";
+}
+
 std::vector<HostileInput> hostileInputs() {
     const int64_t small = 16 * kMiB;
+    const int64_t vips = 64 * kMiB;
     // 1.1 GB of text claimed in a 160-byte file.
     const std::string textBomb =
         pngHeader(8, 8, 8, 0, false) + bigEndian32(1100000000) + "tEXta" + std::string(1, '\0') + std::string(100, 'x');
@@ -283,6 +369,19 @@ std::vector<HostileInput> hostileInputs() {
         {"68-byte PNG whose size in bits wraps to 0", tinyPng16Rgba(536870912, 536870912),
          {"encode", "--max-pixels", "4611686018427387904", "@", "%"}, false,
          "the file is too short for an image of 536870912 x 536870912 pixels", small},
+        // A stream's verdict comes as soon as its bytes make it damaged
+        // whatever follows: an 8 x 1 image followed by endless zeros.
+        {"WBMP stream of 8 x 1 pixels followed by endless zeros", std::string("\0\0\x08\x01\xff", 5), {"info", "@"},
+         true,
+         "damaged WBMP file: at least 1 extra byte (its header's 8 x 1 pixels need 1 byte of rows, the stream holds 2 "
+         "or more); --lenient reads it if the stream holds at most 4 bytes of rows",
+         4 * kMiB, {}, 0, true},
+        {"the same, decoded with --lenient", std::string("\0\0\x08\x01\xff", 5), {"decode", "--lenient", "@", "-"},
+         true,
+         "damaged WBMP file: at least 4 extra bytes (its header's 8 x 1 pixels need 1 byte of rows, the stream holds 5 "
+         "or more); --lenient cannot read it: the filter reads no file whose rows would be more than 4 bytes (for a "
+         "width of 8 it reads rows of 1 to 4 bytes)",
+         4 * kMiB, {}, 0, true},
         {"PGM header of 500,000,000 pixels, dithered", "P5 500000000 1 255\n", {"encode", "--dither", "@", "%"}, false,
          "the file ends inside its rows", small},
         {"PPM header of 300,000,000 16-bit pixels", "P6 300000000 1 65535\n", {"encode", "@", "%"}, false,
@@ -317,11 +416,34 @@ std::vector<HostileInput> hostileInputs() {
          "the file ends inside its image data", small},
         {"PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01", {"encode", "@", "%"},
          false, "PAM is not supported (convert it to PBM, PGM or PPM, e.g. with pamtopnm)", small},
+        // Pictures through libvips, which takes some 40 MiB to start.
+        {"JPEG of 65535 x 65535", jpegDeclaring(65535, 65535), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "cannot read the JPEG file: Maximum supported image dimension is 65500 pixels", vips},
+        {"JPEG of 65500 x 65500", jpegDeclaring(65500, 65500), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65500 x 65500 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"piped JPEG of 65500 x 65500", jpegDeclaring(65500, 65500), {"encode", "@", "%"}, true,
+         "the image has 65500 x 65500 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"GIF of 65535 x 65535", gifOf65535(), {"encode", "--dither", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"TIFF of 65535 x 65535", tiffOf65535(), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"SVG of 65535 x 65535", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"65535\" height=\"65535\"/>",
+         {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"SVG entity chain of 640 GB", svgEntityChain(), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "cannot read the SVG file: ", vips, {}, 0, false, true},
     };
 }
 
 class HostileInputTest : public ::testing::Test {
 protected:
+    // The previews here are of block symbols, which a UTF-8 locale gets.
+    void SetUp() override {
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+    }
+
     ScratchDir dir;
 };
 
@@ -343,9 +465,12 @@ TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
             if (arg == "@") arg = path;
             if (arg == "%") arg = dir / "out.wbmp";
         }
-        const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped);
+        const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped, input.endless);
         EXPECT_EQ(run.result.status, 1) << describe(run.result);
-        EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
+        if (input.reasonIsPrefix)
+            EXPECT_EQ(run.result.err.rfind("wbmp: " + path + ": " + input.reason, 0), 0u) << run.result.err;
+        else
+            EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
         EXPECT_LE(run.peakBytes, baseline + input.extraBytes)
             << "peak " << run.peakBytes / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
         EXPECT_FALSE(fileExists(dir / "out.wbmp"));
@@ -414,7 +539,7 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
     // 65536 x 262144: rows of 8 KiB, 2 GiB and the 8-byte header.
     const std::string header = std::string(2, '\0') + multiByte(65536) + multiByte(262144);
     writeSparse(dir / "big.wbmp", header, header.size() + (uint64_t{1} << 31));
-    // Not a WBMP header at all: the usual message.
+    // Not a WBMP header at all: what it is.
     writeSparse(dir / "big.bin", "GIF89a", uint64_t{1} << 31);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"decode", "@", dir / "out.pbm"}, {"show", "--width", "20"}};
@@ -429,9 +554,11 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(command[0] + " " + name);
             EXPECT_EQ(result.status, 1);
-            const std::string reason = name == std::string("big.wbmp")
-                                           ? "files of 2 GiB or more are not supported"
-                                           : "not a WBMP image, or its header does not fit the file";
+            // show takes other pictures too, and reads this one as the GIF it
+            // begins as.
+            const std::string reason = name == std::string("big.wbmp") ? "files of 2 GiB or more are not supported"
+                                       : command[0] == "show"          ? "cannot read the GIF file: no frames in GIF"
+                                                   : "is a GIF image, not a WBMP image: 'wbmp encode' converts it";
             EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
             EXPECT_FALSE(fileExists(dir / "out.pbm"));
         }
