@@ -111,11 +111,53 @@ WBMP_KERNEL_API int32_t WBMP_CDECL kernelGetRow(Bitmap* bitmap, void* conversion
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
                                                  uint8_t** rowBuffer, uint8_t** colorInfo);
 
-/* Fill a request for this kernel's callbacks; all other bytes zero. */
+/* Fill a request for this kernel's callbacks; all other bytes zero. Both
+ * also clear the calling thread's refusal (kernelClearRefusal). */
 WBMP_KERNEL_API void WBMP_CDECL kernelPrepareLoadRequest(LoadRequest* request, const char* fileName,
                                                          KernelBitmap* bitmap);
 WBMP_KERNEL_API void WBMP_CDECL kernelPrepareSaveRequest(SaveRequest* request, const char* fileName,
                                                          KernelBitmap* bitmap);
+
+/*
+ * Refusals: every call this kernel refuses because a rule of its use was
+ * broken records the rule on the calling thread, so that a host's log can
+ * tell its own misuse from a bad file (both come back from fltLoad and
+ * fltSave as ErrorBadFormat, the filter's results being what they are).
+ * The record holds the latest refusal until kernelClearRefusal or a
+ * kernelPrepareLoadRequest or kernelPrepareSaveRequest on the same thread;
+ * a call that succeeds leaves it as it is. So a host prepares its request,
+ * calls the filter and, on a failure, asks kernelLastRefusal: a rule means
+ * misuse, KernelRuleNone that the kernel refused nothing.
+ */
+enum {
+    KernelRuleNone = 0,
+    KernelRuleNotPrepared = 1,      /* a Bitmap not from kernelBitmapInit, a copy of one, or released */
+    KernelRuleHeightRaised = 2,     /* rows beyond the prepared height */
+    KernelRuleWidthRaised = 3,      /* a width grown beyond the rows (or the save's row buffer) */
+    KernelRuleNoRows = 4,           /* neither rows in memory nor a row sink or source */
+    KernelRuleRowOutside = 5,       /* a negative row index, or one past the bitmap's height */
+    KernelRuleTooWide = 6,          /* a save of a width above INT32_MAX */
+    KernelRuleNullArgument = 7,     /* a null record, cell, buffer or name */
+    KernelRuleUnknownName = 8,      /* a kernel name never made, or forgotten */
+    KernelRuleNotASink = 9,         /* kernelTakeMemorySink of a name that is no sink */
+    KernelRuleSinkInUse = 10,       /* a sink opened beside its writer, or taken with a handle open */
+    KernelRuleMemoryReadOnly = 11,  /* a memory name opened for writing */
+    KernelRulePaletteSize = 12,     /* hostSetPalette outside 0 .. 256 entries */
+    KernelRuleBadDescriptor = 13,   /* kernelNameDescriptor of a negative descriptor (a bad HANDLE) */
+    KernelRuleUnpairedReport = 14,  /* kernelEndWriteReport without a begin */
+    KernelRuleReportTooDeep = 15,   /* a ninth save report open at once */
+    KernelRuleReportHandleOpen = 16, /* a save report ended with a handle of it still open */
+    KernelRuleCount = 17
+};
+/* The rule that the calling thread's latest refused call broke, or
+ * KernelRuleNone. */
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelLastRefusal(void);
+/* A sentence for a rule ("this Bitmap was not prepared by kernelBitmapInit,
+ * or is a copy of one ..."), static; null for KernelRuleNone and values
+ * that are no rule. */
+WBMP_KERNEL_API const char* WBMP_CDECL kernelRefusalText(int32_t rule);
+/* Forgets the calling thread's refusal. */
+WBMP_KERNEL_API void WBMP_CDECL kernelClearRefusal(void);
 
 /* Bookkeeping of this kernel, for hosts and tests that check for leaks:
  * handles open now, and blocks live now (hostAlloc, the save callbacks'
