@@ -171,10 +171,20 @@ int32_t nameFile(NativeFile file, char* name) {
     return ResultOk;
 }
 
+// A name by value from a function that writes it into a buffer.
+template <typename Make>
+KernelName nameByValue(Make make) {
+    KernelName name;
+    memset(&name, 0, sizeof name);
+    name.result = make(name.text);
+    if (name.result != ResultOk) name.text[0] = '\0';
+    return name;
+}
+
 }  // namespace
 
 #ifdef _WIN32
-WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char name[KernelNameBytes]) {
     const NativeFile file = reinterpret_cast<NativeFile>(handle);
     // Null, INVALID_HANDLE_VALUE and the pseudo handles are no file's.
     if (name == nullptr) return refuse(KernelRuleNullArgument);
@@ -182,14 +192,14 @@ WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
     return nameFile(file, name);
 }
 #else
-WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char name[KernelNameBytes]) {
     if (name == nullptr) return refuse(KernelRuleNullArgument);
     if (fd < 0) return refuse(KernelRuleBadDescriptor);
     return nameFile(fd, name);
 }
 #endif
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char name[KernelNameBytes]) {
     if (name == nullptr || (bytes == nullptr && size > 0)) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameMemory);
     if (entry == nullptr) return ErrorNoMemory;
@@ -202,7 +212,7 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char
     return ResultOk;
 }
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char name[KernelNameBytes]) {
     if (name == nullptr) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameSink);
     MemorySink* sink = static_cast<MemorySink*>(calloc(1, sizeof(MemorySink)));
@@ -219,6 +229,24 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
         return ErrorNoMemory;
     }
     return ResultOk;
+}
+
+#ifdef _WIN32
+WBMP_KERNEL_EXPORT KernelName kernelHandleName(void* handle) {
+    return nameByValue([handle](char* name) { return kernelNameHandle(handle, name); });
+}
+#else
+WBMP_KERNEL_EXPORT KernelName kernelDescriptorName(int fd) {
+    return nameByValue([fd](char* name) { return kernelNameDescriptor(fd, name); });
+}
+#endif
+
+WBMP_KERNEL_EXPORT KernelName kernelMemoryName(const void* bytes, size_t size) {
+    return nameByValue([bytes, size](char* name) { return kernelNameMemory(bytes, size, name); });
+}
+
+WBMP_KERNEL_EXPORT KernelName kernelMemorySinkName(void) {
+    return nameByValue([](char* name) { return kernelNameMemorySink(name); });
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size) {

@@ -23,6 +23,46 @@
  * its Bitmap (the first twelve bytes of hostReserved20) alone, where the
  * kernel marks it. A record's memory reused before its release, with those
  * bytes left as they were, cannot be told from the prepared record.
+ *
+ * What a host makes, what ends it, and in which order:
+ *
+ *   made with                 ended with               order and rules
+ *   hostOpen                  hostClose                once per handle. The handle given to fltInfo
+ *                                                      stays the host's: close it after fltInfo (and
+ *                                                      after wbmpCheckHandle of WbmpCheck.h).
+ *   kernelBitmapInit(&b, ..)  kernelBitmapRelease(&b)  on the same record, where it lives: init, then
+ *                                                      loads and saves, then release, on error paths
+ *                                                      too. A KernelBitmap is never copied, assigned or
+ *                                                      returned by value: a copy is refused
+ *                                                      (ErrorBadFormat, KernelRuleNotPrepared), its
+ *                                                      release does nothing, and the original still
+ *                                                      needs its own release.
+ *   kernelDescriptorName,     kernelForgetName(n.text) name, then loads and saves, then forget. A
+ *   kernelMemoryName                                   descriptor is closed after the forget; memory
+ *                                                      bytes stay alive and unchanged until the forget
+ *                                                      and until every handle on the name is closed.
+ *   kernelMemorySinkName      kernelForgetName(n.text) sink, fltSave (which closes its handle), then
+ *    its bytes:               kernelFreeMemory(bytes)  kernelTakeMemorySink, kernelFreeMemory of the
+ *     kernelTakeMemorySink                             bytes, and forget (the sink may take another
+ *                                                      save before it is forgotten).
+ *   kernelBeginWriteReport    kernelEndWriteReport     on the same thread, around fltSave, every handle
+ *                                                      of the save closed before the end (fltSave closes
+ *                                                      its own; else EBUSY and KernelRuleReportHandleOpen).
+ *                                                      Brackets nest up to 8 deep, each end pairing with
+ *                                                      the latest begin; a ninth begin is refused
+ *                                                      (KernelRuleReportTooDeep) and its end returns
+ *                                                      EMLINK. An end without a begin returns 0 and
+ *                                                      records KernelRuleUnpairedReport.
+ *   (kernelBeginSave)         (kernelEndSave)          the save's conversion object, row buffer and
+ *                                                      colour information: made and freed by fltSave
+ *                                                      through the callbacks, never by the host.
+ *
+ * The size of a bitmap for a load is the width and height that fltInfo
+ * reported. Another size is not refused: a lower bitmap gets the file's
+ * first rows and a narrower one the left part of each (a cropped picture,
+ * with success), a wider one black columns (index 0) beyond the file's
+ * width, a taller one ErrorRead once the file's rows are used up (the rows
+ * before it filled).
  */
 #ifndef WBMP_KERNEL_H
 #define WBMP_KERNEL_H

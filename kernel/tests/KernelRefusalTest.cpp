@@ -270,5 +270,39 @@ TEST_F(KernelRefusal, TheRecordIsPerThreadAndStartsWithEachRequest) {
     kernelBitmapRelease(&bitmap);
 }
 
+// A load into a bitmap of another size than fltInfo reported is not
+// refused, as WbmpKernel.h says: a lower or narrower one gets a cropped
+// picture, a wider one black columns (index 0) beyond the file's width, a
+// taller one ErrorRead after the file's rows.
+TEST_F(KernelRefusal, ABitmapOfAnotherSizeGetsWhatTheTableSays) {
+    // 16 x 3, rows AA BB, CC DD, EE FF.
+    ASSERT_TRUE(writeFile(input, wbmpFile(16, 3, Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF})));
+    const struct {
+        const char* what;
+        uint32_t width;
+        int32_t height;
+        int32_t result;
+        std::vector<Bytes> rows;
+    } cases[] = {
+        {"the reported size", 16, 3, ResultOk, {{0xAA, 0xBB}, {0xCC, 0xDD}, {0xEE, 0xFF}}},
+        {"lower", 16, 2, ResultOk, {{0xAA, 0xBB}, {0xCC, 0xDD}}},
+        {"narrower", 8, 3, ResultOk, {{0xAA}, {0xCC}, {0xEE}}},
+        {"wider", 24, 3, ResultOk, {{0xAA, 0xBB, 0x00}, {0xCC, 0xDD, 0x00}, {0xEE, 0xFF, 0x00}}},
+        {"taller", 16, 5, ErrorRead, {{0xAA, 0xBB}, {0xCC, 0xDD}, {0xEE, 0xFF}, {0x00, 0x00}, {0x00, 0x00}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KernelBitmap bitmap;
+        ASSERT_EQ(kernelBitmapInit(&bitmap, c.width, c.height, 1), ResultOk);
+        EXPECT_EQ(load(input.c_str(), &bitmap), c.result);
+        EXPECT_EQ(kernelLastRefusal(), KernelRuleNone);
+        for (int32_t row = 0; row < c.height; ++row) {
+            const uint8_t* bytes = kernelBitmapRow(&bitmap, row);
+            EXPECT_EQ(Bytes(bytes, bytes + c.rows[row].size()), c.rows[row]) << "row " << row;
+        }
+        kernelBitmapRelease(&bitmap);
+    }
+}
+
 }  // namespace
 }  // namespace kerneltest

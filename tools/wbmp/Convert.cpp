@@ -96,7 +96,9 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
         reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo : "the file is empty";
         return false;
     }
-    if (kernelNameMemory(held.stream.data, held.stream.size, held.name) != ResultOk) {
+    const KernelName name = kernelMemoryName(held.stream.data, held.stream.size);
+    std::memcpy(held.name, name.text, sizeof held.name);
+    if (name.result != ResultOk) {
         reason = describeLoadResult(ErrorNoMemory, 0);
         return false;
     }
@@ -136,7 +138,9 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
                                         : describeLoadResult(ErrorBadFormat, 0);
         return false;
     }
-    if (kernelNameDescriptor(held.fd, held.name) != ResultOk) {
+    const KernelName name = kernelDescriptorName(held.fd);
+    std::memcpy(held.name, name.text, sizeof held.name);
+    if (name.result != ResultOk) {
         reason = describeLoadResult(ErrorNoMemory, 0);
         return false;
     }
