@@ -6,7 +6,8 @@
 // What must hold: the tool succeeds exactly when the filter accepts the file
 // (WbmpModel.h) and its length fits its header's size, and then the PBM holds the file's rows (1 for black, the
 // padding bits 0) and the PNG reads back as the same rows; a failure names
-// the input with the reason for the filter's result; no output and no
+// the input with the reason for the filter's result (for a file it refuses
+// as not its format, what the first bytes show); no output and no
 // temporary file is left after a failure; no file descriptor stays open.
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@
 #include "FuzzFiles.h"
 #include "FuzzSupport.h"
 #include "HostInterface.h"
+#include "ImageKind.h"
 #include "ImageSource.h"
 #include "Messages.h"
 #include "WbmpCheck.h"
@@ -72,6 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         WbmpVerdict verdict;
         wbmpJudgeRows(header.width, header.height, dataBytes, &verdict);
         expectedMessage = input + ": " + verdict.text;
+    } else if (info.result == ErrorBadFormat) {
+        // What the first bytes show, else why no host holds the header's
+        // size, else the filter's sentence.
+        std::string reason = wbmptool::notWbmpReason(data, size < 16 ? size : 16);
+        WbmpVerdict verdict;
+        if (reason.empty() && header.failure == 0 &&
+            wbmpJudgeRows(header.width, header.height, 0, &verdict) == WbmpFileUnread)
+            reason = verdict.text;
+        expectedMessage = input + ": " + (reason.empty() ? wbmptool::describeLoadResult(info.result, 0) : reason);
     } else if (info.result != ResultOk) {
         expectedMessage = input + ": " + wbmptool::describeLoadResult(info.result, 0);
     }

@@ -16,14 +16,15 @@
 #include "HostInterface.h"
 #include "HostKernel.h"
 #include "Luminance.h"
+#include "WbmpCheck.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 #include "Writers.h"
 
 namespace {
 
-// The largest picture the page takes: 4096 x 4096, whose preview alone
-// needs 64 MiB in the browser.
+// The largest picture the page takes, 16777216 pixels (4096 x 4096): its
+// preview alone needs 64 MiB in the browser.
 const uint64_t kMaxPixels = uint64_t{1} << 24;
 
 struct Picture {
@@ -45,10 +46,6 @@ int fail(const std::string& sentence) {
     return 0;
 }
 
-std::string countOfBytes(uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
 // What the filter's result means for a file being read.
 std::string describeLoadResult(int32_t result) {
     switch (result) {
@@ -67,42 +64,34 @@ bool checkSize(uint32_t width, uint32_t height) {
     return true;
 }
 
-// How many bytes the header takes, as the filter reads it: type and fixed
-// header, then width and height as multi-byte integers; 0 when it does
-// not end inside the file.
-uint32_t headerLength(const uint8_t* bytes, uint32_t size, uint32_t& width, uint32_t& height) {
-    if (size < 2 || bytes[0] != 0 || bytes[1] != 0) return 0;
+// The size in a WBMP type 0 header, as the filter reads it: type and fixed
+// header 0, then width and height as multi-byte integers. False when the
+// bytes hold no such header.
+bool headerSize(const uint8_t* bytes, uint32_t size, uint32_t& width, uint32_t& height) {
+    if (size < 2 || bytes[0] != 0 || bytes[1] != 0) return false;
     uint32_t at = 2;
     for (uint32_t* field : {&width, &height}) {
         *field = 0;
         for (;;) {
-            if (at >= size) return 0;
+            if (at >= size) return false;
             const uint8_t byte = bytes[at++];
             *field = *field * 128u + (byte & 0x7Fu);
             if ((byte & 0x80u) == 0) break;
         }
     }
-    return at;
+    return true;
 }
 
-// The tool's sentence for a file whose rows are not of the length its
-// header's width needs, or "".
-std::string damageOf(const uint8_t* bytes, uint32_t size, const FileInfo& info) {
+// Why the filter refused a file as not its format: for a header whose size
+// no host holds (none, or beyond 4 GiB of rows) the verdict's sentence, as
+// the tool gives it; else the filter's own.
+std::string badFormatReason(const uint8_t* bytes, uint32_t size) {
     uint32_t width = 0;
     uint32_t height = 0;
-    const uint32_t header = headerLength(bytes, size, width, height);
-    if (header == 0 || width != info.width || height != info.height || width == 0 || height == 0) return "";
-    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
-    if (stride * height > UINT32_MAX) return "";
-    const uint64_t dataBytes = size - header;
-    const uint64_t bytesPerRow = rowBytes(width);
-    if (dataBytes / height == bytesPerRow) return "";
-    const uint64_t needed = bytesPerRow * height;
-    const std::string count =
-        dataBytes < needed ? countOfBytes(needed - dataBytes) + " missing"
-                           : std::to_string(dataBytes - needed) + (dataBytes - needed == 1 ? " extra byte" : " extra bytes");
-    return "damaged WBMP file: " + count + " (its header's " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels need " + countOfBytes(needed) + " of rows, the file holds " + std::to_string(dataBytes) + ")";
+    WbmpVerdict verdict;
+    if (headerSize(bytes, size, width, height) && wbmpJudgeRows(width, height, 0, &verdict) == WbmpFileUnread)
+        return verdict.text;
+    return describeLoadResult(ErrorBadFormat);
 }
 
 // The luminance of a pixel as the tool reads an 8-bit RGBA PNG: its colour
@@ -209,7 +198,8 @@ EMSCRIPTEN_KEEPALIVE uint32_t webOutputSize() {
 }
 
 // Reads a WBMP file of `size` bytes as the tool does: queried first, then a
-// file whose rows do not fit its header's size is refused as damaged.
+// file whose rows do not fit its header's size is refused as damaged, in
+// the words of WbmpCheck.h.
 EMSCRIPTEN_KEEPALIVE int webReadWbmp(const uint8_t* bytes, uint32_t size) {
     picture = Picture();
     if (size == 0) return fail("the file is empty");
@@ -223,11 +213,12 @@ EMSCRIPTEN_KEEPALIVE int webReadWbmp(const uint8_t* bytes, uint32_t size) {
     query.handle = hostOpen(file.name, HostOpenReadOnly, HostPermitRead);
     if (query.handle == -1) return fail(describeLoadResult(ErrorNoMemory));
     const int32_t result = fltInfo(&query);
+    // The verdict every host gives on the rows behind the header.
+    WbmpVerdict verdict;
+    const bool damaged = wbmpCheckHandle(query.handle, result, &info, &verdict) == WbmpFileDamaged;
     hostClose(query.handle);
-    const std::string damage =
-        result == ResultOk || (result == ErrorBadFormat && info.format == WbmpFormatCode) ? damageOf(bytes, size, info)
-                                                                                          : "";
-    if (!damage.empty()) return fail(damage);
+    if (damaged) return fail(verdict.text);
+    if (result == ErrorBadFormat) return fail(badFormatReason(bytes, size));
     if (result != ResultOk) return fail(describeLoadResult(result));
     if (!checkSize(info.width, info.height)) return 0;
 
@@ -307,7 +298,7 @@ EMSCRIPTEN_KEEPALIVE int webHalftone(const uint8_t* rgba, uint32_t width, uint32
 }
 
 // Writes `rows` (width x height, 1 for black) as `format` (wbmp, xbm, h,
-// escpos, pbm), a C array in `layout`, for an output named `name` plus
+// c, escpos, pbm), a C array in `layout`, for an output named `name` plus
 // the format's extension; the bytes are then in webOutput().
 EMSCRIPTEN_KEEPALIVE int webWrite(const uint8_t* rows, uint32_t width, uint32_t height, const char* format,
                                   const char* layout, const char* name, int inverted) {
@@ -318,7 +309,10 @@ EMSCRIPTEN_KEEPALIVE int webWrite(const uint8_t* rows, uint32_t width, uint32_t 
     if (chosen == pictures::BitmapFormat::Wbmp) return saveWbmp(rows, width, height) ? 1 : 0;
     pictures::WriterOptions options;
     if (!pictures::cLayoutByName(layout, options.layout)) return fail(std::string("no C layout named ") + layout);
-    options.name = pictures::cIdentifierOf(std::string(name) + pictures::extensionOf(chosen));
+    // A .c file has external names and no include guard, as the tool writes it.
+    options.cSource = std::strcmp(format, "c") == 0;
+    const char* extension = options.cSource ? ".c" : pictures::extensionOf(chosen);
+    options.name = pictures::cIdentifierOf(std::string(name) + extension);
     options.inverted = inverted != 0;
     const std::string problem = pictures::sizeProblem(chosen, options, width, height);
     if (!problem.empty()) return fail(problem);

@@ -180,17 +180,89 @@ def host_size_fits(width, height):
     return width > 0 and height > 0 and (width + 31) // 32 * 4 * height <= U32
 
 
-def expected_tool(data, info, load):
+def count_of(n, word="byte"):
+    return f"{n} {word}{'s' if n != 1 else ''}"
+
+
+def read_integer(data, at):
+    """A multi-byte integer of at most 5 bytes at `at`: (value, next), or
+    None when it does not end within `data`."""
+    value = 0
+    for _ in range(5):
+        if at >= len(data):
+            return None
+        byte = data[at]
+        at += 1
+        value = value * 128 + (byte & 0x7F)
+        if not byte & 0x80:
+            return value, at
+    return None
+
+
+def not_wbmp_reason(head):
+    """What the tool says of a file the filter refuses as not its format,
+    from its first 16 bytes, or None: another format, another WBMP type, a
+    size of 0."""
+    b = head[:16]
+    if b.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "is a PNG image, not a WBMP image: 'wbmp encode' converts it"
+    if len(b) >= 3 and b[0] == ord("P") and ord("1") <= b[1] <= ord("7") and b[2] in b" \t\n\r#":
+        if b[1] == ord("7"):
+            return ("is a PAM image, not a WBMP image: convert it to PBM, PGM or PPM (e.g. with pamtopnm) "
+                    "for 'wbmp encode'")
+        name = ["a PBM image", "a PGM image", "a PPM image"][(b[1] - ord("1")) % 3]
+        return f"is {name}, not a WBMP image: 'wbmp encode' converts it"
+    others = [(b"GIF87a", "a GIF image"), (b"GIF89a", "a GIF image"), (b"\xff\xd8\xff", "a JPEG image"),
+              (b"II*\0", "a TIFF image"), (b"MM\0*", "a TIFF image")]
+    for signature, name in others:
+        if b.startswith(signature):
+            return f"is {name}, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+    if b.startswith(b"BM") and len(b) >= 14:
+        return "is a BMP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+    if b.startswith(b"RIFF") and b[8:12] == b"WEBP":
+        return "is a WebP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+    if len(b) >= 4 and b[0] < 10 and b[1] & 0x1F == 0:
+        if b[1] & 0x80:
+            return f"is a WBMP image with extension headers (type {b[0]}): only type 0 without them is read"
+        if b[1] != 0:
+            return None
+        width = read_integer(b, 2)
+        height = read_integer(b, width[1]) if width else None
+        if height is None:
+            return None
+        if b[0] != 0:
+            return f"is a WBMP image of type {b[0]}: only type 0 is read"
+        if width[0] == 0 or height[0] == 0:
+            return f"its header gives a size of {width[0]} x {height[0]} pixels"
+    return None
+
+
+def bad_format_reason(data, sized, width=0, height=0):
+    """The tool's sentence for a file the filter refuses as not its format;
+    `sized` when the filter read the header's size."""
+    reason = not_wbmp_reason(data)
+    if reason is None and sized:
+        if width == 0 or height == 0:
+            reason = f"its header gives a size of {width} x {height} pixels"
+        elif not host_size_fits(width, height):
+            reason = f"its header's {width} x {height} pixels are more than a host can hold (4 GiB of rows)"
+    return reason if reason is not None else TOOL_MESSAGES[BAD_FORMAT]
+
+
+def expected_tool(data, info, load, empty="the file is empty"):
     """The tool queries first and loads only what the query accepted, into
     a Bitmap of the header's size. An empty file it turns away itself; a
-    header that the file's length does not fit it names as damaged."""
+    header that the file's length does not fit it names as damaged; a file
+    the filter refuses as not its format it names for what it is."""
     if not data:
-        return 1, "the file is empty"
+        return 1, empty
     failure, width, height, offset = decode_header(data)
     if failure is None and host_size_fits(width, height) and info in (OK, BAD_FORMAT):
         sentence = damage(width, height, len(data) - offset)
         if sentence is not None:
             return 1, sentence
+    if info == BAD_FORMAT:
+        return 1, bad_format_reason(data, failure is None, width, height)
     if info != OK:
         return 1, TOOL_MESSAGES[info]
     load, _ = expected_load(data, height)
@@ -206,15 +278,59 @@ def expected_tool_lenient(data, info, load, tool_exit, message):
     return tool_exit
 
 
-def expected_tool_pipe(data, message):
-    """The same file through a pipe: read whole first; a header whose size
-    needs a file of 2 GiB or more ends the read."""
-    failure, width, height, offset = decode_header(data)
-    need = offset + row_bytes(width) * height
-    if failure is None and width > 0 and height > 0 and need >= 2**31:
+def lenient_rows(width):
+    """The row lengths the filter reads for a width: its rows in memory,
+    padded to 4 bytes, and up to 3 bytes fewer (at least 1)."""
+    most = (width + 31) // 32 * 4
+    return max(1, most - 3), most
+
+
+def expected_tool_pipe(data, info, load, message):
+    """The same file through a pipe: read until the verdict is certain.
+    Bytes that are no WBMP header end the read at 16; a header whose size
+    needs a file of 2 GiB or more ends it; so do the bytes behind the
+    header once the rows they give are one byte longer than the width
+    needs. A stream that ends before is judged as the file is."""
+    if not data:
+        return "standard input is empty"
+    at, field, value, size = 0, 0, 0, [0, 0]
+    foreign = False
+    while field < 2 and not foreign and at < len(data):
+        byte = data[at]
+        at += 1
+        if at <= 2:
+            foreign = byte != 0
+            continue
+        value = (value * 128 + (byte & 0x7F)) & U32
+        if not byte & 0x80:
+            size[field] = value
+            value = 0
+            field += 1
+    if foreign:
+        return "=" if len(data) < 16 else bad_format_reason(data, False)
+    if field < 2:
+        return "="
+    width, height = size
+    if width == 0 or height == 0:
+        return bad_format_reason(data, True, width, height)
+    rows = row_bytes(width) * height
+    need = at + rows
+    if need >= 2**31:
         return (f"its header's {width} x {height} pixels need a file of {need} bytes, "
                 "and files of 2 GiB or more are not supported")
-    return "="
+    stop = (row_bytes(width) + 1) * height
+    if len(data) - at < stop:
+        return "="
+    extra = stop - rows
+    sentence = (f"damaged WBMP file: at least {count_of(extra, 'extra byte')} (its header's {width} x {height} "
+                f"pixels need {count_of(rows)} of rows, the stream holds {stop} or more)")
+    fewest, most = lenient_rows(width)
+    if (most + 1) * height - 1 < stop or not host_size_fits(width, height):
+        range_text = count_of(most) if fewest == most else f"{fewest} to {count_of(most)}"
+        why = (f"the filter reads no file whose rows would be more than {count_of(most)} "
+               f"(for a width of {width} it reads rows of {range_text})")
+        return sentence + "; --lenient cannot read it either: " + why
+    return sentence + f"; --lenient reads it if the stream holds at most {count_of((most + 1) * height - 1)} of rows"
 
 
 # ---- the cases ----------------------------------------------------------------
@@ -396,7 +512,7 @@ def write_all():
         load, rows = expected_load(data, bh)
         tool_exit, message = expected_tool(data, info, load)
         lenient_exit = expected_tool_lenient(data, info, load, tool_exit, message)
-        pipe = expected_tool_pipe(data, message)
+        pipe = expected_tool_pipe(data, info, load, message)
         lines.append(f"{name}\t{info}\t{bw}\t{bh}\t{load}\t{rows}\t{tool_exit}\t{message}\t{lenient_exit}\t{pipe}")
     with open(os.path.join(HERE, "manifest.tsv"), "w") as f:
         f.write("\n".join(lines) + "\n")

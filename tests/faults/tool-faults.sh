@@ -311,7 +311,7 @@ batch_10000_files)
 batch_killed)
   # A batch ended by a signal at whatever moment it is in, once some outputs
   # are done: every target is either its old file or its whole new one, and
-  # no temporary file is left (after SIGKILL, once the next save ran).
+  # no temporary file is left (after SIGKILL, none but the kill's own).
   mkdir "$work/in" "$work/out"
   whole=$(as_format "$big")
   count=300
@@ -349,10 +349,15 @@ batch_killed)
     [ ! -s "$work/wrong" ] || fail "SIG$signal: $(cat "$work/wrong")"
     [ "$(ls "$work/out" | wc -l)" -eq "$count" ] || fail "SIG$signal: $(ls "$work/out" | wc -l) files in the output folder"
     if [ "$signal" = KILL ]; then
-      # A kill can land between a new file's name and its rename; the next
-      # save in the folder removes what it left.
+      # A kill can land between a new file's name and its rename. What it
+      # left stays through the next save in the folder; the manual's find
+      # command lists it, for its user to remove.
+      left=$(find "$work/out" -name '.wbmp-save.*' -type f | sort)
       "$tool" decode "$good" "$work/out/next.pbm" 2>"$work/err" || fail "save after SIGKILL: $(cat "$work/err")"
       rm -f "$work/out/next.pbm"
+      [ "$(find "$work/out" -name '.wbmp-save.*' -type f | sort)" = "$left" ] ||
+        fail "SIGKILL: the next save changed the files a kill left"
+      find "$work/out" -name '.wbmp-save.*' -type f -delete
     fi
     no_temporaries "$work/out"
     echo "batch_killed: SIG$signal, status $status, $replaced outputs done before"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Batch.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,16 +86,16 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     const unsigned kernelJobs = 330;
     BatchLimits limits;
     struct rlimit files;
-    size_t available = 1024;
+    size_t limit = 1024;  // the limit that applies, after raising it
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         if (files.rlim_cur < files.rlim_max) {
             struct rlimit raised = files;
             raised.rlim_cur = files.rlim_max;
             if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
         }
-        available = files.rlim_cur == RLIM_INFINITY ? static_cast<size_t>(1) << 20 : static_cast<size_t>(files.rlim_cur);
+        limit = files.rlim_cur == RLIM_INFINITY ? static_cast<size_t>(1) << 20 : static_cast<size_t>(files.rlim_cur);
     }
-    available = available > reserved ? available - reserved : 0;
+    size_t available = limit > reserved ? limit - reserved : 0;
     unsigned jobs = std::max(1u, requested);
     if (items > 0 && jobs > items) jobs = static_cast<unsigned>(items);
     const size_t fit = std::max<size_t>(1, available / (perConversion + 1));
@@ -102,7 +103,7 @@ BatchLimits batchLimits(unsigned requested, size_t items) {
     if (jobs > allowed) {
         limits.note = "running " + std::to_string(allowed) + (allowed == 1 ? " job" : " jobs") + " instead of " + std::to_string(jobs) + ": " +
                       (allowed == kernelJobs ? std::string("the kernel's file handles allow no more")
-                                             : "the open-file limit is " + std::to_string(available + reserved));
+                                             : "the open-file limit is " + std::to_string(limit));
         jobs = allowed;
     }
     limits.jobs = jobs;
@@ -130,19 +131,24 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
     auto worker = [&]() {
         SaveGroup group;
         auto complete = [&]() {
-            const size_t waiting = group.size();
             for (const SaveGroup::Failure& failure : group.commit()) record(failure.tag, failure.message);
-            done.fetch_add(waiting);
         };
-        for (;;) {
+        // After a signal (held, see Signals.h) no conversion starts, the one
+        // that was running is given up, and the outputs converted before it
+        // are saved as their group would have been.
+        while (heldSignal() == 0) {
             const size_t index = next.fetch_add(1);
             if (index >= items.size()) break;
             const BatchItem& item = items[index];
             const size_t waiting = group.size();
             Outcome outcome =
                 item.conflict.empty() ? convert(item, group, index) : Outcome::failure(item.input, item.conflict);
+            if (heldSignal() != 0) {
+                group.discardFrom(waiting);
+                break;
+            }
             if (!outcome.ok) record(index, outcome.message);
-            if (group.size() == waiting) done.fetch_add(1);
+            done.fetch_add(1);
             if (group.size() >= limits.groupSize) complete();
         }
         complete();
@@ -157,8 +163,15 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
                 const size_t finished = done.load();
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 char line[128];
-                std::snprintf(line, sizeof line, "%zu/%zu files, %zu failed, %.0f files/s", finished, total,
-                              failedCount.load(), seconds > 0 ? finished / seconds : 0.0);
+                if (heldSignal() != 0) {
+                    std::snprintf(line, sizeof line,
+                                  "%zu/%zu files, %zu failed, interrupted: saving the files converted "
+                                  "(interrupt again to stop at once)",
+                                  finished, total, failedCount.load());
+                } else {
+                    std::snprintf(line, sizeof line, "%zu/%zu files, %zu failed, %.0f files/s", finished, total,
+                                  failedCount.load(), seconds > 0 ? finished / seconds : 0.0);
+                }
                 share = total == 0 ? 1.0 : static_cast<double>(finished) / total;
                 text = line;
             },
@@ -166,6 +179,7 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
     }
 
     if (!limits.note.empty() && !quiet) std::fprintf(stderr, "wbmp: note: %s\n", limits.note.c_str());
+    holdSaveSignals(true);
     const unsigned threads =
         std::max(1u, std::min<unsigned>(limits.jobs, static_cast<unsigned>(std::max<size_t>(items.size(), 1))));
     std::vector<std::thread> pool;
@@ -173,14 +187,22 @@ size_t runBatch(const std::vector<BatchItem>& items, const BatchLimits& limits, 
     worker();
     for (std::thread& thread : pool) thread.join();
 
+    if (heldSignal() == 0) holdSaveSignals(false);
     if (progress) progress->stop();
 
     std::sort(failures.begin(), failures.end(),
               [](const Failure& a, const Failure& b) { return a.index < b.index; });
-    // The failures are always listed; --quiet drops only the count above them.
-    if (!failures.empty() && !quiet)
-        std::fprintf(stderr, "%zu of %zu files converted, %zu failed\n", items.size() - failures.size(),
-                     items.size(), failures.size());
+    const size_t saved = done.load() - failures.size();
+    if (const int signal = heldSignal()) {
+        // Said even with --quiet: the batch did not do what it was asked.
+        std::fprintf(stderr, "wbmp: interrupted by %s: %zu of %zu files converted and saved, %zu failed; the other "
+                             "targets were left as they were\n",
+                     signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP", saved, items.size(),
+                     failures.size());
+    } else if (!failures.empty() && !quiet) {
+        // The failures are always listed; --quiet drops only the count above them.
+        std::fprintf(stderr, "%zu of %zu files converted, %zu failed\n", saved, items.size(), failures.size());
+    }
     for (const Failure& failure : failures)
         std::fprintf(stderr, quiet ? "wbmp: %s\n" : "  %s\n", failure.message.c_str());
     return failures.size();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostKernel.h"
+#include "ImageKind.h"
 #include "Luminance.h"
 #include "ImageSource.h"
 #include "Messages.h"
@@ -38,6 +39,41 @@ size_t bytesForWidth(uint32_t width) {
 
 uint8_t lastByteMask(uint32_t width) {
     return width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFFu << (8 - width % 8));
+}
+
+std::string countOfBytes(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The lengths of row that the filter reads for `width`: the data behind the
+// header, divided by the height, must round up to the row's length in host
+// memory (padded to 4 bytes), so rows of that length or up to 3 bytes less
+// (at least 1).
+void lenientRowRange(uint32_t width, uint64_t& fewest, uint64_t& most) {
+    most = (uint64_t{width} + 31) / 32 * 4;
+    fewest = most > 3 ? most - 3 : 1;
+}
+
+// Whether the filter reads files of this size at all: their rows in memory
+// must fit its 32-bit sums.
+bool filterHoldsSize(uint32_t width, uint32_t height) {
+    const uint64_t stride = (uint64_t{width} + 31) / 32 * 4;
+    return uint64_t{width} + 31 <= std::numeric_limits<uint32_t>::max() &&
+           stride * height <= std::numeric_limits<uint32_t>::max();
+}
+
+// Why --lenient cannot read a file of `width` x `height` pixels whose rows
+// would be `rows` bytes: the filter reads none of a size whose rows in
+// memory do not fit its 32-bit sums, else only rows of its range.
+std::string lenientCannot(uint32_t width, uint32_t height, const std::string& rows) {
+    uint64_t fewest = 0;
+    uint64_t most = 0;
+    lenientRowRange(width, fewest, most);
+    if (!filterHoldsSize(width, height))
+        return "the filter reads no file of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    return "the filter reads no file whose rows would be " + rows + " (for a width of " + std::to_string(width) +
+           " it reads rows of " + (fewest == most ? countOfBytes(most) : std::to_string(fewest) + " to " + countOfBytes(most)) +
+           ")";
 }
 
 // A WBMP input held open by the tool for its query and its load: opened
@@ -62,6 +98,23 @@ struct HeldInput {
     }
 };
 
+// What the filter's "not a WBMP image" means: what the first bytes are,
+// where they tell, else for a WBMP header of `width` x `height` pixels
+// (`sized`) why no host holds that size, else the filter's sentence.
+std::string badFormatReason(const unsigned char* bytes, size_t length, bool sized = false, uint32_t width = 0,
+                            uint32_t height = 0) {
+    std::string reason = notWbmpReason(bytes, length);
+    WbmpVerdict size;
+    if (reason.empty() && sized && wbmpJudgeRows(width, height, 0, &size) == WbmpFileUnread) reason = size.text;
+    return reason.empty() ? describeLoadResult(ErrorBadFormat, 0) : reason;
+}
+
+std::string badFormatReason(int fd, bool sized = false, uint32_t width = 0, uint32_t height = 0) {
+    unsigned char head[kImageKindBytes];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    return badFormatReason(head, got > 0 ? static_cast<size_t>(got) : 0, sized, width, height);
+}
+
 // Whether the bytes at the start of `fd` read as a WBMP type 0 header with
 // a width and a height (what a file of 2 GiB or more could be).
 bool looksLikeWbmp(int fd) {
@@ -85,15 +138,17 @@ bool looksLikeWbmp(int fd) {
 
 // A stream's bytes, read whole and named for the filter. A terminal is
 // refused rather than waited on: nobody types a WBMP image.
-bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
+bool holdStream(const std::string& path, HeldInput& held, std::string& reason, const WbmpReadOptions& options) {
     if (isatty(held.fd)) {
         reason = path == "-" ? "standard input is a terminal: pipe a WBMP image in, or name a file"
                              : "is a terminal: pipe a WBMP image in, or name a file";
         return false;
     }
-    if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason)) return false;
+    if (!readWbmpStream(held.fd, kMaxWbmpFileBytes, held.stream, reason, options)) return false;
     if (held.stream.size == 0) {
-        reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo : "the file is empty";
+        reason = isNamedFifo(held.fd, held.opened) ? kEmptyFifo
+                 : path == "-"                          ? "standard input is empty"
+                                                        : "the file is empty";
         return false;
     }
     const KernelName name = kernelMemoryName(held.stream.data, held.stream.size);
@@ -110,7 +165,7 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason) {
 // Opens first, then checks what was opened: non-blocking, so a FIFO put
 // in the file's place does not hold the open until a writer comes (without
 // one the read ends at once).
-bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
+bool holdInput(const std::string& path, HeldInput& held, std::string& reason, const WbmpReadOptions& options) {
     // "-" is standard input, read from where it stands.
     held.fd = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
                           : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -126,16 +181,15 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason) {
         reason = "is a directory, not a file";
         return false;
     }
-    if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason);
+    if (!S_ISREG(held.opened.st_mode)) return holdStream(path, held, reason, options);
     if (held.opened.st_size == 0) {
-        reason = "the file is empty";
+        reason = path == "-" ? "standard input is empty" : "the file is empty";
         return false;
     }
     // The kernel's positions stop below 2 GiB, so such a file has no length
     // there; say so rather than let it look damaged.
     if (held.opened.st_size > std::numeric_limits<int32_t>::max()) {
-        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported"
-                                        : describeLoadResult(ErrorBadFormat, 0);
+        reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported" : badFormatReason(held.fd);
         return false;
     }
     const KernelName name = kernelDescriptorName(held.fd);
@@ -212,12 +266,34 @@ Outcome queryHeld(const Filter& filter, const std::string& path, const HeldInput
     WbmpVerdict verdict;
     std::string damage = wbmpCheckHandle(handle, result, &info, &verdict) == WbmpFileDamaged ? verdict.text : "";
     const uint64_t dataBytes = verdict.dataBytes;
+    const uint32_t width = verdict.width;
     const uint32_t height = verdict.height;
     hostClose(handle);
     if (!damage.empty() && (result != ResultOk || !options.lenient)) {
-        // --lenient helps only where the filter reads the file.
-        if (result == ResultOk && options.offerLenient) damage += "; --lenient reads it as it stands";
+        // --lenient helps only where the filter reads the file; where it
+        // does not, the row length says why.
+        uint64_t fewest = 0;
+        uint64_t most = 0;
+        lenientRowRange(width, fewest, most);
+        const uint64_t rows = dataBytes / height;
+        if (!options.lenient && !options.offerLenient) {
+        } else if (result == ResultOk) {
+            damage += "; --lenient reads it as it stands";
+        } else if (rows < fewest || rows > most) {
+            damage += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
+                      lenientCannot(width, height, countOfBytes(rows));
+        }
         return Outcome::failure(path, damage);
+    }
+    if (result == ErrorBadFormat) {
+        // The filter fills in the size once it has read the header.
+        const bool sized = info.format == WbmpFormatCode;
+        const std::string reason =
+            held.fromStream
+                ? badFormatReason(held.stream.data, std::min<size_t>(held.stream.size, kImageKindBytes), sized,
+                                  info.width, info.height)
+                : badFormatReason(held.fd, sized, info.width, info.height);
+        return Outcome::failure(path, reason);
     }
     if (result != ResultOk) return Outcome::failure(path, describeLoadResult(result, savedErrno));
     if (!damage.empty()) {
@@ -406,10 +482,6 @@ Outcome Outcome::failure(const std::string& file, const std::string& reason) {
 
 namespace {
 
-std::string countOfBytes(uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
 // A size limit in words: "2 GiB", else in bytes.
 std::string sizeInWords(uint64_t bytes) {
     const uint64_t gib = uint64_t{1} << 30;
@@ -434,12 +506,47 @@ StreamBytes::~StreamBytes() {
     std::free(data);
 }
 
-bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason) {
+namespace {
+
+// The sentence for a stream of `width` x `height` pixels that held at
+// least `dataBytes` behind its header, enough to tell that its rows are too
+// long (`rows`: the bytes of rows it needs).
+std::string streamTooLong(uint32_t width, uint32_t height, uint64_t rows, uint64_t dataBytes,
+                          const WbmpReadOptions& options) {
+    const uint64_t extra = dataBytes - rows;
+    std::string sentence = "damaged WBMP file: at least " + std::to_string(extra) +
+                           (extra == 1 ? " extra byte" : " extra bytes") + " (its header's " +
+                           std::to_string(width) + " x " + std::to_string(height) + " pixels need " +
+                           countOfBytes(rows) + " of rows, the stream holds " + std::to_string(dataBytes) +
+                           " or more)";
+    uint64_t fewest = 0;
+    uint64_t most = 0;
+    lenientRowRange(width, fewest, most);
+    const uint64_t lenientMost = (most + 1) * height - 1;
+    if (!options.lenient && !options.offerLenient) {
+    } else if (options.lenient || lenientMost < dataBytes || !filterHoldsSize(width, height)) {
+        sentence += std::string("; --lenient cannot read it") + (options.lenient ? "" : " either") + ": " +
+                    lenientCannot(width, height, "more than " + countOfBytes(most));
+    } else if (options.offerLenient) {
+        sentence += "; --lenient reads it if the stream holds at most " + countOfBytes(lenientMost) + " of rows";
+    }
+    return sentence;
+}
+
+}  // namespace
+
+bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason, const WbmpReadOptions& options) {
     const size_t cap = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
     const std::string tooLarge = "files of " + sizeInWords(limit) + " or more are not supported";
     HeaderScan header;
     bool sized = false;
+    uint64_t rows = 0;    // the bytes of rows the header's size needs
+    uint64_t stopAt = 0;  // the length at which the verdict is known
     for (;;) {
+        if (sized && bytes.size >= stopAt) {
+            reason = streamTooLong(header.width, header.height, rows, stopAt - header.at, options);
+            return false;
+        }
         if (bytes.size == bytes.capacity) {
             if (bytes.capacity >= cap) {
                 reason = tooLarge;
@@ -465,25 +572,35 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
         bytes.size += static_cast<size_t>(got);
         if (sized) continue;
         header.scan(bytes.data, bytes.size);
-        // What the filter refuses from its first four bytes ends the read.
-        if (header.foreign && bytes.size >= 4) {
-            reason = describeLoadResult(ErrorBadFormat, 0);
+        // What the filter refuses from its first bytes ends the read, once
+        // there are enough of them to tell what they are.
+        if (header.foreign && bytes.size >= kImageKindBytes) {
+            reason = badFormatReason(bytes.data, kImageKindBytes);
             return false;
         }
         if (header.field < 2) continue;
         sized = true;
         if (header.width == 0 || header.height == 0) {
-            reason = describeLoadResult(ErrorBadFormat, 0);
+            reason = badFormatReason(bytes.data, std::min<size_t>(bytes.size, kImageKindBytes), true, header.width,
+                                     header.height);
             return false;
         }
-        const uint64_t needed = header.at + static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
+        rows = static_cast<uint64_t>(bytesForWidth(header.width)) * header.height;
+        const uint64_t needed = header.at + rows;
         if (needed >= limit) {
             reason = "its header's " + std::to_string(header.width) + " x " + std::to_string(header.height) +
                      " pixels need a file of " + countOfBytes(needed) + ", and " + tooLarge;
             return false;
         }
-        // Room for the whole file at once, and a little to see its end.
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, needed + 4096));
+        // Reading stops where the file is damaged whatever follows: where
+        // its rows come to one byte more than the width needs, or with
+        // --lenient one byte more than the filter reads.
+        uint64_t fewest = 0;
+        uint64_t most = bytesForWidth(header.width);
+        if (options.lenient) lenientRowRange(header.width, fewest, most);
+        stopAt = header.at + (most + 1) * header.height;
+        // Room for the whole file at once, up to that length.
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(cap, stopAt));
         if (room > bytes.capacity && !reserve(bytes, room, reason)) return false;
     }
 }
@@ -491,7 +608,7 @@ bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& rea
 Outcome queryWbmp(const Filter& filter, const std::string& path, WbmpInfo& found, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
-    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    if (!holdInput(path, held, reason, options)) return Outcome::failure(path, reason);
     return queryHeld(filter, path, held, found, options);
 }
 
@@ -500,7 +617,7 @@ Outcome loadWbmp(const Filter& filter, const std::string& path,
                  const std::string& sinkName, const WbmpReadOptions& options) {
     HeldInput held;
     std::string reason;
-    if (!holdInput(path, held, reason)) return Outcome::failure(path, reason);
+    if (!holdInput(path, held, reason, options)) return Outcome::failure(path, reason);
     WbmpInfo info;
     Outcome queried = queryHeld(filter, path, held, info, options);
     if (!queried.ok) return queried;
@@ -637,15 +754,7 @@ private:
 }  // namespace
 
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
-    pictures::HalftoneOptions options;
-    options.dither = dither;
-    options.serpentine = serpentine;
-    options.invert = invert;
-    if (level >= 0)
-        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
-    else
-        options.threshold = dither == pictures::Dither::None ? pictures::linearOfLevel(128) : 0.5f;
-    return options;
+    return pictures::halftoneOptions(dither, level, serpentine, invert);
 }
 
 Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level) {

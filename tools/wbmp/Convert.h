@@ -47,7 +47,8 @@ struct EncodeOptions {
     pictures::WriterOptions writer;
 };
 
-// The halftone the command line asks for: `dither`, with the threshold at
+// The halftone the command line asks for (pictures::halftoneOptions, the
+// rule the page follows too): `dither`, with the threshold at
 // sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
 // a plain threshold and at half the light for a dithering.
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
@@ -98,9 +99,12 @@ struct StreamBytes {
 // Reads descriptor `fd` (a pipe, a FIFO, a device; blocking or not) to its
 // end into `bytes`. Stops early with a sentence in `reason` when the first
 // bytes are no WBMP type 0 header, when the header's size needs a file of
-// `limit` bytes or more, and when `limit` bytes have come. The block grows
-// with what arrives (to the header's size at once), never beyond `limit`.
-bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason);
+// `limit` bytes or more, when `limit` bytes have come, and as soon as the
+// bytes behind the header make the file damaged whatever follows (with
+// `options.lenient`: too long for the filter to read). The block grows with
+// what arrives (to the header's size at once), never beyond `limit`.
+bool readWbmpStream(int fd, uint64_t limit, StreamBytes& bytes, std::string& reason,
+                    const WbmpReadOptions& options = WbmpReadOptions());
 
 // Queries `path` with fltInfo on a handle that hostOpen gave. "-" is
 // standard input; a WBMP from a pipe or another stream is read whole into

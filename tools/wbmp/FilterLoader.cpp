@@ -130,7 +130,8 @@ bool loadFilter(const std::string& path, Filter& filter, std::string& error) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* reason = dlerror();
-        error = "cannot load the filter library " + path + ": " + (reason != nullptr ? reason : "unknown error");
+        error = "cannot load the filter library " + quotedName(path) + ": " +
+                (reason != nullptr ? reason : "unknown error");
         return false;
     }
     struct Export {
@@ -144,7 +145,7 @@ bool loadFilter(const std::string& path, Filter& filter, std::string& error) {
     for (const Export& entry : exports) {
         *entry.slot = dlsym(library, entry.name);
         if (*entry.slot == nullptr) {
-            error = "the filter library " + path + " does not export " + entry.name;
+            error = "the filter library " + quotedName(path) + " does not export " + entry.name;
             dlclose(library);
             return false;
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HostInterface.h"
+#include "Messages.h"
 
 namespace wbmptool {
 
@@ -52,7 +53,7 @@ template <typename Table>
 const Table* loadToolModule(const char* relative, const char* entryName, uint32_t version, const char* purpose,
                             std::string& error) {
     const std::string path = libraryPath(relative);
-    const std::string failure = std::string(purpose) + " needs the library " + path + ", which ";
+    const std::string failure = std::string(purpose) + " needs the library " + quotedName(path) + ", which ";
     void* library = nullptr;
     void* entry = openToolModule(path, entryName, failure, library, error);
     if (library == nullptr) return nullptr;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ImageKind.h"
 #include "Messages.h"
 #include "Png.h"
 #include "Pnm.h"
@@ -69,11 +70,18 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, const Read
         close(fd);
         return nullptr;
     }
+    // Refused rather than waited on: nobody types an image.
+    if (isatty(fd)) {
+        error = path == "-" ? "standard input is a terminal: pipe an image in, or name a file"
+                            : "is a terminal: pipe an image in, or name a file";
+        close(fd);
+        return nullptr;
+    }
     InputFacts facts;
     facts.regular = S_ISREG(info.st_mode);
     facts.size = facts.regular && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     if (facts.regular && facts.size == 0) {
-        error = "the file is empty";
+        error = path == "-" ? "standard input is empty" : "the file is empty";
         close(fd);
         return nullptr;
     }
@@ -121,7 +129,12 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, const Read
     }
     if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') return openPnm(file, facts, limits, error);
     if (got == 8 && isPngSignature(magic)) return openPng(file, facts, limits, error);
-    error = got != 0 ? "not a PBM, PGM, PPM or PNG image" : isNamedFifo(fd, info) ? kEmptyFifo : "the file is empty";
+    if (got != 0) {
+        error = notEncodableReason(magic, got);
+        if (error.empty()) error = "not a PBM, PGM, PPM or PNG image";
+    } else {
+        error = isNamedFifo(fd, info) ? kEmptyFifo : path == "-" ? "standard input is empty" : "the file is empty";
+    }
     std::fclose(file);
     return nullptr;
 }

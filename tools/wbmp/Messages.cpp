@@ -64,12 +64,72 @@ std::string describeSaveResult(int32_t result, int savedErrno) {
     }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at` (overlong forms,
+// surrogates and code points beyond U+10FFFF excluded), 0 for a byte that
+// starts none; `c1` tells a C1 control (U+0080 to U+009F).
+size_t utf8Length(const std::string& text, size_t at, bool& c1) {
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    c1 = false;
+    size_t length = 0;
+    uint32_t point = 0;
+    if (first < 0x80) return 1;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+        point = first & 0x1F;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        point = first & 0x0F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        point = first & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        point = point << 6 | (next & 0x3F);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    c1 = point >= 0x80 && point <= 0x9F;
+    return length;
+}
+
+// Whether the byte or sequence at `at` may reach a terminal as it is.
+size_t printableLength(const std::string& text, size_t at) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) return 0;
+    bool c1 = false;
+    const size_t length = utf8Length(text, at, c1);
+    return c1 ? 0 : length;
+}
+
+}  // namespace
+
 std::string quotedName(const std::string& name) {
     bool plain = true;
-    for (unsigned char byte : name) plain = plain && byte >= 0x20 && byte != 0x7f;
+    for (size_t at = 0; plain && at < name.size();) {
+        const size_t length = printableLength(name, at);
+        plain = length != 0;
+        at += length;
+    }
     if (plain) return name;
+    // Control bytes (C0, DEL, C1) and bytes of no UTF-8 character are
+    // escaped; every other character stays as it is.
     std::string quoted = "$'";
-    for (unsigned char byte : name) {
+    for (size_t at = 0; at < name.size();) {
+        const unsigned char byte = static_cast<unsigned char>(name[at]);
+        const size_t length = printableLength(name, at);
+        if (length > 1) {
+            quoted.append(name, at, length);
+            at += length;
+            continue;
+        }
         switch (byte) {
         case '\\': quoted += "\\\\"; break;
         case '\'': quoted += "\\'"; break;
@@ -77,7 +137,7 @@ std::string quotedName(const std::string& name) {
         case '\t': quoted += "\\t"; break;
         case '\r': quoted += "\\r"; break;
         default:
-            if (byte < 0x20 || byte == 0x7f) {
+            if (length == 0) {
                 static const char hex[] = "0123456789abcdef";
                 quoted += "\\x";
                 quoted += hex[byte >> 4];
@@ -86,6 +146,7 @@ std::string quotedName(const std::string& name) {
                 quoted += static_cast<char>(byte);
             }
         }
+        ++at;
     }
     return quoted + "'";
 }

@@ -18,10 +18,11 @@ std::string describeSaveResult(int32_t result, int savedErrno);
 // "name: reason", the name quoted as quotedName does.
 std::string fileMessage(const std::string& file, const std::string& reason);
 
-// A file name as printed in messages: as it is, unless it holds a control
-// byte (a newline, a tab, an escape...); then in the shell's $'...' form
-// with C escapes, so that every message stays one line and the name can be
-// pasted back into a shell.
+// A file name as printed on either stream: as it is, unless it holds a
+// control byte (a newline, a tab, an escape...), a C1 control (U+0080 to
+// U+009F) or bytes that are no UTF-8; then in the shell's $'...' form with
+// C escapes, so that every message stays one line, nothing in a name acts
+// on the terminal, and the name can be pasted back into a shell.
 std::string quotedName(const std::string& name);
 
 // Prints "wbmp: warning: MESSAGE" on standard error.

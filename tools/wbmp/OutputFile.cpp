@@ -170,7 +170,7 @@ void copyExtendedAttributes(int from, int to) {
 }
 
 std::string folderCause(const std::string& folder, int error) {
-    return "its folder " + folder + " does not allow new files: " + systemError(error);
+    return "its folder " + quotedName(folder) + " does not allow new files: " + systemError(error);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ bool OutputFile::openExistingTarget(const struct stat& found, std::string& error
     if (folder != nullptr && (folder->st_mode & S_ISVTX) != 0 && geteuid() != 0 && folder->st_uid != geteuid() &&
         info.st_uid != geteuid()) {
         close(fd);
-        error = "cannot replace the file: it belongs to another user, and its folder " + folderShown_ +
+        error = "cannot replace the file: it belongs to another user, and its folder " + quotedName(folderShown_) +
                 " lets only a file's owner replace it";
         return false;
     }
@@ -298,8 +298,7 @@ bool OutputFile::createTemporary(std::string& error) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             const int cause = errno;
             error = (hasTarget_ ? "cannot replace the file: " : "cannot create the file: ") +
-                    (cause == EACCES || cause == EPERM || cause == EROFS ? folderCause(folderShown_, cause)
-                                                                          : systemError(cause));
+                    creationCause(cause);
             return false;
         }
     }
@@ -318,12 +317,20 @@ bool OutputFile::createTemporary(std::string& error) {
         unregisterTemporary(slot);
         if (cause == EEXIST) continue;
         error = (hasTarget_ ? "cannot replace the file: " : "cannot create the file: ") +
-                (cause == EACCES || cause == EPERM || cause == EROFS ? folderCause(folderShown_, cause)
-                                                                      : systemError(cause));
+                creationCause(cause);
         return false;
     }
     error = "cannot create the file: no free temporary name beside it";
     return false;
+}
+
+std::string OutputFile::creationCause(int cause) {
+    // A folder removed while the tool works in it takes no new file either.
+    struct stat folder;
+    if (folderFd_ >= 0 && fstat(folderFd_, &folder) == 0 && folder.st_nlink == 0)
+        return "its folder " + quotedName(folderShown_) + " was removed";
+    if (cause == EACCES || cause == EPERM || cause == EROFS) return folderCause(folderShown_, cause);
+    return systemError(cause);
 }
 
 bool OutputFile::open(std::string& error) {
@@ -401,7 +408,7 @@ bool OutputFile::open(std::string& error) {
             found.st_uid != folder->st_uid && found.st_uid != geteuid()) {
             // What the system's protection of links does (fs.protected_symlinks),
             // applied here whatever that setting is.
-            error = "is a link of another user in the shared folder " + folderShown_ +
+            error = "is a link of another user in the shared folder " + quotedName(folderShown_) +
                     "; not following it: " + systemError(EACCES);
             return false;
         }
@@ -545,7 +552,7 @@ bool OutputFile::install(std::string& error) {
         if (errno != EEXIST) {
             const int cause = errno;
             error = "cannot create the file: " +
-                    (cause == EACCES || cause == EPERM ? folderCause(folderShown_, cause) : systemError(cause));
+                    creationCause(cause);
             return false;
         }
     }
@@ -565,7 +572,7 @@ bool OutputFile::install(std::string& error) {
             const int cause = errno;
             unregisterTemporary(slot);
             if (cause == EEXIST && attempt < 100) continue;
-            error = "cannot replace the file: " + systemError(cause);
+            error = "cannot replace the file: " + creationCause(cause);
             return false;
         }
     }
@@ -576,7 +583,7 @@ bool OutputFile::install(std::string& error) {
         tmpSlot_ = -1;
         tmpName_.clear();
         error = (hasTarget_ ? "cannot replace the file: " : "cannot create the file: ") +
-                (cause == EACCES || cause == EPERM ? folderCause(folderShown_, cause) : systemError(cause));
+                creationCause(cause);
         return false;
     }
     unregisterTemporary(tmpSlot_);
@@ -593,7 +600,7 @@ bool OutputFile::syncFolder(std::string& error) {
     // A folder opened without read permission (O_PATH) cannot be synced,
     // nor can every file system sync a folder.
     if (fsync(folderFd_) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS) {
-        error = "cannot sync its folder " + folderShown_ + ": " + systemError(errno);
+        error = "cannot sync its folder " + quotedName(folderShown_) + ": " + systemError(errno);
         return false;
     }
     return true;
@@ -673,6 +680,13 @@ bool syncfsFlushesEveryFile(int fd) {
 
 void SaveGroup::add(std::unique_ptr<OutputFile> file, size_t tag) {
     waiting_.emplace_back(tag, std::move(file));
+}
+
+void SaveGroup::discardFrom(size_t count) {
+    while (waiting_.size() > count) {
+        waiting_.back().second->discard();
+        waiting_.pop_back();
+    }
 }
 
 std::vector<SaveGroup::Failure> SaveGroup::commit() {

@@ -120,6 +120,9 @@ private:
     bool openExistingTarget(const struct stat& found, std::string& error);
     bool createTemporary(std::string& error);
     bool checkNotAnInput(const struct stat& info, std::string& error) const;
+    // Why a new file or name could not be made in the folder: `cause` (an
+    // errno) said with the folder's name where the folder is at fault.
+    std::string creationCause(int cause);
     void closeFolder();
 
     std::string target_;
@@ -156,6 +159,8 @@ public:
     // Takes a save after finishWriting.
     void add(std::unique_ptr<OutputFile> file, size_t tag);
     size_t size() const { return waiting_.size(); }
+    // Gives up the saves taken after the first `count`: nothing of them remains.
+    void discardFrom(size_t count);
     // Completes every save; the ones that failed left their targets alone.
     std::vector<Failure> commit();
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "FilterLoader.h"
+#include "Messages.h"
 
 #ifndef WBMP_SHOW_MODULE_RELATIVE
 #define WBMP_SHOW_MODULE_RELATIVE "wbmp/libwbmpshow.so"
@@ -260,7 +262,8 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);
         if (!drawn) outcome = Outcome::failure("standard output", drawError);
     }
-    if (std::fflush(stdout) != 0 && outcome.ok) return Outcome::failure("standard output", "cannot write");
+    if (std::fflush(stdout) != 0 && outcome.ok)
+        return Outcome::failure("standard output", "cannot write: " + systemError(errno));
     return outcome;
 }
 

@@ -10,6 +10,8 @@
 // runtime, so that loading it maps libchafa, GLib and nothing of its own.
 #include <chafa.h>
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -205,9 +207,12 @@ int drawLines(void* handle, const uint8_t* grey, uint32_t columns, uint32_t line
                                  static_cast<gint>(width), static_cast<gint>(height), static_cast<gint>(width * 4));
     GString* text = chafa_canvas_print(renderer->canvas, renderer->term);
     const bool written = fwrite(text->str, 1, text->len, out) == text->len && fputc('\n', out) != EOF;
+    const int savedErrno = errno;
     g_string_free(text, TRUE);
     if (!written) {
-        setMessage(message, capacity, "cannot write");
+        char reason[160];
+        snprintf(reason, sizeof reason, "cannot write: %s", strerror(savedErrno));
+        setMessage(message, capacity, reason);
         return 0;
     }
     return 1;

@@ -27,6 +27,8 @@ struct Slot {
 Slot slots[kSlots];
 std::atomic<int> sectionsRunning{0};
 std::atomic<int> ending{0};
+std::atomic<int> holding{0};
+std::atomic<int> held{0};
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -36,6 +38,8 @@ void signalSet(sigset_t* set) {
 }
 
 void onSignal(int signal) {
+    int none = 0;
+    if (holding.load() != 0 && held.compare_exchange_strong(none, signal)) return;
     ending.store(1);
     // Sections are a few system calls long; a stuck one (a hung network
     // file system) does not keep the process alive for more than a second.
@@ -65,9 +69,22 @@ void installSaveSignalHandlers() {
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_handler = onSignal;
+        // A held signal returns to the interrupted call, which goes on.
+        action.sa_flags = SA_RESTART;
         signalSet(&action.sa_mask);  // one handler at a time on each thread
         sigaction(signal, &action, nullptr);
     }
+}
+
+void holdSaveSignals(bool hold) { holding.store(hold ? 1 : 0); }
+
+int heldSignal() { return held.load(); }
+
+void endByHeldSignal() {
+    holding.store(0);
+    const int signal = held.load();
+    if (signal != 0) raise(signal);  // the handler ends the process
+    _exit(128 + signal);
 }
 
 int registerTemporary(int folderFd, const char* name) {

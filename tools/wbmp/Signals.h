@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Interruption of saves: SIGINT, SIGTERM and SIGHUP remove every temporary
 // file that has a name, then end the process by the same signal (a shell
-// sees 128 + the signal).
+// sees 128 + the signal). A batch holds the first one back (see below).
 //
 // A temporary file is registered in a fixed table, which the handler reads
 // without locks or allocation. Steps that create or remove such a name run
@@ -18,6 +18,16 @@ namespace wbmptool {
 // Installs the handler for the three signals, except one that the process
 // inherited as ignored (nohup). Call once, before any thread starts.
 void installSaveSignalHandlers();
+
+// A batch holds the first of the three signals: the handler records it and
+// returns (system calls go on), so that the batch stops starting work and
+// saves the outputs converted so far; a second signal ends the process at
+// once, as above. hold(false) ends the holding when no signal came.
+void holdSaveSignals(bool hold);
+// The signal held since holding began, or 0.
+int heldSignal();
+// Ends the process by the held signal, as the handler would have.
+[[noreturn]] void endByHeldSignal();
 
 // Records `name` in folder `folderFd` for removal by a signal; the folder
 // stays open until unregisterTemporary. Returns the slot, or -1 when the

@@ -2,6 +2,7 @@
 // wbmp: inspects, converts and previews WBMP images through the WBMP filter
 // library, which it loads the way an imaging toolkit does.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,10 @@ const char kInfoHelp[] =
     "standard error instead, and the status is 1. FILE - is standard input.\n"
     "\n"
     "Options:\n"
-    "  --lenient       print a damaged file's line too, with a warning on\n"
-    "                  standard error (status 0)\n";
+    "  --lenient       print the line of a damaged file that the filter reads,\n"
+    "                  with a warning (status 0): one whose rows, as its data\n"
+    "                  gives them, are the width's rows padded to 4 bytes or\n"
+    "                  up to 3 bytes fewer; any other is refused with why\n";
 
 const char kDecodeHelp[] =
     "Usage: wbmp decode [--lenient] [--format F] [--c-format L] [OPTIONS] IN.wbmp OUT\n"
@@ -91,14 +94,16 @@ const char kDecodeHelp[] =
     "Writes a WBMP image as a 1-bit grey PNG, raw PBM (P4), an X bitmap, a C\n"
     "array or ESC/POS raster. With one output the format follows its name:\n"
     ".png, .pbm, .xbm, .h or .c, .escpos; - writes PBM to standard output\n"
-    "('man wbmp' shows every layout). IN - reads standard input. A damaged IN is\n"
+    "(the manual shows every layout). IN - reads standard input. A damaged IN is\n"
     "refused, nothing written; the message says how many bytes are missing or\n"
     "extra.\n"
     "\n"
     "Options:\n"
-    "  --lenient       decode a damaged IN as the filter reads it, with a warning\n"
+    "  --lenient       decode a damaged IN that the filter reads, as it reads it,\n"
+    "                  with a warning (see 'wbmp info --help')\n"
     "  --format F      png, pbm, xbm, h, c or escpos (default with --out-dir: png;\n"
-    "                  otherwise taken from OUT's name)\n"
+    "                  otherwise taken from OUT's name, which may not be that\n"
+    "                  of another image format)\n"
     "  --c-format L    a C array's layout: gfx (the default), xbm, ssd1306, lvgl\n"
     "  --band-rows N   ESC/POS: at most N rows a band (default 256)\n"
     "  --invert        swap black and white\n"
@@ -177,6 +182,12 @@ struct Arguments {
 
 // The command of this run, once known, for the usage hint.
 std::string usageCommand;
+
+// A name inside a sentence: 'name', or the $'...' form where it needs one.
+std::string quotedWord(const std::string& name) {
+    const std::string quoted = quotedName(name);
+    return quoted == name ? "'" + name + "'" : quoted;
+}
 
 int usageError(const std::string& message) {
     if (usageCommand.empty())
@@ -440,6 +451,7 @@ WbmpReadOptions readOptions(const Arguments& args) {
 
 int runInfo(const Filter& filter, const Arguments& args) {
     if (args.files.empty()) return usageError("info needs at least one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     int status = kExitOk;
     for (const std::string& file : args.files) {
         WbmpInfo info;
@@ -448,7 +460,8 @@ int runInfo(const Filter& filter, const Arguments& args) {
             status = report(outcome);
             continue;
         }
-        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", file.c_str(), info.width, info.height,
+        std::printf("%s: %u x %u, %d bit per pixel, %u bytes in memory\n", quotedName(file).c_str(), info.width,
+                    info.height,
                     info.bitsPerPixel, info.sizeInBytes);
     }
     if (std::fflush(stdout) != 0) status = report(Outcome::failure("standard output", systemError(errno)));
@@ -471,6 +484,39 @@ struct BatchWarnings {
     void print() {
         std::sort(lines.begin(), lines.end());
         for (const std::string& line : lines) printWarning(line);
+    }
+};
+
+// The name of the folder a batch wrote into through `folderFd`: `given`
+// while that still names it, else the name the system now has for it (the
+// folder was renamed or moved meanwhile). False with a message when it was
+// removed or its name is unknown.
+bool writtenFolder(const std::string& given, int folderFd, std::string& name, std::string& error) {
+    name = given;
+    struct stat opened;
+    struct stat now;
+    if (folderFd < 0 || fstat(folderFd, &opened) != 0) return true;
+    if (stat(given.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) return true;
+    if (opened.st_nlink == 0) {
+        error = fileMessage(given, "the folder was removed while the batch wrote into it");
+        return false;
+    }
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(folderFd)).c_str(), path.data(), path.size() - 1);
+    if (length <= 0 || path[0] != '/') {
+        error = fileMessage(given, "the folder was renamed or moved while the batch wrote into it, and its new "
+                                   "name is unknown");
+        return false;
+    }
+    name.assign(path.data(), static_cast<size_t>(length));
+    return true;
+}
+
+struct FolderCloser {
+    int fd;
+    ~FolderCloser() {
+        if (fd >= 0) close(fd);
     }
 };
 
@@ -497,14 +543,18 @@ int runOutDirBatch(const Arguments& args, const char* extension, const Convert& 
                                        mine.tag = tag;
                                        return convert(item, mine);
                                    }, args.quiet);
-    if (folderFd >= 0) close(folderFd);
     if (warnings != nullptr) warnings->print();
+    if (heldSignal() != 0) endByHeldSignal();
+    const FolderCloser closer{folderFd};
     if (failed != 0) return kExitFailed;
+    std::string folder;
+    if (!writtenFolder(args.outDir, folderFd, folder, error)) return report(Outcome{false, error});
     if (!args.quiet) {
-        std::string folder = args.outDir;
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s\n", items.size(), items.size() == 1 ? "" : "s",
-                     quotedName(folder).c_str());
+        auto slashed = [](std::string name) { return name.back() == '/' ? name : name + '/'; };
+        const std::string moved =
+            folder == args.outDir ? "" : " (named " + quotedName(slashed(args.outDir)) + " when the batch began)";
+        std::fprintf(stderr, "wbmp: wrote %zu file%s to %s%s\n", items.size(), items.size() == 1 ? "" : "s",
+                     quotedName(slashed(folder)).c_str(), moved.c_str());
     }
     return kExitOk;
 }
@@ -551,6 +601,11 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     const bool hasName = pictures::formatOfName(output, named);
     if (!args.format.empty()) {
         pictures::formatByName(args.format, format);
+        // As without it: one format's bytes never land under the name of
+        // another image format.
+        if (hasOtherImageExtension(output) && !(hasName && named == format))
+            return usageError("--format " + args.format + " cannot write '" + output +
+                              "': it is named as another image format; name it ." + args.format);
         return -1;
     }
     if (hasName) {
@@ -561,8 +616,8 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
     }
     if (!decode) {
         if (hasOtherImageExtension(output))
-            return usageError("encode cannot write '" + output + "': it is named as another image format; name it " +
-                              known);
+            return usageError("encode cannot write " + quotedWord(output) +
+                              ": it is named as another image format; name it " + known);
         format = OutputFormat::Wbmp;
         return -1;
     }
@@ -570,7 +625,7 @@ int outputFormat(const Arguments& args, const std::string& output, OutputFormat&
         format = OutputFormat::Pbm;
         return -1;
     }
-    return usageError("cannot tell the format of '" + output + "': name it " + known + ", or give --format");
+    return usageError("cannot tell the format of " + quotedWord(output) + ": name it " + known + ", or give --format");
 }
 
 OutputOptions outputOptions(const Arguments& args) {
@@ -638,6 +693,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
 
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
+    if (!checkStandardOutput("-")) return kExitFailed;
     return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
 }
 

@@ -96,17 +96,19 @@ before(async () => {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
   session = await browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
+  await session.send('Browser.setDownloadBehavior',
+    { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
   page = await openPage(origin + '/index.html');
-});
+}, { timeout: 60000 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) server.close();
   fs.rmSync(work, { recursive: true, force: true });
-});
+}, { timeout: 60000 });
 
-const skip = chromium ? false : 'no chromium on PATH (set WBMP_CHROMIUM)';
+// Each test ends within two minutes, whatever the browser does.
+const options = { skip: chromium ? false : 'no chromium on PATH (set WBMP_CHROMIUM)', timeout: 120000 };
 
 // ---- pictures ----------------------------------------------------------
 
@@ -237,7 +239,7 @@ async function download(format, layout) {
 // ---- the tool ------------------------------------------------------------
 
 // Every format of `wbmp encode`, by its extension.
-const FORMATS = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'];
+const FORMATS = ['wbmp', 'xbm', 'h', 'c', 'escpos', 'pbm', 'png'];
 
 function toolArguments(o) {
   const args = [];
@@ -257,6 +259,22 @@ function encodeWithTool(input, o, format, layout, name) {
   const bytes = fs.readFileSync(out);
   fs.rmSync(dir, { recursive: true });
   return bytes;
+}
+
+// The tool's sentence for a file it refuses, without what it says of its
+// --lenient reading, which the page does not offer.
+function toolReason(file, stderr) {
+  return stderr.trim().split('\n')[0].replace(`wbmp: ${file}: `, '').replace(/; --lenient .*$/, '');
+}
+
+// What the page says of a file the tool refuses: the same sentence where
+// it is the verdict that every host gives (WbmpCheck.h: damaged rows, a
+// size no host holds); for what the tool tells from a file's first bytes
+// (a PNG, another WBMP type) the filter's own sentence may stand instead.
+function pageMaySay(name, reason) {
+  const shared = /^(damaged WBMP file|its header)/.test(reason);
+  return shared ? [`${name}: ${reason}`]
+    : [`${name}: ${reason}`, `${name}: not a WBMP image, or its header does not fit the file`];
 }
 
 // A WBMP file decoded and encoded again by the tool: the file as this
@@ -287,9 +305,10 @@ function dataOf(format) {
 
 // ---- the tests -----------------------------------------------------------
 
-test('the page loads with its own files alone', { skip }, async () => {
+test('the page loads with its own files alone', options, async () => {
   assert.deepEqual(pageErrors, []);
-  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));
+  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') &&
+    !u.startsWith('blob:'));
   assert.deepEqual(foreign, [], 'the page asked for something that is not its own');
   const names = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
   assert.ok(names.includes('none') && names.includes('floyd-steinberg'), names.join(' '));
@@ -297,7 +316,7 @@ test('the page loads with its own files alone', { skip }, async () => {
 
 // The same grey picture of the display's size, as the page and the tool
 // both read it: every output format and C layout, and every dithering.
-test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => {
+test('downloads are byte for byte those of wbmp encode', options, async (t) => {
   const width = 296;
   const height = 128;
   const greyFile = writeFile('greys.png', encodePng(width, height, 1, greyPicture(width, height)));
@@ -307,7 +326,7 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
   const cases = [];
   // Every format and C layout, with one dithering.
   for (const format of FORMATS) {
-    for (const layout of format === 'h' ? layouts : [null])
+    for (const layout of format === 'h' ? layouts : format === 'c' ? ['gfx'] : [null])
       cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
   }
   // Every dithering and the threshold's forms, as WBMP; colour, inverted
@@ -351,7 +370,7 @@ test('downloads are byte for byte those of wbmp encode', { skip }, async (t) => 
 
 // The preview, as Chromium paints it: each display pixel a square of the
 // colour of its bit.
-test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
+test('the preview shows the bitmap, one square a pixel', options, async () => {
   const width = 296;
   const height = 128;
   const file = writeFile('ball.png', encodePng(width, height, 1, ballPicture(width, height)));
@@ -390,7 +409,7 @@ test('the preview shows the bitmap, one square a pixel', { skip }, async () => {
 
 // A small black and white picture at its own size: each rotation and
 // mirror moves its pixels exactly; fit and fill keep or crop the rest.
-test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
+test('rotation, mirror, fit and fill place the pixels', options, async () => {
   const art = ['#....', '##...', '#.#..'];
   const width = art[0].length;
   const height = art.length;
@@ -445,7 +464,7 @@ test('rotation, mirror, fit and fill place the pixels', { skip }, async () => {
 
 // The pixels that the orientation pattern outlines as the first byte's,
 // with their bits, for layouts whose order is known.
-test("the orientation pattern shows the first byte's pixels and bits", { skip }, async () => {
+test("the orientation pattern shows the first byte's pixels and bits", options, async () => {
   const expected = {
     wbmp: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
     pbm: Array.from({ length: 8 }, (_, i) => ({ x: i, y: 0, bit: 7 - i })),
@@ -465,7 +484,7 @@ test("the orientation pattern shows the first byte's pixels and bits", { skip },
   }
 });
 
-test('a WBMP file is read by the filter at its own size', { skip }, async () => {
+test('a WBMP file is read by the filter at its own size', options, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
   const source = await page.$eval('#source', (e) => e.textContent);
@@ -489,19 +508,16 @@ test('a WBMP file is read by the filter at its own size', { skip }, async () => 
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
 });
 
-test('a damaged WBMP file is named as the tool names it', { skip }, async () => {
+test('a damaged WBMP file is named as the tool names it', options, async () => {
   for (const name of ['length-96x65-one-byte-short.wbmp', 'ok-saver-3byte-both-16384x16384-header-only.wbmp',
     'foreign-signature-14-bytes.wbmp']) {
     const file = path.join(corpus, name);
     const tool_ = spawnSync(tool, ['info', file], { encoding: 'utf8' });
     assert.notEqual(tool_.status, 0, `the tool reads ${name}`);
     // "wbmp: PATH: reason" on the tool's standard error.
-    // The page offers no --lenient reading.
-    const reason = tool_.stderr.trim().split('\n')[0].replace(`wbmp: ${file}: `, '')
-      .replace('; --lenient reads it as it stands', '');
     await upload(file);
     const error = await page.$eval('#error', (e) => e.textContent);
-    assert.equal(error, `${name}: ${reason}`);
+    assert.ok(pageMaySay(name, toolReason(file, tool_.stderr)).includes(error), error);
   }
   // Without its extension, a file the browser refuses is still read as WBMP.
   const unnamed = writeFile('unnamed.bin', fs.readFileSync(path.join(corpus, 'length-96x65-one-byte-short.wbmp')));
@@ -512,7 +528,38 @@ test('a damaged WBMP file is named as the tool names it', { skip }, async () => 
   assert.match(await page.$eval('#error', (e) => e.textContent), /^broken\.png: the browser cannot read/);
 });
 
-test('options work from the keyboard', { skip }, async () => {
+// Every file of the corpus: the page takes what the tool takes, at the
+// same size, and refuses the rest with the tool's sentence.
+test('the page reads the corpus as the tool does', options, async () => {
+  const names = fs.readdirSync(corpus).filter((n) => n.endsWith('.wbmp')).sort();
+  const differences = [];
+  for (const name of names) {
+    const file = path.join(corpus, name);
+    const info = spawnSync(tool, ['info', file], { encoding: 'utf8' });
+    await upload(file);
+    const error = await page.$eval('#error', (e) => e.textContent);
+    const source = await page.$eval('#source', (e) => e.textContent);
+    let expected;
+    if (info.status !== 0) {
+      expected = pageMaySay(name, toolReason(file, info.stderr));
+      if (!expected.includes(error)) differences.push(`${name}: the page says "${error}", the tool "${expected[0]}"`);
+      continue;
+    }
+    // The tool's line: NAME: WIDTH x HEIGHT, ...
+    const size = /(\d+) x (\d+)/.exec(info.stdout);
+    assert.ok(size, `no size in the tool's line for ${name}: ${info.stdout}`);
+    const [width, height] = [Number(size[1]), Number(size[2])];
+    if (width * height > 1 << 24) {
+      if (!error.includes('the page takes at most 16777216 pixels'))
+        differences.push(`${name}: ${width} x ${height} is beyond the page's limit, yet it says "${error || source}"`);
+    } else if (error || !source.includes(`${width} × ${height} pixels`)) {
+      differences.push(`${name}: the tool reads ${width} x ${height}, the page says "${error || source}"`);
+    }
+  }
+  assert.deepEqual(differences, []);
+});
+
+test('options work from the keyboard', options, async () => {
   await upload(writeFile('keys.png', encodePng(64, 32, 1, greyPicture(64, 32))));
   const before = await page.evaluate(() => window.wbmpPage.updates);
   await page.focus('#rotate');
@@ -531,7 +578,7 @@ test('options work from the keyboard', { skip }, async () => {
 // A photo as a camera gives it (JPEG, where ImageMagick can make one) and
 // as PNG: the time from the file to the preview, and of the conversion
 // alone as options change. Printed, never asserted.
-test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
+test('a photo fits a 296 x 128 display quickly', options, async (t) => {
   const width = 4000;
   const height = 3000;
   const pixels = new Uint8Array(width * height * 3);
@@ -550,7 +597,8 @@ test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
   await setOptions({ dither: 'floyd-steinberg' });
   for (const file of files) {
     await upload(file);
-    const opened = await page.evaluate(() => window.wbmpPage.decodeMs + window.wbmpPage.timings.total);
+    const [decoded, first] = await page.evaluate(() => [window.wbmpPage.decodeMs, window.wbmpPage.timings.total]);
+    const opened = decoded + first;
     const times = [];
     for (let i = 0; i < 6; ++i) {
       // Fill and fit in turn: each change sizes the photo anew.
@@ -560,14 +608,15 @@ test('a photo fits a 296 x 128 display quickly', { skip }, async (t) => {
     assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^296 × 128 pixels/);
     times.sort((a, b) => a - b);
     const line = `4000 x 3000 ${path.extname(file).slice(1).toUpperCase()} photo fitted to 296 x 128 and dithered ` +
-      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode included); ` +
+      `(floyd-steinberg): ${opened.toFixed(0)} ms from the file to the preview (the browser's decode ` +
+      `${decoded.toFixed(0)} ms, the first fit and dither ${first.toFixed(1)} ms); ` +
       `as options change ${times[3].toFixed(1)} ms (median of 6, ${times[0].toFixed(1)} to ${times[5].toFixed(1)})`;
     t.diagnostic(line);
     console.log('speed: ' + line);
   }
 });
 
-test('the page works from file:// as well', { skip }, async () => {
+test('the page works from file:// as well', options, async () => {
   const local = await openPage('file://' + path.join(pageDir, 'index.html'));
   const other = page;
   page = local;

@@ -1,21 +1,28 @@
 // SPDX-License-Identifier: MIT
 // Batches: an input listed twice is read once, names with control bytes
 // are quoted in messages, the thread count stays within the open-file
-// limit, and every output is on disk before it replaces its target: a
-// group synced at once where one syncfs does that, each file on its own
-// elsewhere.
+// limit, every output is on disk before it replaces its target (a group
+// synced at once where one syncfs does that, each file on its own
+// elsewhere), and what a batch does when its folder or its process is
+// disturbed while it waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +51,9 @@ TEST(BatchSafety, InputListedTwiceIsReadOnce) {
 
 TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
     ScratchDir dir;
-    // The whole name is quoted, in the shell's $'...' form.
+    // The whole name is quoted, in the shell's $'...' form, when it holds a
+    // control byte (C0, DEL or C1) or bytes that are no UTF-8; the
+    // characters of valid UTF-8 stay as they are.
     struct Case {
         std::string name;
         std::string escaped;  // "" when it is printed as it is
@@ -55,7 +64,15 @@ TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
         {"esc\x1b[31m.wbmp", "esc\\x1b[31m.wbmp"},
         {"it's\n.wbmp", "it\\'s\\n.wbmp"},
         {"back\\slash\r.wbmp", "back\\\\slash\\r.wbmp"},
+        {"c1 \xc2\x9b" "31m.wbmp", "c1 \\xc2\\x9b31m.wbmp"},      // U+009B, the one-byte CSI of C1
+        {"c1 \xc2\x85.wbmp", "c1 \\xc2\\x85.wbmp"},              // U+0085, next line
+        {"latin1 \xe9t\xe9.wbmp", "latin1 \\xe9t\\xe9.wbmp"},    // no UTF-8
+        {"cut \xe2\x82.wbmp", "cut \\xe2\\x82.wbmp"},            // a sequence cut short
+        {"overlong \xc0\xaf.wbmp", "overlong \\xc0\\xaf.wbmp"},  // '/' in two bytes
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8 \xc3\xa9\x1b.wbmp",
+         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8 \xc3\xa9\\x1b.wbmp"},  // UTF-8 kept as it is
         {"plain name.wbmp", ""},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.wbmp", ""},
     };
     auto shown = [&](const Case& c) {
         return c.escaped.empty() ? dir / c.name : "$'" + dir.path() + "/" + c.escaped + "'";
@@ -74,30 +91,54 @@ TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
     // Every message is one line, quoted the same way in a single conversion.
     const RunResult single = runTool({"info", dir / cases[0].name});
     EXPECT_EQ(single.err, "wbmp: " + shown(cases[0]) + ": not a WBMP image, or its header does not fit the file\n");
+    // And so are the names on standard output: info's line of each file.
+    std::vector<std::string> info = {"info"};
+    std::string lines;
+    for (const Case& c : cases) {
+        writeFile(dir / c.name, toWbmp(patternPicture(3, 2, 1)));
+        info.push_back(dir / c.name);
+        lines += shown(c) + ": 3 x 2, 1 bit per pixel, 8 bytes in memory\n";
+    }
+    const RunResult listed = runTool(info);
+    EXPECT_EQ(listed.status, 0) << tooltest::describe(listed);
+    EXPECT_EQ(listed.out, lines);
 }
 
 TEST(BatchSafety, JobsStayWithinTheOpenFileLimit) {
     if (findProgram("prlimit").empty()) GTEST_SKIP() << "prlimit is not installed";
-    ScratchDir dir;
-    std::vector<std::string> args = {"encode", "--jobs", "200", "--out-dir", dir / "out"};
-    const int files = 300;
-    for (int i = 0; i < files; ++i) {
-        const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
-        writeFile(name, toPbm(patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))));
-        args.push_back(name);
-    }
-    Launcher launcher;
-    Launch launch;
-    launch.prefix = {"prlimit", "--nofile=200:200", "--"};
-    launch.args = args;
-    const Ended ended = launcher.run(launch);
-    ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
-    EXPECT_NE(ended.err.find("jobs instead of 200: the open-file limit is 200"), std::string::npos) << ended.err;
-    ASSERT_EQ(listFolder(dir / "out").size(), static_cast<size_t>(files));
-    for (int i = 0; i < files; ++i) {
-        Picture saved;
-        ASSERT_TRUE(parseWbmp(readFile(dir / ("out/p" + std::to_string(i) + ".wbmp")), saved)) << i;
-        EXPECT_EQ(saved, patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))) << i;
+    // The note gives the limit that applied, however low.
+    struct Case {
+        const char* limit;
+        const char* jobs;
+        int files;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"200", "200", 300, "jobs instead of 200: the open-file limit is 200\n"},
+        {"10", "8", 3, " instead of 3: the open-file limit is 10\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("limit ") + c.limit);
+        ScratchDir dir;
+        std::vector<std::string> args = {"encode", "--jobs", c.jobs, "--out-dir", dir / "out"};
+        for (int i = 0; i < c.files; ++i) {
+            const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
+            writeFile(name, toPbm(patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))));
+            args.push_back(name);
+        }
+        Launcher launcher;
+        Launch launch;
+        launch.prefix = {"prlimit", std::string("--nofile=") + c.limit + ":" + c.limit, "--"};
+        launch.args = args;
+        const Ended ended = launcher.run(launch);
+        ASSERT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+        EXPECT_NE(ended.err.find(c.note), std::string::npos) << ended.err;
+        ASSERT_EQ(listFolder(dir / "out").size(), static_cast<size_t>(c.files));
+        for (int i = 0; i < c.files; ++i) {
+            Picture saved;
+            ASSERT_TRUE(parseWbmp(readFile(dir / ("out/p" + std::to_string(i) + ".wbmp")), saved)) << i;
+            EXPECT_EQ(saved, patternPicture(9 + i % 30, 4, static_cast<uint32_t>(i))) << i;
+        }
     }
 }
 
@@ -324,3 +365,128 @@ TEST(BatchSafety, EachOutputIsSyncedWhereSyncfsIsNotKnownToFlushIt) {
 }
 
 }  // namespace
+
+// Whether `signal` waits for process `pid` to take it.
+bool signalPending(pid_t pid, int signal) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "ShdPnd:") != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// A batch that waits on one of its inputs (a FIFO whose writer this test
+// holds) while something happens to it: its output folder is renamed or
+// removed, or it gets one or two signals. It names the folder it wrote to,
+// or the removed folder in its failures; one signal keeps the outputs
+// converted before it, two end it at once; every old target stays whole.
+TEST(BatchSafety, BatchThatWaitsOnAnInput) {
+    ScratchDir dir;
+    char* real = realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string root = real;
+    free(real);
+    const std::vector<std::string> names = {"p0", "p1", "p2", "fifo", "p3"};
+    auto picture = [](size_t i) { return patternPicture(30 + static_cast<uint32_t>(i), 9, static_cast<uint32_t>(i)); };
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < names.size(); ++i) {
+        inputs.push_back(root + "/" + names[i] + ".pbm");
+        if (names[i] != "fifo") writeFile(inputs.back(), toPbm(picture(i)));
+    }
+    ASSERT_EQ(mkfifo((root + "/fifo.pbm").c_str(), 0644), 0);
+    const std::string out = root + "/out";
+    const std::string moved = root + "/moved";
+
+    enum class Event { Rename, Remove, Signal, TwoSignals };
+    struct Case {
+        const char* name;
+        Event event;
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", Event::Rename, false}, {"renamed, named temporaries", Event::Rename, true},
+        {"removed", Event::Remove, false}, {"removed, named temporaries", Event::Remove, true},
+        {"SIGINT", Event::Signal, false},  {"SIGINT, named temporaries", Event::Signal, true},
+        {"SIGINT twice", Event::TwoSignals, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(findProgram("rm"), {"-rf", out, moved});
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        for (const std::string& name : names) writeFile(out + "/" + name + ".wbmp", "OLD");
+        // This test is the FIFO's writer (and a reader, so the open waits for nothing).
+        const int fifo = open((root + "/fifo.pbm").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        Launcher launcher;
+        Launch launch;
+        launch.args = {"encode", "--jobs", "1", "--out-dir", out};
+        launch.args.insert(launch.args.end(), inputs.begin(), inputs.end());
+        launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (c.named ? "1" : "0")};
+        const Child child = launcher.start(launch);
+        // The first three are converted once it reads the FIFO.
+        ASSERT_TRUE(waitFor([&]() { return holdsOpen(child.pid, root + "/fifo.pbm"); }));
+        switch (c.event) {
+        case Event::Rename: ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0); break;
+        case Event::Remove: run(findProgram("rm"), {"-rf", out}); break;
+        case Event::Signal: kill(child.pid, SIGINT); break;
+        case Event::TwoSignals:
+            // Two signals of one kind merge while the first is pending.
+            kill(child.pid, SIGINT);
+            ASSERT_TRUE(waitFor([&]() { return !signalPending(child.pid, SIGINT); }));
+            kill(child.pid, SIGINT);
+            break;
+        }
+        const std::string image = toPbm(picture(3));
+        if (c.event != Event::TwoSignals) {
+            ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        }
+        close(fifo);
+        const Ended ended = launcher.wait(child);
+        // Where the outputs are now, and which of them are new.
+        const std::string folder = c.event == Event::Rename ? moved : out;
+        std::vector<bool> converted;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string now = readFile(folder + "/" + names[i] + ".wbmp");
+            Picture saved;
+            converted.push_back(now != "OLD" && parseWbmp(now, saved) && saved == picture(i));
+            EXPECT_TRUE(now == "OLD" || converted.back() || c.event == Event::Remove) << names[i];
+        }
+        switch (c.event) {
+        case Event::Rename:
+            EXPECT_TRUE(ended.exited && ended.status == 0) << describe(ended);
+            EXPECT_EQ(ended.err, "wbmp: wrote 5 files to " + moved + "/ (named " + out + "/ when the batch began)\n");
+            EXPECT_EQ(converted, std::vector<bool>(5, true));
+            break;
+        case Event::Remove:
+            EXPECT_TRUE(ended.exited && ended.status == 1) << describe(ended);
+            // "cannot create" or "cannot replace": the outputs converted
+            // before had found their old targets.
+            for (const std::string& name : names)
+                EXPECT_TRUE(std::regex_search(ended.err, std::regex("\n  " + out + "/" + name +
+                                                                    "\\.wbmp: cannot (create|replace) the file: its "
+                                                                    "folder " + out + " was removed\n")))
+                    << ended.err;
+            EXPECT_FALSE(fileExists(out));
+            break;
+        case Event::Signal:
+            EXPECT_EQ(ended.signal, SIGINT) << describe(ended);
+            EXPECT_NE(ended.err.find("wbmp: interrupted by SIGINT: 3 of 5 files converted and saved"),
+                      std::string::npos)
+                << ended.err;
+            EXPECT_EQ(converted, (std::vector<bool>{true, true, true, false, false}));
+            break;
+        case Event::TwoSignals:
+            EXPECT_EQ(ended.signal, SIGINT) << describe(ended);
+            EXPECT_EQ(converted, std::vector<bool>(5, false));
+            break;
+        }
+        if (c.event != Event::Remove) {
+            std::vector<std::string> expected;
+            for (const std::string& name : names) expected.push_back(name + ".wbmp");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(listFolder(folder), expected);
+        }
+    }
+}

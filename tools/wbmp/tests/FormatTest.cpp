@@ -562,8 +562,10 @@ TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
         {"nothing", "", 100, true, "", 0},
         // What the filter refuses from the first bytes is not read on.
         {"type 1", std::string("\x01\x00\x08\x08", 4) + large, 1u << 31, false,
-         "not a WBMP image, or its header does not fit the file", 0},
+         "is a WBMP image of type 1: only type 0 is read", 0},
         {"width 0", std::string("\x00\x00\x80\x00\x08", 5) + large, 1u << 31, false,
+         "its header gives a size of 0 x 8 pixels", 0},
+        {"text", "hello, this is not a picture\n" + large, 1u << 31, false,
          "not a WBMP image, or its header does not fit the file", 0},
         // A header that needs the limit or more, and a stream that reaches it.
         {"header over the limit", std::string("\x00\x00\x08\x60", 4) + large, 100, false,
@@ -572,7 +574,14 @@ TEST(WbmpStream, ReadsWholeAndStopsAtWhatCannotBeRead) {
          "its header's 8 x 2147483648 pixels need a file of 2147483656 bytes, and files of 2 GiB or more are not "
          "supported",
          0},
-        {"trailing bytes to the limit", eight + large, 100, false, "files of 100 bytes or more are not supported", 100},
+        // Trailing bytes that reach the limit before they damage the file
+        // whatever follows (8 x 90: at 184 bytes), and ones that damage it
+        // first (8 x 8: rows of 2 bytes at 20; the first read may take more).
+        {"trailing bytes to the limit", std::string("\x00\x00\x08\x5a", 4) + large, 100, false,
+         "files of 100 bytes or more are not supported", 100},
+        {"trailing bytes that make rows too long", eight + large, 1u << 31, false,
+         "damaged WBMP file: at least 8 extra bytes (its header's 8 x 8 pixels need 8 bytes of rows, the stream "
+         "holds 16 or more)", 0},
     };
     for (const Case& c : cases) {
         for (const bool nonBlocking : {false, true}) {

@@ -7,6 +7,8 @@
 // for its load.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,15 +62,45 @@ struct MeasuredRun {
 };
 
 // Runs the tool with `input` on standard input, as a pipe when `piped`
-// (filled before the start, so the tool finds it whole and then its end),
-// else as a file, and takes the child's own peak memory from wait4.
-MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string& input, bool piped) {
+// (filled before the start, so the tool finds it whole and then its end;
+// when `endless`, followed by zeros from a thread until the tool stops
+// reading), else as a file, and takes the child's own peak memory from
+// wait4.
+MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string& input, bool piped,
+                        bool endless = false) {
     ScratchDir io;
     MeasuredRun measured;
     int ends[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (piped) {
+    std::thread writer;
+    if (piped && endless) {
+        if (pipe(ends) != 0) {
+            measured.result.err = "cannot make a pipe";
+            return measured;
+        }
+        const int end = ends[1];
+        writer = std::thread([end, input] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // the tool gone gives EPIPE
+            std::string bytes = input;
+            for (;;) {
+                for (size_t done = 0; done < bytes.size();) {
+                    const ssize_t put = write(end, bytes.data() + done, bytes.size() - done);
+                    if (put <= 0) {
+                        close(end);
+                        return;
+                    }
+                    done += static_cast<size_t>(put);
+                }
+                bytes.assign(1 << 16, '\0');
+            }
+        });
+        posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+        if (ends[0] != 0) posix_spawn_file_actions_addclose(&actions, ends[0]);
+    } else if (piped) {
         if (input.size() > 60000 || pipe(ends) != 0 ||
             write(ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
             measured.result.err = "cannot fill a pipe";
@@ -100,10 +133,13 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
     for (std::string& entry : environment) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
     pid_t pid = 0;
+    // The writer's end is not the tool's: it would never see its end.
+    if (writer.joinable()) posix_spawn_file_actions_addclose(&actions, ends[1]);
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (ends[0] > 0) close(ends[0]);
     if (spawned != 0) {
+        if (writer.joinable()) writer.join();
         measured.result.err = "cannot start " + program + ": " + std::strerror(spawned);
         return measured;
     }
@@ -112,6 +148,7 @@ MeasuredRun runMeasured(const std::vector<std::string>& args, const std::string&
     std::memset(&usage, 0, sizeof usage);
     while (wait4(pid, &status, 0, &usage) < 0) {
     }
+    if (writer.joinable()) writer.join();
     measured.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     measured.result.out = readFile(io / "out");
     measured.result.err = readFile(io / "err");
@@ -220,6 +257,7 @@ struct HostileInput {
     // offsets, zeros up to `size` bytes.
     std::vector<std::pair<uint64_t, std::string>> pieces = {};
     uint64_t size = 0;
+    bool endless = false;  // a piped input followed by zeros for as long as it is read
 };
 
 // Writes `bytes` at `offset` of the file `path`.
@@ -283,6 +321,19 @@ std::vector<HostileInput> hostileInputs() {
         {"68-byte PNG whose size in bits wraps to 0", tinyPng16Rgba(536870912, 536870912),
          {"encode", "--max-pixels", "4611686018427387904", "@", "%"}, false,
          "the file is too short for an image of 536870912 x 536870912 pixels", small},
+        // A stream's verdict comes as soon as its bytes make it damaged
+        // whatever follows: an 8 x 1 image followed by endless zeros.
+        {"WBMP stream of 8 x 1 pixels followed by endless zeros", std::string("\0\0\x08\x01\xff", 5), {"info", "@"},
+         true,
+         "damaged WBMP file: at least 1 extra byte (its header's 8 x 1 pixels need 1 byte of rows, the stream holds 2 "
+         "or more); --lenient reads it if the stream holds at most 4 bytes of rows",
+         4 * kMiB, {}, 0, true},
+        {"the same, decoded with --lenient", std::string("\0\0\x08\x01\xff", 5), {"decode", "--lenient", "@", "-"},
+         true,
+         "damaged WBMP file: at least 4 extra bytes (its header's 8 x 1 pixels need 1 byte of rows, the stream holds 5 "
+         "or more); --lenient cannot read it: the filter reads no file whose rows would be more than 4 bytes (for a "
+         "width of 8 it reads rows of 1 to 4 bytes)",
+         4 * kMiB, {}, 0, true},
         {"PGM header of 500,000,000 pixels, dithered", "P5 500000000 1 255\n", {"encode", "--dither", "@", "%"}, false,
          "the file ends inside its rows", small},
         {"PPM header of 300,000,000 16-bit pixels", "P6 300000000 1 65535\n", {"encode", "@", "%"}, false,
@@ -343,7 +394,7 @@ TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
             if (arg == "@") arg = path;
             if (arg == "%") arg = dir / "out.wbmp";
         }
-        const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped);
+        const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped, input.endless);
         EXPECT_EQ(run.result.status, 1) << describe(run.result);
         EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
         EXPECT_LE(run.peakBytes, baseline + input.extraBytes)
@@ -414,7 +465,7 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
     // 65536 x 262144: rows of 8 KiB, 2 GiB and the 8-byte header.
     const std::string header = std::string(2, '\0') + multiByte(65536) + multiByte(262144);
     writeSparse(dir / "big.wbmp", header, header.size() + (uint64_t{1} << 31));
-    // Not a WBMP header at all: the usual message.
+    // Not a WBMP header at all: what it is.
     writeSparse(dir / "big.bin", "GIF89a", uint64_t{1} << 31);
     const std::vector<std::vector<std::string>> commands = {
         {"info"}, {"decode", "@", dir / "out.pbm"}, {"show", "--width", "20"}};
@@ -431,7 +482,8 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
             EXPECT_EQ(result.status, 1);
             const std::string reason = name == std::string("big.wbmp")
                                            ? "files of 2 GiB or more are not supported"
-                                           : "not a WBMP image, or its header does not fit the file";
+                                           : "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or "
+                                             "PPM for 'wbmp encode'";
             EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
             EXPECT_FALSE(fileExists(dir / "out.pbm"));
         }

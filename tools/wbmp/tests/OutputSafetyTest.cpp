@@ -146,10 +146,15 @@ TEST_F(OutputSafety, StreamsAreWrittenWhereTheyStand) {
 TEST_F(OutputSafety, ClosedStandardOutputReceivesNothing) {
     // Closed descriptors 0-2 are put on /dev/null at start, so that no file
     // the tool opens (the input, an output) takes the place of one.
-    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
-        SCOPED_TRACE(name);
+    // Every command that writes there fails at once, as decode - does.
+    std::vector<std::vector<std::string>> writers = {
+        {"decode", dir / "in.wbmp", "-"}, {"info", dir / "in.wbmp"}, {"show", dir / "in.wbmp"}};
+    for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+        writers.push_back({"encode", dir / "in.pbm", name});
+    for (const std::vector<std::string>& args : writers) {
+        SCOPED_TRACE(::testing::PrintToString(args));
         Launch toStdout;
-        toStdout.args = {"encode", dir / "in.pbm", name};
+        toStdout.args = args;
         toStdout.stdoutFd = kClosed;
         const Ended refused = launcher.run(toStdout);
         EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
@@ -580,7 +585,10 @@ TEST_F(OutputSafety, FailedSaveLeavesTheTargetAndNothingElse) {
     std::vector<Fault> faults;
     if (prlimit) faults.push_back({"ulimit -f", {"prlimit", "--fsize=1000", "--"}, "File too large", ""});
     if (why.empty()) {
-        faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
+        // A sanitizer's runtime makes write calls of its own, which would
+        // take the fault; the file-size limit fails the writes there.
+        if (WBMP_TOOL_STATIC_RUNTIME)
+            faults.push_back({"write", inject("write,pwrite64", "error=ENOSPC:when=1"), "No space left on device", ""});
         faults.push_back({"fsync", inject("fsync,fdatasync", "error=EIO"), "Input/output error", ""});
         faults.push_back({"fchmod", inject("fchmod", "error=EPERM"),
                           "cannot set the file's permissions: Operation not permitted", ""});

@@ -210,6 +210,22 @@ std::vector<Call> readStraceLog(const std::string& path) {
     return calls;
 }
 
+bool holdsOpen(pid_t pid, const std::string& path) {
+    auto linkText = [](const std::string& link) {
+        char target[4096];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+    };
+    const std::string process = "/proc/" + std::to_string(pid);
+    char* tool = realpath(tooltest::toolPath().c_str(), nullptr);
+    const bool runsTool = tool != nullptr && linkText(process + "/exe") == tool;
+    free(tool);
+    if (!runsTool) return false;
+    for (const std::string& name : tooltest::listFolder(process + "/fd"))
+        if (linkText(process + "/fd/" + name) == path) return true;
+    return false;
+}
+
 bool waitFor(const std::function<bool()>& condition) {
     const struct timespec pause = {0, 5000000};
     for (int i = 0; i < 12000; ++i) {

@@ -70,6 +70,10 @@ struct Call {
 };
 std::vector<Call> readStraceLog(const std::string& path);
 
+// Whether process `pid` runs the tool (its exec is done: before it, the
+// child holds the test's own descriptors) and has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path);
+
 // Checks `condition` until it holds; false when it never did within about a
 // minute (a safeguard against a stuck child, not a measure of speed).
 bool waitFor(const std::function<bool()>& condition);

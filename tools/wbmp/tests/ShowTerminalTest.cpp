@@ -4,7 +4,8 @@
 // would show. The picture fits the width without wrapping, black cells are
 // black and white ones white in fixed colours (not the theme's), greys
 // survive the reduction, and without colour (NO_COLOR, a file) there are
-// plain symbols and no escape codes.
+// plain symbols and no escape codes. And every command with the terminal
+// on its standard input refuses it at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -421,6 +422,41 @@ TEST_F(ShowTerminalTest, GraphicsWhereTheTerminalHasThem) {
                 for (int level : shownLevels(lines[y][x])) ASSERT_EQ(level, 0) << "line " << y << " column " << x;
         }
     }
+}
+
+// A terminal on standard input is refused at once by every command that
+// reads it, encode as well: nobody types an image. A command that waited
+// would never print the marker that follows it.
+TEST(TerminalInput, EveryCommandRefusesATerminalOnStandardInput) {
+    if (TmuxSession::tmux().empty() || findProgram("env").empty()) GTEST_SKIP() << "tmux is not installed";
+    ScratchDir dir;
+    TmuxSession session(dir.path(), 100, 30, {}, 1);
+    ASSERT_TRUE(session.started()) << session.error();
+    struct Case {
+        std::string command;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"encode - out.wbmp", "standard input is a terminal: pipe an image in, or name a file"},
+        {"decode - out.pbm", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+        {"info -", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+        {"show -", "standard input is a terminal: pipe a WBMP image in, or name a file"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.command);
+        // Each command's own marker: the screen keeps the earlier ones.
+        const std::string marker = "@@ended" + std::to_string(i);
+        ASSERT_FALSE(session.waitFor("$ ").empty());
+        const std::string line = "\"$W\" " + c.command + "; printf '@@%s %s\\n' ended" + std::to_string(i) + " $?";
+        run(TmuxSession::tmux(), {"-S", dir / "tmux.1", "send-keys", "-l", line});
+        run(TmuxSession::tmux(), {"-S", dir / "tmux.1", "send-keys", "Enter"});
+        const std::string screen = session.waitFor(marker + " ");
+        ASSERT_FALSE(screen.empty()) << "it waited for the terminal";
+        EXPECT_NE(screen.find(marker + " 1"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("wbmp: -: " + c.reason), std::string::npos) << screen;
+    }
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"tmux.1"});
 }
 
 }  // namespace

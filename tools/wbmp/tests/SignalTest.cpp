@@ -3,7 +3,7 @@
 // temporary file and end the tool by the same signal; SIGKILL leaves no
 // file where the system offers unnamed ones. The signal comes at a chosen
 // system call, injected by strace, so nothing depends on timing. Batches
-// as well: every old target stays whole.
+// as well: every old target stays whole, and what was converted is kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -127,24 +127,28 @@ TEST_F(SignalTest, SignalDuringTheRenameLeavesOneWholeFile) {
     }
 }
 
-// A batch holds finished outputs back for one sync; a signal before their
-// renames leaves every old target whole and no temporary file.
-TEST_F(SignalTest, InterruptedBatchLeavesEveryOldTargetWhole) {
+// A batch holds finished outputs back for one sync. SIGINT, SIGTERM or
+// SIGHUP stops it: the conversion that was running is given up, and the
+// outputs converted before the signal are synced and renamed as their
+// group would have been; every other target stays whole. SIGKILL leaves
+// every old target whole.
+TEST_F(SignalTest, InterruptedBatchKeepsWhatWasConvertedAndEveryOldTargetWhole) {
     const std::string out = dir / "out";
     mkdir(out.c_str(), 0755);
     std::vector<std::string> inputs;
     for (int i = 0; i < 6; ++i) {
         const std::string name = "p" + std::to_string(i);
         writeFile(dir / (name + ".pbm"), toPbm(patternPicture(40 + i, 30, i)));
-        writeFile(out + "/" + name + ".wbmp", "OLD");
         inputs.push_back(dir / (name + ".pbm"));
     }
-    // At the group's sync (on two threads), and at the fourth output of one
-    // thread, with three outputs waiting. (strace counts calls per thread.)
+    // At the group's sync, with every output converted, and at the fourth
+    // output, with three outputs waiting. One job: strace counts calls per
+    // thread, and would send a signal to each.
     const struct {
         Moment moment;
         const char* jobs;
-    } moments[] = {{{"syncfs", 1}, "2"}, {{"fchmod", 4}, "1"}};
+        int converted;  // the outputs that are new afterwards
+    } moments[] = {{{"syncfs", 1}, "1", 6}, {{"fchmod", 4}, "1", 3}};
     for (const SignalCase& s : kSignals) {
         for (const auto& at : moments) {
             for (const bool named : {false, true}) {
@@ -165,8 +169,24 @@ TEST_F(SignalTest, InterruptedBatchLeavesEveryOldTargetWhole) {
                     }
                 }
                 ASSERT_EQ(left.size(), 6u) << ::testing::PrintToString(left);
+                int converted = 0;
+                for (int i = 0; i < 6; ++i) {
+                    const std::string now = readFile(out + "/p" + std::to_string(i) + ".wbmp");
+                    if (now == "OLD") continue;
+                    Picture saved;
+                    EXPECT_TRUE(parseWbmp(now, saved) && saved == patternPicture(40 + i, 30, i)) << i;
+                    ++converted;
+                }
+                if (s.signal == SIGKILL) {
+                    EXPECT_EQ(converted, 0);
+                    continue;
+                }
                 for (int i = 0; i < 6; ++i)
-                    EXPECT_EQ(readFile(out + "/p" + std::to_string(i) + ".wbmp"), "OLD") << i;
+                    EXPECT_EQ(readFile(out + "/p" + std::to_string(i) + ".wbmp") == "OLD", i >= at.converted) << i;
+                EXPECT_NE(ended.err.find(std::string("wbmp: interrupted by ") + s.signalName + ": " +
+                                         std::to_string(at.converted) + " of 6 files converted and saved"),
+                          std::string::npos)
+                    << ended.err;
             }
         }
     }

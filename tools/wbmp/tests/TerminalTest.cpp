@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,71 +34,106 @@ struct TerminalRun {
     std::string err;  // what reached the terminal
 };
 
-// Runs the tool with standard error on a pseudo-terminal (standard input
-// and output on /dev/null), `environment` added to this process's.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-    TerminalRun result;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-        if (master >= 0) close(master);
-        return result;
-    }
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) {
-        ADD_FAILURE() << "cannot open the pseudo-terminal: " << std::strerror(errno);
-        close(master);
-        return result;
-    }
-    // Raw: the bytes arrive as the tool wrote them (no \n turned into \r\n).
-    struct termios mode;
-    if (tcgetattr(slave, &mode) == 0) {
-        cfmakeraw(&mode);
-        tcsetattr(slave, TCSANOW, &mode);
-    }
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+// The tool with standard error on a pseudo-terminal (standard input and
+// output on /dev/null), `environment` added to this process's.
+class OnTerminal {
+public:
+    OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) {
+            ADD_FAILURE() << "cannot open the pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        // Raw: the bytes arrive as the tool wrote them (no \n turned into \r\n).
+        struct termios mode;
+        if (tcgetattr(slave, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+        }
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const std::string tool = toolPath();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+        const std::string tool = toolPath();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(tool.c_str()));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
-        execve(tool.c_str(), argv.data(), envp.data());
-        _exit(127);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
+            execve(tool.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(slave);
+        close(null);
+        if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
-    close(slave);
-    close(null);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        close(master);
+    ~OnTerminal() {
+        if (pid_ > 0) finish();
+        if (master_ >= 0) close(master_);
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& err() const { return err_; }
+
+    // Reads what reached the terminal until `seen` holds for all of it;
+    // false when the tool closed the terminal first, or wrote nothing for a
+    // minute (a safeguard against a stuck tool, not a measure of speed).
+    bool readUntil(const std::function<bool(const std::string&)>& seen) {
+        while (!seen(err_)) {
+            struct pollfd ready = {master_, POLLIN, 0};
+            if (poll(&ready, 1, 60000) <= 0 || !readSome()) return false;
+        }
+        return true;
+    }
+
+    // Reads until the last holder of the terminal has closed it, then
+    // waits for the tool.
+    TerminalRun finish() {
+        while (readSome()) {
+        }
+        TerminalRun result;
+        result.err = err_;
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
-    // Read until the last holder of the terminal has closed it (EIO).
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got > 0) {
-            result.err.append(buffer, static_cast<size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
+
+private:
+    bool readSome() {
+        if (master_ < 0) return false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(master_, buffer, sizeof buffer);
+            if (got > 0) {
+                err_.append(buffer, static_cast<size_t>(got));
+                return true;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            return false;  // EIO: closed
         }
     }
-    close(master);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string err_;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    OnTerminal terminal(args, environment);
+    return terminal.finish();
 }
 
 // The last state a bar drew: the text after its last carriage return,
@@ -201,6 +240,33 @@ TEST_F(Terminal, BatchShowsItsFilesThenWhatItWrote) {
     const TerminalRun failed = runOnTerminal(args, {});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, "wbmp: " + dir / "missing.pbm" + ": cannot open the file: No such file or directory\n");
+}
+
+// The bar counts each file as it is converted, not when its group of
+// outputs is saved: with a batch waiting on its fourth input (a FIFO whose
+// writer this test holds), it shows the three before.
+TEST_F(Terminal, BatchCountsEachFileAsItIsConverted) {
+    ScratchDir dir;
+    std::vector<std::string> args = {"encode", "--jobs", "1", "--out-dir", dir / "out"};
+    for (const char* name : {"p0", "p1", "p2", "fifo", "p3"}) {
+        const std::string path = dir / (std::string(name) + ".pbm");
+        if (std::string(name) != "fifo") writeFile(path, toPbm(patternPicture(20, 6, 1)));
+        args.push_back(path);
+    }
+    ASSERT_EQ(mkfifo((dir / "fifo.pbm").c_str(), 0644), 0);
+    const int fifo = open((dir / "fifo.pbm").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    OnTerminal terminal(args, {});
+    const bool counted = terminal.readUntil(
+        [](const std::string& err) { return lastDrawn(err).find("] 3/5 files, 0 failed") != std::string::npos; });
+    EXPECT_TRUE(counted) << terminal.err();
+    const std::string image = toPbm(patternPicture(20, 6, 2));
+    EXPECT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(fifo);
+    const TerminalRun run = terminal.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(fullBar() + " 5/5 files, 0 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(listFolder(dir / "out").size(), 5u);
 }
 
 TEST_F(Terminal, BatchWarningsComeAfterTheBar) {

@@ -2,6 +2,7 @@
 // The wbmp tool run as a process: every command on good and bad files, the
 // exit status, the message, and what a failure leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ struct BadInput {
     std::string bytes;  // the file's content; unused for the special kinds
     enum Kind { Content, Missing, Directory } kind;
     std::string reason;
+    std::string lenientNote = "";  // what info and decode add of --lenient
 };
 
 std::vector<BadInput> badWbmpInputs() {
@@ -114,15 +116,29 @@ std::vector<BadInput> badWbmpInputs() {
         {"missing", "", BadInput::Missing, "cannot open the file: No such file or directory"},
         {"directory", "", BadInput::Directory, "is a directory, not a file"},
         {"empty", "", BadInput::Content, "the file is empty"},
-        {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", BadInput::Content, kBadFormat},
+        // What the file is, where its first bytes tell.
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), BadInput::Content,
+         "is a PNG image, not a WBMP image: 'wbmp encode' converts it"},
+        {"pgm", "P5\n8 8\n255\n" + std::string(64, '\x80'), BadInput::Content,
+         "is a PGM image, not a WBMP image: 'wbmp encode' converts it"},
+        {"gif", "GIF89a\x08\x00\x08\x00\x80\x00\x00\x00\x00\x00", BadInput::Content,
+         "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"},
         {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
-        {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content, kBadFormat},
+        {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
+         "is a WBMP image of type 1: only type 0 is read"},
+        {"extension headers", std::string("\x00\x80\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
+         "is a WBMP image with extension headers (type 0): only type 0 without them is read"},
+        {"zeros", std::string(32, '\0'), BadInput::Content, "its header gives a size of 0 x 0 pixels"},
         // 100 x 50 (654 bytes complete) one byte short of what its rows may
         // lack, which the filter refuses itself.
         {"rows cut short", toWbmp(patternPicture(100, 50, 1)).substr(0, 653), BadInput::Content,
-         "damaged WBMP file: 1 byte missing (its header's 100 x 50 pixels need 650 bytes of rows, the file holds 649)"},
+         "damaged WBMP file: 1 byte missing (its header's 100 x 50 pixels need 650 bytes of rows, the file holds 649)",
+         "; --lenient cannot read it either: the filter reads no file whose rows would be 12 bytes (for a width of 100 "
+         "it reads rows of 13 to 16 bytes)"},
         {"rows cut", good.substr(0, 9), BadInput::Content,
-         "damaged WBMP file: 3 bytes missing (its header's 8 x 8 pixels need 8 bytes of rows, the file holds 5)"},
+         "damaged WBMP file: 3 bytes missing (its header's 8 x 8 pixels need 8 bytes of rows, the file holds 5)",
+         "; --lenient cannot read it either: the filter reads no file whose rows would be 0 bytes (for a width of 8 it "
+         "reads rows of 1 to 4 bytes)"},
         {"inside header", std::string("\x00\x00\x81\x81\x81", 5), BadInput::Content, kEndsInside},
         {"three bytes", std::string("\x00\x00\x08", 3), BadInput::Content, kEndsInside},
     };
@@ -151,7 +167,8 @@ TEST_F(ToolTest, ReadingCommandsNameTheFileAndTheFault) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(std::string(input.name) + " / " + command[0] + "\n" + describe(result));
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "wbmp: " + path + ": " + input.reason + "\n");
+            const std::string note = command[0] == "show" ? "" : input.lenientNote;
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " + input.reason + note + "\n");
             EXPECT_EQ(result.out, "");
             // No output, and no temporary file beside it.
             EXPECT_FALSE(hasLeftovers(dir.path(), input.kind == BadInput::Missing
@@ -235,7 +252,8 @@ TEST_F(ToolTest, StandardInputFeedsInfoDecodeAndEncode) {
             // An empty stream and one that is no WBMP name "-" or the path.
             const RunResult empty = feed({"decode", name, dir / "none.pbm"}, "");
             EXPECT_EQ(empty.status, 1);
-            EXPECT_EQ(empty.err, "wbmp: " + name + ": the file is empty\n");
+            EXPECT_EQ(empty.err,
+                      "wbmp: " + name + ": " + (name == "-" ? "standard input is empty" : "the file is empty") + "\n");
             const RunResult text = feed({"info", name}, "hello, this is not a picture\n");
             EXPECT_EQ(text.status, 1);
             EXPECT_EQ(text.err, "wbmp: " + name + ": " + kBadFormat + "\n");
@@ -260,40 +278,67 @@ TEST_F(ToolTest, StandardInputFeedsInfoDecodeAndEncode) {
 
 // A file whose length gives rows of another length than its header's width
 // needs is refused with what is missing or extra, from a file, from a pipe
-// and in a batch; --lenient reads it as the filter does, with a warning.
+// and in a batch. --lenient reads it as the filter does, with a warning,
+// exactly when the rows its data gives round up to the same multiple of 4
+// bytes as the width's rows; where it cannot, both refusals say why. A pipe
+// is read only until its verdict is certain.
 TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
     struct Case {
         const char* name;
-        uint32_t width;
+        uint32_t width, height;
         int change;               // bytes cut off (< 0) or appended (> 0)
         std::string damage;       // "" when the file decodes as usual
-        bool filterReads;         // whether --lenient can read it
+        std::string why;          // why --lenient cannot read it, "" when it can
+        // From a pipe, when reading stops before the end: the damage, why
+        // --lenient cannot read it ("" when it reads the whole stream), and
+        // the hint of a strict refusal.
+        std::string pipeDamage = "", pipeWhy = "", pipeHint = "";
     };
+    const std::string nineTo12 = " (for a width of 96 it reads rows of 9 to 12 bytes)";
+    const std::string pastRows96 =
+        "damaged WBMP file: at least 65 extra bytes (its header's 96 x 65 pixels need 780 bytes of rows, the stream "
+        "holds 845 or more)";
     const std::vector<Case> cases = {
-        {"one byte short", 96, -1,
+        {"one byte short", 96, 65, -1,
          "damaged WBMP file: 1 byte missing (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 779)",
-         true},
-        {"300 trailing bytes", 96, 300,
+         ""},
+        {"300 trailing bytes", 96, 65, 300,
          "damaged WBMP file: 300 extra bytes (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 1080)",
-         false},
-        {"65 trailing bytes, one more a row", 81, 65,
+         "the filter reads no file whose rows would be 16 bytes" + nineTo12, pastRows96,
+         "the filter reads no file whose rows would be more than 12 bytes" + nineTo12},
+        {"65 trailing bytes, one more a row", 81, 65, 65,
          "damaged WBMP file: 65 extra bytes (its header's 81 x 65 pixels need 715 bytes of rows, the file holds 780)",
-         true},
-        {"a row short", 96, -12,
+         "",
+         "damaged WBMP file: at least 65 extra bytes (its header's 81 x 65 pixels need 715 bytes of rows, the stream "
+         "holds 780 or more)",
+         "", "; --lenient reads it if the stream holds at most 844 bytes of rows"},
+        {"65 trailing bytes, one more a row beyond the padding", 96, 65, 65,
+         "damaged WBMP file: 65 extra bytes (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 845)",
+         "the filter reads no file whose rows would be 13 bytes" + nineTo12, pastRows96,
+         "the filter reads no file whose rows would be more than 12 bytes" + nineTo12},
+        {"a row short", 96, 65, -12,
          "damaged WBMP file: 12 bytes missing (its header's 96 x 65 pixels need 780 bytes of rows, the file holds 768)",
-         true},
-        {"64 trailing bytes, fewer than the rows", 96, 64, "", true},
-        {"1 trailing byte", 81, 1, "", true},
+         ""},
+        {"three bytes a row missing", 640, 480, -1440,
+         "damaged WBMP file: 1440 bytes missing (its header's 640 x 480 pixels need 38400 bytes of rows, the file "
+         "holds 36960)",
+         ""},
+        {"more than three bytes a row missing", 640, 480, -1441,
+         "damaged WBMP file: 1441 bytes missing (its header's 640 x 480 pixels need 38400 bytes of rows, the file "
+         "holds 36959)",
+         "the filter reads no file whose rows would be 76 bytes (for a width of 640 it reads rows of 77 to 80 bytes)"},
+        {"64 trailing bytes, fewer than the rows", 96, 65, 64, "", ""},
+        {"1 trailing byte", 81, 65, 1, "", ""},
     };
-    const uint32_t height = 65;
     for (const Case& c : cases) {
+        const uint32_t height = c.height;
         const Picture picture = patternPicture(c.width, height, c.width + 5);
         std::string bytes = toWbmp(picture);
+        const size_t offset = bytes.size() - (c.width + 7) / 8 * height;
         if (c.change < 0) bytes.resize(bytes.size() - static_cast<size_t>(-c.change));
         bytes.append(c.change > 0 ? static_cast<size_t>(c.change) : 0, '\xA5');
         // What the filter makes of it: rows of the length the data gives,
         // bytes behind a short row black.
-        const size_t offset = 4;
         const size_t rowBytes = (bytes.size() - offset) / height;
         Picture lenient;
         lenient.width = c.width;
@@ -303,7 +348,9 @@ TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
                 const uint8_t byte = x / 8 < rowBytes ? static_cast<uint8_t>(bytes[offset + y * rowBytes + x / 8]) : 0;
                 lenient.black.push_back(((byte >> (7 - x % 8)) & 1) == 0);
             }
-        if (c.damage.empty()) EXPECT_EQ(lenient, picture) << c.name;
+        if (c.damage.empty()) {
+            EXPECT_EQ(lenient, picture) << c.name;
+        }
         writeFile(dir / "in.wbmp", bytes);
         for (const bool pipe : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (pipe ? " on a pipe" : " in a file"));
@@ -311,11 +358,18 @@ TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
             auto tool = [&](const std::vector<std::string>& args) {
                 return pipe ? runToolPiped(args, bytes) : runTool(args);
             };
-            const std::string refusal =
-                "wbmp: " + name + ": " + c.damage + (c.filterReads ? "; --lenient reads it as it stands" : "") + "\n";
+            const bool stops = pipe && !c.pipeDamage.empty();
+            const std::string damage = stops ? c.pipeDamage : c.damage;
+            const std::string why = stops ? c.pipeWhy : c.why;
+            const bool filterReads = why.empty();
+            const std::string hint = stops && !c.pipeHint.empty() ? c.pipeHint
+                                     : filterReads ? "; --lenient reads it as it stands"
+                                                   : "; --lenient cannot read it either: " + why;
+            const std::string refusal = "wbmp: " + name + ": " + damage + hint + "\n";
             const std::string warning = "wbmp: warning: " + name + ": " + c.damage + "; read as it stands, in rows of " +
                                         std::to_string(rowBytes) + " bytes\n";
-            const std::string line = name + ": " + std::to_string(c.width) + " x 65, 1 bit per pixel, " +
+            const std::string line = name + ": " + std::to_string(c.width) + " x " + std::to_string(height) +
+                                     ", 1 bit per pixel, " +
                                      std::to_string((c.width + 31) / 32 * 4 * height) + " bytes in memory\n";
             const RunResult strict = tool({"decode", name, dir / "out.pbm"});
             const RunResult info = tool({"info", name});
@@ -335,7 +389,7 @@ TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
                 EXPECT_EQ(info.status, 1);
                 EXPECT_EQ(info.out, "");
                 EXPECT_EQ(info.err, refusal);
-                if (c.filterReads) {
+                if (filterReads) {
                     EXPECT_EQ(relaxed.status, 0) << describe(relaxed);
                     EXPECT_EQ(relaxed.err, warning);
                     EXPECT_EQ(readFile(dir / "lenient.pbm"), toPbm(lenient));
@@ -343,11 +397,14 @@ TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
                     EXPECT_EQ(relaxedInfo.out, line);
                     EXPECT_EQ(relaxedInfo.err, warning);
                 } else {
+                    const std::string lenientRefusal = "wbmp: " + name + ": " + damage + "; --lenient cannot read it: " +
+                                                       why + "\n";
                     EXPECT_EQ(relaxed.status, 1);
-                    EXPECT_EQ(relaxed.err, "wbmp: " + name + ": " + c.damage + "\n");
+                    EXPECT_EQ(relaxed.err, lenientRefusal);
                     EXPECT_FALSE(fileExists(dir / "lenient.pbm"));
                     EXPECT_EQ(relaxedInfo.status, 1);
                     EXPECT_EQ(relaxedInfo.out, "");
+                    EXPECT_EQ(relaxedInfo.err, lenientRefusal);
                 }
             }
             unlink((dir / "out.pbm").c_str());
@@ -363,8 +420,10 @@ TEST_F(ToolTest, DamagedFilesAreNamedAndLenientReadsThem) {
         if (!c.damage.empty()) EXPECT_NE(batch.err.find(dir / "in.wbmp" + ": " + c.damage), std::string::npos);
         const RunResult lenientBatch = runTool(
             {"decode", "--lenient", "--format", "pbm", "--out-dir", dir / "out", dir / "in.wbmp", dir / "good.wbmp"});
-        EXPECT_EQ(lenientBatch.status, c.filterReads ? 0 : 1) << describe(lenientBatch);
-        if (c.filterReads) EXPECT_EQ(readFile(dir / "out/in.pbm"), toPbm(lenient)) << c.name;
+        EXPECT_EQ(lenientBatch.status, c.why.empty() ? 0 : 1) << describe(lenientBatch);
+        if (c.why.empty()) {
+            EXPECT_EQ(readFile(dir / "out/in.pbm"), toPbm(lenient)) << c.name;
+        }
         unlink((dir / "out/in.pbm").c_str());
     }
 }
@@ -461,6 +520,47 @@ TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     EXPECT_EQ(std::count(picture.black.begin(), picture.black.end(), 1), 64 * 64);
 }
 
+// An empty standard input is named as such by every command, and a full
+// standard output gives the system's reason.
+TEST_F(ToolTest, StandardStreamsThatFailSayWhy) {
+    writeFile(dir / "in.wbmp", eightByEight());
+    writeFile(dir / "empty", "");
+    struct Case {
+        std::vector<std::string> args;
+        bool emptyInput;  // else standard output is /dev/full
+        std::string err;
+    };
+    const std::string empty = "wbmp: -: standard input is empty\n";
+    const std::string full = "No space left on device\n";
+    const std::vector<Case> cases = {
+        {{"info", "-"}, true, empty},
+        {{"decode", "-", dir / "out.pbm"}, true, empty},
+        {{"show", "-"}, true, empty},
+        {{"encode", "-", dir / "out.wbmp"}, true, empty},
+        {{"info", dir / "in.wbmp"}, false, "wbmp: standard output: " + full},
+        {{"show", "--width", "8", dir / "in.wbmp"}, false, "wbmp: standard output: cannot write: " + full},
+        {{"decode", dir / "in.wbmp", "-"}, false, "wbmp: -: cannot write the file: " + full},
+    };
+    savetest::Launcher launcher;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        savetest::Launch launch;
+        launch.args = c.args;
+        if (c.emptyInput) {
+            launch.stdinFd = open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC);
+        } else {
+            launch.stdoutFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        }
+        const savetest::Ended ended = launcher.run(launch);
+        if (launch.stdinFd >= 0) close(launch.stdinFd);
+        if (launch.stdoutFd >= 0) close(launch.stdoutFd);
+        EXPECT_TRUE(ended.exited && ended.status == 1) << savetest::describe(ended);
+        EXPECT_EQ(ended.err, c.err);
+        EXPECT_FALSE(fileExists(dir / "out.pbm"));
+        EXPECT_FALSE(fileExists(dir / "out.wbmp"));
+    }
+}
+
 struct BadImage {
     const char* name;
     std::string bytes;
@@ -470,7 +570,11 @@ struct BadImage {
 TEST_F(ToolTest, EncodeRejectsBadInputAndLeavesTheTargetAlone) {
     const std::vector<BadImage> cases = {
         {"empty", "", "the file is empty"},
-        {"not an image", "GIF89a....", "not a PBM, PGM, PPM or PNG image"},
+        {"not an image", "hello, this is not a picture\n", "not a PBM, PGM, PPM or PNG image"},
+        // What the file is, where its first bytes tell.
+        {"gif", "GIF89a....", "is a GIF image: encode reads PBM, PGM, PPM or PNG (convert it to one of them first)"},
+        {"wbmp", eightByEight(), "is a WBMP image already: encode reads PBM, PGM, PPM or PNG ('wbmp decode' "
+                                 "converts WBMP)"},
         {"rows cut", "P4\n16 4\n\xff\xff\xff", "the file ends inside its rows"},
         {"plain rows cut", "P2\n3 2\n255\n1 2 3 4", "the file ends inside its rows"},
         {"sample above maxval", "P2\n2 1\n10\n5 11\n", "a sample exceeds the maxval"},
@@ -702,6 +806,13 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"info", "--width", "3", "a"}, "unknown option --width for 'info'"},
         {{"show", "a.wbmp", "b.wbmp"}, "show needs exactly one FILE"},
         {{"info"}, "info needs at least one FILE"},
+        // The bytes of one format never land under the name of another.
+        {{"decode", "--format", "pbm", "a.wbmp", "y.png"},
+         "--format pbm cannot write 'y.png': it is named as another image format; name it .pbm"},
+        {{"decode", "--format=png", "a.wbmp", "y.PBM"},
+         "--format png cannot write 'y.PBM': it is named as another image format; name it .png"},
+        {{"encode", "--format", "xbm", "a.pbm", "y.png"},
+         "--format xbm cannot write 'y.png': it is named as another image format; name it .xbm"},
     };
     for (const UsageCase& c : cases) {
         const RunResult result = runTool(c.args);
