@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Show.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,7 @@ LoadedModule loadModule() {
 // What standard output is: a terminal's size in cells and pixels.
 struct TerminalSize {
     unsigned columns = 0;
+    unsigned rows = 0;
     uint32_t cellWidth = 0;
     uint32_t cellHeight = 0;
 };
@@ -78,6 +81,7 @@ TerminalSize stdoutSize() {
     struct winsize window;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != 0 || window.ws_col == 0) return size;
     size.columns = window.ws_col;
+    size.rows = window.ws_row;
     // A cell size beyond any font's is taken as not given.
     if (window.ws_row > 0 && window.ws_xpixel > 0 && window.ws_ypixel > 0) {
         const uint32_t w = window.ws_xpixel / window.ws_col, h = window.ws_ypixel / window.ws_row;
@@ -115,6 +119,13 @@ ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, 
     const uint64_t aspectHeight = std::max<uint32_t>(cells.aspectHeight, 1);
     uint64_t source = uint64_t{g.columns} * g.pixelHeight * aspectWidth;
     uint64_t out = uint64_t{width} * aspectHeight;
+    // With a column for every pixel, symbols draw each pixel as half a
+    // cell, two rows a line (half blocks), whatever the cell's exact shape:
+    // the very bitmap, unblurred.
+    if (g.columns == width && !cells.graphics) {
+        source = g.pixelHeight;
+        out = 2;
+    }
     const uint64_t common = gcd(source, out);
     g.sourceRowUnits = source / common;
     g.outRowUnits = out / common;
@@ -123,6 +134,23 @@ ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, 
     g.lines = (g.opaqueRows + g.pixelHeight - 1) / g.pixelHeight;
     g.totalRows = g.lines * g.pixelHeight;
     return g;
+}
+
+ShowGeometry fitGeometry(uint32_t width, uint32_t height, unsigned maxColumns, uint64_t maxLines,
+                         const WbmpShowCells& cells) {
+    ShowGeometry g = showGeometry(width, height, maxColumns, cells);
+    if (maxLines == 0 || g.lines <= maxLines || g.columns <= 1) return g;
+    // Fewer columns never make more lines: the most columns that fit.
+    uint32_t fits = 1;
+    uint32_t tooMany = g.columns;
+    while (tooMany - fits > 1) {
+        const uint32_t middle = fits + (tooMany - fits) / 2;
+        if (showGeometry(width, height, middle, cells).lines <= maxLines)
+            fits = middle;
+        else
+            tooMany = middle;
+    }
+    return showGeometry(width, height, fits, cells);
 }
 
 AreaReducer::AreaReducer(const ShowGeometry& geometry, bool invert, RowSink sink)
@@ -200,13 +228,53 @@ unsigned terminalColumns() {
     return 80;
 }
 
+namespace {
+
+// Whether `path` is to be shown as WBMP: all but a regular file that
+// begins as a picture of another format does (a WBMP file begins with its
+// type 0). Standard input is taken as WBMP, as it always was; the WBMP
+// path names what is wrong with anything else.
+bool showAsWbmp(const std::string& path) {
+    if (path == "-") return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info;
+    unsigned char head[8] = {0};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const ssize_t got = regular ? pread(fd, head, sizeof head, 0) : 0;
+    close(fd);
+    if (got < 4 || head[0] == 0) return true;
+    auto starts = [&](const char* text, size_t length) { return std::memcmp(head, text, length) == 0; };
+    const bool picture = (head[0] == 'P' && head[1] >= '1' && head[1] <= '6') || starts("\x89PNG", 4) ||
+                         starts("\xFF\xD8\xFF", 3) || starts("GIF8", 4) || starts("RIFF", 4) || starts("II*", 3) ||
+                         starts("MM\0*", 4) || starts("BM", 2) || head[0] == '<';
+    return !picture;
+}
+
+}  // namespace
+
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert) {
+    return showFile(filter, path, columns, invert, ShowPicture());
+}
+
+Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert,
+                 const ShowPicture& picture) {
+    const bool wbmp = showAsWbmp(path);
+    if (wbmp && picture.given)
+        return Outcome::failure(path, "is a WBMP image, shown as it is: the size, rotation and dithering options are "
+                                      "for other pictures");
     static const LoadedModule module = loadModule();
     if (module.table == nullptr) return Outcome::failure(path, module.error);
     const WbmpShowModule* table = module.table;
 
     const TerminalSize size = stdoutSize();
-    if (columns == 0) columns = terminalColumns();
+    // Without --width the preview fits the terminal: its width, and its
+    // height but the line of the prompt that follows.
+    uint64_t maxLines = 0;
+    if (columns == 0) {
+        columns = terminalColumns();
+        if (size.rows > 1) maxLines = size.rows - 1;
+    }
     WbmpShowTarget target;
     target.colour = wantsColour() ? 1 : 0;
     target.environment = environ;
@@ -232,10 +300,10 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         return false;
     };
     auto begin = [&](const WbmpInfo& info, std::string&) {
-        geometry = showGeometry(info.width, info.height, columns, cells);
+        geometry = fitGeometry(info.width, info.height, columns, maxLines, cells);
         if (cells.graphics && uint64_t{geometry.outWidth} * geometry.totalRows > kMaxGraphicsPixels) {
             table->useSymbols(renderer.get(), &cells);
-            geometry = showGeometry(info.width, info.height, columns, cells);
+            geometry = fitGeometry(info.width, info.height, columns, maxLines, cells);
         }
         if (geometry.lines == 0) return true;
         const uint64_t lineBytes = uint64_t{geometry.outWidth} * geometry.pixelHeight;
@@ -256,7 +324,8 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         error = drawError;
         return false;
     };
-    Outcome outcome = loadWbmp(filter, path, begin, receive, "standard output");
+    Outcome outcome = wbmp ? loadWbmp(filter, path, begin, receive, "standard output")
+                           : renderPicture(path, picture.encode, picture.limits, begin, receive, "standard output");
     if (outcome.ok && reducer) {
         bool drawn = reducer->finish();
         if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);

@@ -484,7 +484,7 @@ test("the orientation pattern shows the first byte's pixels and bits", options, 
   }
 });
 
-test('a WBMP file is read by the filter at its own size', options, async () => {
+test('a WBMP file is read by the filter at its own size, opened, dropped or pasted', options, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
   const source = await page.$eval('#source', (e) => e.textContent);
@@ -506,6 +506,14 @@ test('a WBMP file is read by the filter at its own size', options, async () => {
   await page.waitForFunction((n) => window.wbmpPage.opened > n &&
     document.querySelector('#source').textContent.startsWith('dropped.wbmp'), {}, opened);
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
+  // Pasted.
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'pasted.wbmp'));
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+  }, [...fs.readFileSync(path.join(corpus, 'ok-saver-9x2.wbmp'))]);
+  await page.waitForFunction(() => document.querySelector('#source').textContent.startsWith('pasted.wbmp'));
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^9 × 2 pixels/);
 });
 
 test('a damaged WBMP file is named as the tool names it', options, async () => {
