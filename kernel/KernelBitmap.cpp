@@ -36,14 +36,15 @@ static_assert(offsetof(Conversion, height) == 16, "Conversion.height");
 const uint32_t kConversionMagic = 0x57424D50u;
 
 // Prepared records are known to the kernel: a table of slots, each with
-// the address of the record it holds (0 when free). kernelBitmapInit takes
-// a slot and marks the record in its Bitmap's reserved bytes 20 to 31: a
-// magic value and the slot's index. A record is prepared while the slot its
-// mark names holds its own address, so a copy elsewhere, a record released
-// (even with its mark put back) and a plain Bitmap are not; only the
-// Bitmap record's own bytes are read to tell. Slots come in chunks that
-// stay, so that the check takes no lock; kernelBitmapInit and
-// kernelBitmapRelease do.
+// the address of the record it holds. kernelBitmapInit takes a slot and
+// marks the record in its Bitmap's reserved bytes 20 to 31: a magic value
+// and the slot's index. A record is prepared while the slot its mark names
+// holds its own address, so a copy elsewhere, a record released (even with
+// its mark put back) and a plain Bitmap are not; only the Bitmap record's
+// own bytes are read to tell. The check takes no lock (the callbacks make it
+// for every row); kernelBitmapInit and kernelBitmapRelease take one. A free
+// slot holds an odd number, which no record's address is: 1 plus twice the
+// index of the next free slot plus one (1 alone ends the list).
 const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
 const uint32_t kPreparedMagic = 0x4B424D32u;
 
@@ -54,23 +55,13 @@ struct Mark {
 };
 static_assert(sizeof(Bitmap::hostReserved20) >= sizeof(Mark), "room for the mark");
 
-struct PreparedSlot {
-    std::atomic<uintptr_t> record;
-    uint32_t nextFree;  // 1 + the next free slot's index, or 0; under preparedLock
-};
-
-const uint32_t kChunkSlots = 1024;
-const uint32_t kChunks = 1024;
+const uint32_t kSlots = 65536;  // records prepared at once
 pthread_mutex_t preparedLock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<PreparedSlot*> chunks[kChunks];
-uint32_t slotsMade = 0;  // under preparedLock
-uint32_t firstFree = 0;  // 1 + a free slot's index, or 0; under preparedLock
+std::atomic<uintptr_t> slots[kSlots];  // 0: never used
+uint32_t slotsUsed = 0;                // under preparedLock
+uintptr_t firstFree = 1;               // under preparedLock, coded as a free slot's value
 
-PreparedSlot* slotAt(uint32_t index) {
-    if (index >= kChunkSlots * kChunks) return nullptr;
-    PreparedSlot* chunk = chunks[index / kChunkSlots].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : chunk + index % kChunkSlots;
-}
+uintptr_t freeValue(uintptr_t nextFree) { return 1 + 2 * nextFree; }
 
 Mark readMark(const Bitmap* bitmap) {
     Mark mark;
@@ -78,35 +69,26 @@ Mark readMark(const Bitmap* bitmap) {
     return mark;
 }
 
-bool isPrepared(const Bitmap* bitmap) {
+inline bool isPrepared(const Bitmap* bitmap) {
     if (bitmap == nullptr) return false;
     const Mark mark = readMark(bitmap);
-    if (mark.magic != kPreparedMagic) return false;
-    const PreparedSlot* slot = slotAt(mark.slot);
-    return slot != nullptr && slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
+    return mark.magic == kPreparedMagic && mark.slot < kSlots &&
+           slots[mark.slot].load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
 }
 
-// Takes a slot for `bitmap` and marks it; false when no slot can be had.
+// Takes a slot for `bitmap` and marks it; false when every slot is taken.
 bool prepare(Bitmap* bitmap) {
     pthread_mutex_lock(&preparedLock);
-    uint32_t index = 0;
-    PreparedSlot* slot = nullptr;
-    if (firstFree != 0) {
-        index = firstFree - 1;
-        slot = slotAt(index);
-        firstFree = slot->nextFree;
-    } else if (slotsMade < kChunkSlots * kChunks) {
-        index = slotsMade;
-        if (chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr) {
-            PreparedSlot* chunk = static_cast<PreparedSlot*>(calloc(kChunkSlots, sizeof(PreparedSlot)));
-            if (chunk != nullptr) chunks[index / kChunkSlots].store(chunk, std::memory_order_release);
-        }
-        slot = slotAt(index);
-        if (slot != nullptr) slotsMade += 1;
+    uint32_t index = kSlots;
+    if (firstFree != 1) {
+        index = static_cast<uint32_t>((firstFree - 1) / 2 - 1);
+        firstFree = slots[index].load(std::memory_order_relaxed);
+    } else if (slotsUsed < kSlots) {
+        index = slotsUsed++;
     }
-    if (slot != nullptr) slot->record.store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
+    if (index < kSlots) slots[index].store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
     pthread_mutex_unlock(&preparedLock);
-    if (slot == nullptr) return false;
+    if (index == kSlots) return false;
     const Mark mark = {kPreparedMagic, index, 0};
     memcpy(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, &mark, sizeof mark);
     return true;
@@ -116,10 +98,8 @@ bool prepare(Bitmap* bitmap) {
 void unprepare(Bitmap* bitmap) {
     const Mark mark = readMark(bitmap);
     pthread_mutex_lock(&preparedLock);
-    PreparedSlot* slot = slotAt(mark.slot);
-    slot->record.store(0, std::memory_order_release);
-    slot->nextFree = firstFree;
-    firstFree = mark.slot + 1;
+    slots[mark.slot].store(firstFree, std::memory_order_release);
+    firstFree = freeValue(mark.slot + 1);
     pthread_mutex_unlock(&preparedLock);
     memset(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, 0, sizeof mark);
 }
@@ -149,6 +129,20 @@ int32_t refuseRow(const KernelBitmap* kernel, int32_t row) {
 // The refusal of a Bitmap that is not a prepared one (null included).
 int32_t refuseUnprepared(const Bitmap* bitmap) {
     return refuse(bitmap == nullptr ? KernelRuleNullArgument : KernelRuleNotPrepared);
+}
+
+// Row `row` in memory of a prepared record, the row inside.
+uint8_t* rowAt(KernelBitmap* kernel, int32_t row) {
+    return kernel->pixels + static_cast<size_t>(row) * static_cast<size_t>(kernel->stride);
+}
+
+// Copies a row without a call for the narrow ones (a byte or two).
+inline void copyRow(uint8_t* to, const uint8_t* from, uint32_t count) {
+    if (count <= 16) {
+        for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+        memcpy(to, from, count);
+    }
 }
 
 // Stride of rows in memory: one bit per pixel, padded to 32-bit words.
@@ -276,7 +270,7 @@ WBMP_KERNEL_EXPORT uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row) {
         refuseRow(bitmap, row);
         return nullptr;
     }
-    return bitmap->pixels + static_cast<size_t>(row) * static_cast<size_t>(bitmap->stride);
+    return rowAt(bitmap, row);
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap) {
@@ -298,7 +292,7 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
     // A width grown after kernelBitmapInit would not fit the rows.
     if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
     if (kernel->pixels != nullptr) {
-        memcpy(kernelBitmapRow(kernel, rowIndex), row, rowBytes);
+        copyRow(rowAt(kernel, rowIndex), row, rowBytes);
         return ResultOk;
     }
     if (kernel->rowSink != nullptr) {
@@ -379,7 +373,7 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
     }
     if (kernel->pixels != nullptr) {
         if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
-        memcpy(rowBuffer, kernelBitmapRow(kernel, rowIndex), rowBytes);
+        copyRow(rowBuffer, rowAt(kernel, rowIndex), rowBytes);
         return ResultOk;
     }
     if (kernel->rowSource != nullptr) {

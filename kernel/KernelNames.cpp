@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,27 +47,63 @@ NameEntry* findEntry(const char* name) {
 
 const int kTokenBytes = 16;
 
+// Random bytes come from the system in blocks and go out 16 at a time, one
+// system call for every 32 names; under registryLock. A child made by fork
+// starts with an empty pool, so that it never gives the names its parent
+// gives next.
+const size_t kPoolBytes = 512;
+uint8_t pool[kPoolBytes];
+size_t poolLeft = 0;
+
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+void emptyPoolInChild() { poolLeft = 0; }
+void addForkHandler() { pthread_atfork(nullptr, nullptr, emptyPoolInChild); }
+#endif
+
+// A fresh token; false when the system gives no random bytes. The caller
+// holds registryLock.
+bool takeToken(uint8_t* token) {
+    if (poolLeft < kTokenBytes) {
+        if (!randomBytes(pool, kPoolBytes)) return false;
+        poolLeft = kPoolBytes;
+    }
+    poolLeft -= kTokenBytes;
+    memcpy(token, pool + poolLeft, kTokenBytes);
+    memset(pool + poolLeft, 0, kTokenBytes);
+    return true;
+}
+
 // Gives `entry` a fresh name, copies it to `name` and enters it. The token
 // is unpredictable (the system's random source), so a name cannot be
 // guessed from another one. False when the system gives no random bytes.
 bool enter(NameEntry* entry, const char* kind, char* name) {
-    for (;;) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    pthread_once(&forkHandlerOnce, addForkHandler);
+#endif
+    static const char kDigits[] = "0123456789abcdef";
+    const size_t prefix = strlen(kNamePrefix) + strlen(kind);
+    memset(entry->name, 0, sizeof entry->name);
+    memcpy(entry->name, kNamePrefix, strlen(kNamePrefix));
+    memcpy(entry->name + strlen(kNamePrefix), kind, strlen(kind));
+    pthread_mutex_lock(&registryLock);
+    bool fresh = false;
+    while (!fresh) {
         uint8_t token[kTokenBytes];
-        if (!randomBytes(token, sizeof token)) return false;
-        char hex[2 * kTokenBytes + 1];
-        for (int i = 0; i < kTokenBytes; ++i) snprintf(hex + 2 * i, 3, "%02x", token[i]);
-        snprintf(entry->name, sizeof entry->name, "%s%s%s", kNamePrefix, kind, hex);
-        pthread_mutex_lock(&registryLock);
-        const bool fresh = findEntry(entry->name) == nullptr;
-        if (fresh) {
-            entry->next = registry;
-            registry = entry;
+        if (!takeToken(token)) break;
+        for (int i = 0; i < kTokenBytes; ++i) {
+            entry->name[prefix + 2 * i] = kDigits[token[i] >> 4];
+            entry->name[prefix + 2 * i + 1] = kDigits[token[i] & 15];
         }
-        pthread_mutex_unlock(&registryLock);
-        if (fresh) break;
+        fresh = findEntry(entry->name) == nullptr;
     }
-    memcpy(name, entry->name, KernelNameBytes);
-    return true;
+    if (fresh) {
+        entry->next = registry;
+        registry = entry;
+    }
+    pthread_mutex_unlock(&registryLock);
+    if (fresh) memcpy(name, entry->name, KernelNameBytes);
+    return fresh;
 }
 
 NameEntry* newEntry(NameKind kind) {
