@@ -35,18 +35,30 @@ using namespace savetest;
 
 namespace {
 
+// As the manual says: an input listed again under a name that gives the
+// same output is converted once; a link of another name is converted under
+// that name as well.
 TEST(BatchSafety, InputListedTwiceIsReadOnce) {
     ScratchDir dir;
     const Picture picture = patternPicture(17, 5, 2);
     writeFile(dir / "a.wbmp", toWbmp(picture));
     mkdir((dir / "sub").c_str(), 0755);
     ASSERT_EQ(symlink("../a.wbmp", (dir / "sub/a.wbmp").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.wbmp").c_str(), (dir / "sub/hard.wbmp").c_str()), 0);
+    ASSERT_EQ(symlink("../a.wbmp", (dir / "sub/soft.wbmp").c_str()), 0);
     const RunResult result = runTool({"decode", "--format", "pbm", "--out-dir", dir / "out", dir / "a.wbmp",
                                       dir / "a.wbmp", dir.path() + "/./a.wbmp", dir / "sub/a.wbmp"});
     ASSERT_EQ(result.status, 0) << tooltest::describe(result);
     EXPECT_EQ(result.err, "wbmp: wrote 1 file to " + dir / "out/" + "\n");
     EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{"a.pbm"});
     EXPECT_EQ(readFile(dir / "out/a.pbm"), toPbm(picture));
+    const RunResult links = runTool({"decode", "--format", "pbm", "--out-dir", dir / "links", dir / "a.wbmp",
+                                     dir / "sub/hard.wbmp", dir / "sub/soft.wbmp", dir / "sub/a.wbmp"});
+    ASSERT_EQ(links.status, 0) << tooltest::describe(links);
+    EXPECT_EQ(links.err, "wbmp: wrote 3 files to " + dir / "links/" + "\n");
+    EXPECT_EQ(listFolder(dir / "links"), (std::vector<std::string>{"a.pbm", "hard.pbm", "soft.pbm"}));
+    for (const char* name : {"a.pbm", "hard.pbm", "soft.pbm"})
+        EXPECT_EQ(readFile(dir / (std::string("links/") + name)), toPbm(picture)) << name;
 }
 
 TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
@@ -487,6 +499,52 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
             for (const std::string& name : names) expected.push_back(name + ".wbmp");
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(listFolder(folder), expected);
+        }
+    }
+}
+
+// Two inputs whose outputs differ only in case would be one file in a folder
+// that ignores case (vfat, exFAT, casefolded ext4): the later one is refused
+// as an output name already taken is, the first converted.
+TEST(BatchSafety, OutputsThatDifferOnlyInCaseAreRefused) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a/X.pbm", "b/x.pbm", true},
+        {"a/Photo.pbm", "b/PHOTO.pgm", true},
+        {"a/\xc3\x89t\xc3\xa9.pbm", "b/\xc3\xa9t\xc3\xa9.pbm", true},      // É and é
+        {"a/\xce\xa3.pbm", "b/\xcf\x83.pbm", true},                        // Greek capital and small sigma
+        {"a/x.pbm", "b/y.pbm", false},
+        {"a/\xc3\x89.pbm", "b/\xc3\xa8.pbm", false},                        // É and è
+        {"a/\xc9.pbm", "b/\xe9.pbm", false},                                // bytes of no UTF-8, as they are
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        ScratchDir dir;
+        ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+        writeFile(dir / c.first, toPbm(patternPicture(8, 3, 1)));
+        writeFile(dir / c.second, toPbm(patternPicture(8, 3, 2)));
+        const RunResult result = runTool({"encode", "--out-dir", dir / "out", dir / c.first, dir / c.second});
+        auto output = [&](const std::string& input) {
+            return dir / ("out/" + input.substr(2, input.rfind('.') - 2) + ".wbmp");
+        };
+        Picture first;
+        EXPECT_TRUE(parseWbmp(readFile(output(c.first)), first) && first == patternPicture(8, 3, 1));
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1) << tooltest::describe(result);
+            EXPECT_NE(result.err.find(dir / c.second + ": its output " + output(c.second) +
+                                      " differs only in case from " + output(c.first) + ", the output of " +
+                                      dir / c.first),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(listFolder(dir / "out").size(), 1u);
+        } else {
+            EXPECT_EQ(result.status, 0) << tooltest::describe(result);
+            EXPECT_EQ(listFolder(dir / "out").size(), 2u);
         }
     }
 }

@@ -800,6 +800,8 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
         {{"encode", "--out-dir"}, "option --out-dir needs a value"},
+        {{"encode", "--out-dir", "", "a.pbm"}, "the folder name of --out-dir is empty"},
+        {{"decode", "--out-dir=", "a.wbmp"}, "the folder name of --out-dir is empty"},
         {{"encode", "--dither=yes", "a", "b"},
          "--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not 'yes'"},
         {{"encode", "--serpentine=yes", "a", "b"}, "option --serpentine takes no value"},
