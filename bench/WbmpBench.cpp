@@ -48,6 +48,7 @@
 
 #include "BenchImages.h"
 #include "BenchPeers.h"
+#include "BenchPictures.h"
 #include "BenchTable.h"
 #include "BenchTool.h"
 #include "HostKernel.h"
@@ -1045,13 +1046,17 @@ int main(int argc, char** argv) {
                     status = 1;
                 }
         }
+        // Photos through the tool, against convert and vipsthumbnail.
+        const std::string pictures =
+            filtered ? std::string() : bench::measurePictures(programFolder() + "/wbmp", folder.path(), options.smoke);
         // One iteration on the smallest images says nothing about the goals,
         // so a smoke run shows no verdicts.
         const std::string table =
             bench::makeTable(reporter, input) + "\nEach optimisation that remains, with it and without it in this run:\n\n" +
             bench::makeWithAndWithout(reporter, input) + "\n" +
             (options.smoke ? std::string("Goals: judged by a full run only (bench/run without --smoke).\n")
-                           : bench::makeGoals(reporter, input));
+                           : bench::makeGoals(reporter, input)) +
+            pictures;
         printf("\n%s", table.c_str());
         if (!options.tableFile.empty() &&
             !bench::writeFile(options.tableFile, std::vector<uint8_t>(table.begin(), table.end()))) {

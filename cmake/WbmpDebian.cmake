@@ -133,8 +133,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "WBMP (type 0: one bit per pixel, black and
 the command line. The package holds the filter, a plugin that a host loads
 with dlopen; the reference kernel libwbmpkernel, which provides the
 filter's kernel operations over POSIX files, memory and bitmaps; the wbmp
-tool, which converts WBMP to and from PNG and PNM and previews it in the
-terminal; and the headers, pkg-config and CMake files to build a host.")
+tool, which converts WBMP to and from PNG and PNM, brings photos and
+drawings (JPEG, WebP, GIF, TIFF, BMP, SVG, through libvips) to a
+display's size as one-bit images, and previews them in the terminal; and the headers, pkg-config and CMake files to build a host.")
 # Dependencies from the libraries the binaries need; a shlibs file for
 # the kernel, so that a host built against it depends on this version or a
 # later one.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "Luminance.h"
+
 namespace pictures {
 
 namespace {
@@ -67,6 +69,18 @@ const DiffusionKernel* diffusionKernel(Dither dither) {
     for (const DiffusionKernel& kernel : kKernels)
         if (kernel.dither == dither) return &kernel;
     return nullptr;
+}
+
+HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool invert) {
+    HalftoneOptions options;
+    options.dither = dither;
+    options.serpentine = serpentine;
+    options.invert = invert;
+    if (level >= 0)
+        options.threshold = linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
+    else
+        options.threshold = dither == Dither::None ? linearOfLevel(128) : 0.5f;
+    return options;
 }
 
 Halftone::Halftone(uint32_t width, const HalftoneOptions& options)

@@ -50,6 +50,11 @@ struct HalftoneOptions {
     bool invert = false;      // swap black and white in the result
 };
 
+// The options of the tool's and the page's controls: `dither`, with the
+// threshold at sRGB level `level` (0 .. 255), or with none given (-1) at
+// level 128 for a plain threshold and at half the light for a dithering.
+HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool invert);
+
 class Halftone {
 public:
     Halftone(uint32_t width, const HalftoneOptions& options);

@@ -293,7 +293,7 @@ EMSCRIPTEN_KEEPALIVE int webHalftone(const uint8_t* rgba, uint32_t width, uint32
 }
 
 // Writes `rows` (width x height, 1 for black) as `format` (wbmp, xbm, h,
-// escpos, pbm), a C array in `layout`, for an output named `name` plus
+// c, escpos, pbm), a C array in `layout`, for an output named `name` plus
 // the format's extension; the bytes are then in webOutput().
 EMSCRIPTEN_KEEPALIVE int webWrite(const uint8_t* rows, uint32_t width, uint32_t height, const char* format,
                                   const char* layout, const char* name, int inverted) {
@@ -304,7 +304,10 @@ EMSCRIPTEN_KEEPALIVE int webWrite(const uint8_t* rows, uint32_t width, uint32_t 
     if (chosen == pictures::BitmapFormat::Wbmp) return saveWbmp(rows, width, height) ? 1 : 0;
     pictures::WriterOptions options;
     if (!pictures::cLayoutByName(layout, options.layout)) return fail(std::string("no C layout named ") + layout);
-    options.name = pictures::cIdentifierOf(std::string(name) + pictures::extensionOf(chosen));
+    // A .c file has external names and no include guard, as the tool writes it.
+    options.cSource = std::strcmp(format, "c") == 0;
+    const char* extension = options.cSource ? ".c" : pictures::extensionOf(chosen);
+    options.name = pictures::cIdentifierOf(std::string(name) + extension);
     options.inverted = inverted != 0;
     const std::string problem = pictures::sizeProblem(chosen, options, width, height);
     if (!problem.empty()) return fail(problem);

@@ -33,6 +33,7 @@
     { id: 'wbmp', label: 'WBMP (.wbmp)', ext: '.wbmp', type: 'image/vnd.wap.wbmp' },
     { id: 'xbm', label: 'XBM (.xbm)', ext: '.xbm', type: 'image/x-xbitmap', text: true },
     { id: 'h', label: 'C array (.h)', ext: '.h', type: 'text/x-c', text: true, layouts: true },
+    { id: 'c', label: 'C source (.c)', ext: '.c', type: 'text/x-c', text: true, layouts: true },
     { id: 'escpos', label: 'ESC/POS raster (.escpos)', ext: '.escpos', type: 'application/octet-stream' },
     { id: 'pbm', label: 'PBM (.pbm)', ext: '.pbm', type: 'image/x-portable-bitmap' },
     { id: 'png', label: 'PNG (.png)', ext: '.png', type: 'image/png' },
@@ -168,7 +169,8 @@
     header[8] = 1; // bit depth
     header[9] = 0; // grey
     const signature = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]);
-    const parts = [signature, pngChunk('IHDR', header), pngChunk('IDAT', deflated), pngChunk('IEND', new Uint8Array(0))];
+    const parts = [signature, pngChunk('IHDR', header), pngChunk('IDAT', deflated),
+      pngChunk('IEND', new Uint8Array(0))];
     const file = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
     let at = 0;
     for (const part of parts) {
@@ -209,7 +211,7 @@
   // The display's size for the picture: an empty height keeps the
   // picture's proportions (after its rotation).
   function displaySize(o) {
-    if (!picture || o.width === null) return null;
+    if (!picture) return null;
     const turned = o.rotate % 180 !== 0;
     const w = turned ? picture.height : picture.width;
     const h = turned ? picture.width : picture.height;
@@ -444,6 +446,10 @@
     const o = options();
     ui.serpentineRow.hidden = o.dither === 'none' || o.dither === 'ordered';
     ui.thresholdRow.hidden = ui.thresholdMode.value !== 'level';
+    if (o.width === null) {
+      showError(`Give the display's width: 1 to ${MAX_SIDE} pixels.`);
+      return;
+    }
     const size = displaySize(o);
     if (!size) {
       showError(`The display may have at most ${MAX_PIXELS} pixels, at most ${MAX_SIDE} on a side.`);

@@ -750,24 +750,17 @@ private:
 }  // namespace
 
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
-    pictures::HalftoneOptions options;
-    options.dither = dither;
-    options.serpentine = serpentine;
-    options.invert = invert;
-    if (level >= 0)
-        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(std::min(level, 255)));
-    else
-        options.threshold = dither == pictures::Dither::None ? pictures::linearOfLevel(128) : 0.5f;
-    return options;
+    return pictures::halftoneOptions(dither, level, serpentine, invert);
 }
 
-Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level) {
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,
+                        const PictureGeometry& geometry) {
     struct stat info;
     if (path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)))
         return Outcome::failure(path, "--threshold auto reads the picture twice, and a stream can be read once: "
                                       "save it to a file first, or give --threshold N");
     std::string reason;
-    std::unique_ptr<ImageSource> source = openImageSource(path, limits, reason);
+    std::unique_ptr<ImageSource> source = openPicture(path, limits, geometry, reason);
     if (!source) return Outcome::failure(path, reason);
     level = 128;
     if (source->bilevel()) return Outcome::success();
@@ -911,18 +904,44 @@ Outcome saveAsRows(const std::string& input, std::unique_ptr<OutputFile> out, Sa
 
 }  // namespace
 
-Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
-                   const EncodeOptions& options, const ReadLimits& limits, const SaveOptions& save) {
+namespace {
+
+// The picture of `input` as encode reads it, brought to the geometry, and
+// the halftone of `job` that turns its rows into bits.
+Outcome openPictureJob(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
+                       std::unique_ptr<ImageSource>& source, SaveJob& job) {
     pictures::HalftoneOptions halftone = options.halftone;
     if (options.otsu) {
         uint8_t level = 128;
-        const Outcome found = otsuLevelOfFile(input, limits, level);
+        const Outcome found = otsuLevelOfFile(input, limits, level, options.geometry);
         if (!found.ok) return found;
         halftone.threshold = pictures::linearOfLevel(level);
     }
     std::string reason;
-    std::unique_ptr<ImageSource> source = openImageSource(input, limits, reason);
+    source = openPicture(input, limits, options.geometry, reason);
     if (!source) return Outcome::failure(input, reason);
+    job.source = source.get();
+    job.invertBits = halftone.invert;
+    try {
+        if (!source->bilevel()) {
+            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
+            job.halftone.reset(new pictures::Halftone(source->width(), halftone));
+        }
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+    return Outcome::success();
+}
+
+}  // namespace
+
+Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
+                   const EncodeOptions& options, const ReadLimits& limits, const SaveOptions& save) {
+    std::string reason;
+    std::unique_ptr<ImageSource> source;
+    SaveJob job;
+    const Outcome opened = openPictureJob(input, options, limits, source, job);
+    if (!opened.ok) return opened;
 
     // Refused before the output exists: a WBMP file stops below 2 GiB, and
     // some formats count the size in 16 bits.
@@ -939,24 +958,48 @@ Outcome encodeFile(const Filter& filter, const std::string& input, const std::st
         if (!reason.empty()) return Outcome::failure(output, reason);
     }
 
-    SaveJob job;
-    job.source = source.get();
     job.progress = save.progress;
-    job.invertBits = halftone.invert;
     if (save.progress != nullptr) save.progress->total.store(source->height());
-    try {
-        if (!source->bilevel()) {
-            job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
-            job.halftone.reset(new pictures::Halftone(source->width(), halftone));
-        }
-    } catch (const std::bad_alloc&) {
-        return Outcome::failure(input, "not enough memory for its rows");
-    }
 
     std::unique_ptr<OutputFile> out(new OutputFile(output, save.plan));
     if (!out->open(reason)) return Outcome::failure(output, reason);
     if (format == OutputFormat::Wbmp) return saveAsWbmp(filter, input, std::move(out), job, save);
     return saveAsRows(input, std::move(out), job, format, writer, save);
+}
+
+Outcome renderPicture(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
+                      const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
+                      const RowReceiver& receive, const std::string& sinkName) {
+    std::unique_ptr<ImageSource> source;
+    SaveJob job;
+    const Outcome opened = openPictureJob(input, options, limits, source, job);
+    if (!opened.ok) return opened;
+    WbmpInfo info;
+    info.width = source->width();
+    info.height = source->height();
+    info.bitsPerPixel = 1;
+    std::string reason;
+    std::vector<uint8_t> row;
+    try {
+        row.assign(bytesForWidth(source->width()), 0);
+        if (!begin(info, reason)) return Outcome::failure(sinkName, reason);
+    } catch (const std::bad_alloc&) {
+        return Outcome::failure(input, "not enough memory for its rows");
+    }
+    const uint8_t mask = lastByteMask(source->width());
+    for (uint32_t y = 0; y < info.height; ++y) {
+        // The rows the save would take, 1 for black, turned to 1 for white.
+        const int32_t filled = sourceRow(&job, static_cast<int32_t>(y), row.data(), static_cast<int32_t>(row.size()));
+        if (filled != ResultOk) return Outcome::failure(input, job.error);
+        for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+        if (!row.empty()) row.back() &= mask;
+        try {
+            if (!receive(y, row.data(), reason)) return Outcome::failure(sinkName, reason);
+        } catch (const std::bad_alloc&) {
+            return Outcome::failure(sinkName, "not enough memory for the preview");
+        }
+    }
+    return Outcome::success();
 }
 
 }  // namespace wbmptool

@@ -13,6 +13,7 @@
 #include "Halftone.h"
 #include "ImageSource.h"
 #include "OutputFile.h"
+#include "Picture.h"
 #include "Progress.h"
 #include "Writers.h"
 
@@ -45,9 +46,11 @@ struct EncodeOptions {
     pictures::HalftoneOptions halftone;
     bool otsu = false;
     pictures::WriterOptions writer;
+    PictureGeometry geometry;  // what the picture is brought to first
 };
 
-// The halftone the command line asks for: `dither`, with the threshold at
+// The halftone the command line asks for (pictures::halftoneOptions, the
+// rule the page follows too): `dither`, with the threshold at
 // sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
 // a plain threshold and at half the light for a dithering.
 pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
@@ -55,7 +58,9 @@ pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool s
 // Otsu's level of the picture in `path`, read through once (see
 // pictures::otsuLevel). Standard input and other streams are refused: the
 // picture is read again to be converted.
-Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level);
+// The level is that of the picture brought to `geometry`.
+Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,
+                        const PictureGeometry& geometry = PictureGeometry());
 
 struct WbmpInfo {
     uint32_t width = 0;
@@ -142,6 +147,14 @@ Outcome decodeFile(const Filter& filter, const std::string& input, const std::st
 Outcome encodeFile(const Filter& filter, const std::string& input, const std::string& output, OutputFormat format,
                    const EncodeOptions& options, const ReadLimits& limits = ReadLimits(),
                    const SaveOptions& save = SaveOptions());
+
+// The bitmap that encodeFile writes for `input`, its rows handed to
+// `receive` with 1 for white (as loadWbmp hands them), after `begin` learns
+// the size. A failure of `begin` or `receive` is reported as a failure of
+// `sinkName`.
+Outcome renderPicture(const std::string& input, const EncodeOptions& options, const ReadLimits& limits,
+                      const std::function<bool(const WbmpInfo&, std::string& error)>& begin,
+                      const RowReceiver& receive, const std::string& sinkName);
 
 }  // namespace wbmptool
 

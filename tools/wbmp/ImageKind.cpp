@@ -84,7 +84,7 @@ std::string notWbmpReason(const unsigned char* bytes, size_t length) {
     case Kind::Bmp:
     case Kind::Tiff:
     case Kind::Webp:
-        return "is " + found.name + ", not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'";
+        return "is " + found.name + ", not a WBMP image: 'wbmp encode' converts it";
     case Kind::WbmpOtherType:
         return "is a WBMP image of type " + std::to_string(found.type) + ": only type 0 is read";
     case Kind::WbmpExtensions:
@@ -107,13 +107,7 @@ std::string notEncodableReason(const unsigned char* bytes, size_t length) {
     case Kind::Wbmp:
     case Kind::WbmpOtherType:
     case Kind::WbmpExtensions:
-        return "is " + found.name + " already: encode reads PBM, PGM, PPM or PNG ('wbmp decode' converts WBMP)";
-    case Kind::Gif:
-    case Kind::Jpeg:
-    case Kind::Bmp:
-    case Kind::Tiff:
-    case Kind::Webp:
-        return "is " + found.name + ": encode reads PBM, PGM, PPM or PNG (convert it to one of them first)";
+        return "is " + found.name + " already: encode reads other pictures ('wbmp decode' converts WBMP)";
     default:
         return "";
     }

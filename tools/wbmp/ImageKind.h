@@ -17,8 +17,9 @@ const size_t kImageKindBytes = 16;
 // image: 'wbmp encode' converts it"); "" when they do not.
 std::string notWbmpReason(const unsigned char* bytes, size_t length);
 
-// Why `encode` does not read a file that is none of its formats, when its
-// first bytes tell ("is a WBMP image already: ..."); "" when they do not.
+// Why `encode` does not read a file, when its first bytes tell: a WBMP
+// image ("is a WBMP image already: ..."); "" for everything else, which
+// the picture library tries.
 std::string notEncodableReason(const unsigned char* bytes, size_t length);
 
 }  // namespace wbmptool

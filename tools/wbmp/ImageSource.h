@@ -20,6 +20,8 @@ struct ReadLimits {
     // 16384 x 16384. A larger image is refused unless the user raises this.
     static constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
     uint64_t maxPixels = kDefaultMaxPixels;
+    // The grey that transparency is composed on (--background).
+    uint8_t background = 255;
 };
 
 // The most a header takes before the pixels, comments included (and in
@@ -57,7 +59,8 @@ public:
     // The next `count` pixels of the current row as luminance in linear
     // light, from 0 (black) to 1 (white), through pictures/Luminance.h so
     // that every reader gives the same value for the same samples;
-    // transparency is composed on white. A row is read
+    // transparency is composed on the background (ReadLimits::background,
+    // white unless asked otherwise). A row is read
     // in spans from left to right; once `width` pixels are read the next
     // call begins the next row. The reader's own buffers grow with what the
     // file delivers, not with the width it declares.

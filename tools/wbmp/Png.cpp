@@ -91,6 +91,7 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorSlot slot_;
+    float background_ = 1.0f;  // what transparency is composed on, in linear light
     bool beforeImage_ = true;  // the image data has not begun
     uint64_t bytesRead_ = 0;   // of the file, while beforeImage_
     int bitDepth_ = 0;
@@ -144,7 +145,7 @@ bool PngSource::startRows() {
     if (setjmp(png_jmpbuf(png_))) return false;
     // Everything becomes grey or RGB of 8 or 16 bits (16-bit samples keep
     // their precision, as a PGM's do), with an alpha channel where the file
-    // has transparency; alpha is composed on white by hand.
+    // has transparency; alpha is composed on the background by hand.
     if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
     if (colorType_ == PNG_COLOR_TYPE_GRAY && bitDepth_ < 8) png_set_expand_gray_1_2_4_to_8(png_);
     if (png_get_valid(png_, info_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
@@ -157,6 +158,7 @@ bool PngSource::startRows() {
 }
 
 bool PngSource::open(const InputFacts& facts, const ReadLimits& limits, std::string& error) {
+    background_ = limits.background / 255.0f;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &slot_, storeError, ignoreWarning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) {
@@ -280,7 +282,7 @@ bool PngSource::readLuminanceSpan(float* out, uint32_t count) {
         const float value = colour ? pictures::luminanceOfSamples(sample[0], sample[1], sample[2], maxval)
                                    : pictures::linearOfSample(sample[0], maxval);
         const bool alpha = channels_ == 2 || channels_ == 4;
-        out[x] = alpha ? pictures::composeOn(value, static_cast<float>(sample[channels_ - 1]) / maxval, 1.0f) : value;
+        out[x] = alpha ? pictures::composeOn(value, static_cast<float>(sample[channels_ - 1]) / maxval, background_) : value;
     }
     countSpan(count);
     return true;

@@ -48,7 +48,8 @@ public:
 
     bool open(FILE* file, const InputFacts& facts, const ReadLimits& limits, std::string& error) {
         char message[kMessageBytes] = "";
-        reader_ = table_->openReader(file, facts.regular ? 1 : 0, facts.size, limits.maxPixels, &width_, &height_,
+        reader_ = table_->openReader(file, facts.regular ? 1 : 0, facts.size, limits.maxPixels, limits.background,
+                                     &width_, &height_,
                                      message, sizeof message);
         if (reader_ == nullptr) error = message;
         return reader_ != nullptr;

@@ -22,8 +22,8 @@ void setMessage(char* message, size_t capacity, const std::string& text) {
 
 const char kNoMemory[] = "not enough memory for the PNG image";
 
-void* openReader(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint32_t* width, uint32_t* height,
-                 char* message, size_t capacity) {
+void* openReader(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint8_t background, uint32_t* width,
+                 uint32_t* height, char* message, size_t capacity) {
     try {
         std::string error;
         InputFacts facts;
@@ -31,6 +31,7 @@ void* openReader(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uin
         facts.size = size;
         ReadLimits limits;
         limits.maxPixels = maxPixels;
+        limits.background = background;
         std::unique_ptr<ImageSource> source = openPng(file, facts, limits, error);
         if (!source) {
             setMessage(message, capacity, error);

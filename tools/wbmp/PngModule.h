@@ -14,7 +14,7 @@ extern "C" {
 
 // Raised whenever the table below changes; the tool refuses a library of
 // another version.
-#define WBMP_PNG_MODULE_VERSION 3u
+#define WBMP_PNG_MODULE_VERSION 4u
 // The one symbol the library exports: a function returning its table.
 #define WBMP_PNG_MODULE_ENTRY "wbmpPngModule"
 
@@ -26,8 +26,10 @@ struct WbmpPngModule {
     // over: it is closed by closeReader, or here when the open fails.
     // `regular` and `size` tell what is known of the file's length; the
     // declared size is checked against them and against `maxPixels`.
-    void* (*openReader)(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint32_t* width,
-                        uint32_t* height, char* message, size_t capacity);
+    // Transparency is composed on the grey `background` (0 black, 255
+    // white).
+    void* (*openReader)(FILE* file, int regular, uint64_t size, uint64_t maxPixels, uint8_t background,
+                        uint32_t* width, uint32_t* height, char* message, size_t capacity);
     // The next `count` pixels as luminance in linear light, 0 black to 1
     // white, row after row (ImageSource::readLuminanceSpan).
     int (*readLuminanceSpan)(void* reader, float* out, uint32_t count, char* message, size_t capacity);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Show.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,13 @@ ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, 
     const uint64_t aspectHeight = std::max<uint32_t>(cells.aspectHeight, 1);
     uint64_t source = uint64_t{g.columns} * g.pixelHeight * aspectWidth;
     uint64_t out = uint64_t{width} * aspectHeight;
+    // With a column for every pixel, symbols draw each pixel as half a
+    // cell, two rows a line (half blocks), whatever the cell's exact shape:
+    // the very bitmap, unblurred.
+    if (g.columns == width && !cells.graphics) {
+        source = g.pixelHeight;
+        out = 2;
+    }
     const uint64_t common = gcd(source, out);
     g.sourceRowUnits = source / common;
     g.outRowUnits = out / common;
@@ -200,7 +209,41 @@ unsigned terminalColumns() {
     return 80;
 }
 
+namespace {
+
+// Whether `path` is to be shown as WBMP: all but a regular file that
+// begins as a picture of another format does (a WBMP file begins with its
+// type 0). Standard input is taken as WBMP, as it always was; the WBMP
+// path names what is wrong with anything else.
+bool showAsWbmp(const std::string& path) {
+    if (path == "-") return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info;
+    unsigned char head[8] = {0};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const ssize_t got = regular ? pread(fd, head, sizeof head, 0) : 0;
+    close(fd);
+    if (got < 4 || head[0] == 0) return true;
+    auto starts = [&](const char* text, size_t length) { return std::memcmp(head, text, length) == 0; };
+    const bool picture = (head[0] == 'P' && head[1] >= '1' && head[1] <= '6') || starts("\x89PNG", 4) ||
+                         starts("\xFF\xD8\xFF", 3) || starts("GIF8", 4) || starts("RIFF", 4) || starts("II*", 3) ||
+                         starts("MM\0*", 4) || starts("BM", 2) || head[0] == '<';
+    return !picture;
+}
+
+}  // namespace
+
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert) {
+    return showFile(filter, path, columns, invert, ShowPicture());
+}
+
+Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert,
+                 const ShowPicture& picture) {
+    const bool wbmp = showAsWbmp(path);
+    if (wbmp && picture.given)
+        return Outcome::failure(path, "is a WBMP image, shown as it is: the size, rotation and dithering options are "
+                                      "for other pictures");
     static const LoadedModule module = loadModule();
     if (module.table == nullptr) return Outcome::failure(path, module.error);
     const WbmpShowModule* table = module.table;
@@ -256,7 +299,8 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         error = drawError;
         return false;
     };
-    Outcome outcome = loadWbmp(filter, path, begin, receive, "standard output");
+    Outcome outcome = wbmp ? loadWbmp(filter, path, begin, receive, "standard output")
+                           : renderPicture(path, picture.encode, picture.limits, begin, receive, "standard output");
     if (outcome.ok && reducer) {
         bool drawn = reducer->finish();
         if (drawn && linesDrawn < geometry.lines) drawn = draw(geometry.lines - linesDrawn, bandRows);

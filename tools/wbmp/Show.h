@@ -85,6 +85,17 @@ unsigned terminalColumns();
 // `columns` wide (0: the terminal's width).
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert);
 
+// What `show` draws of a picture that is not WBMP: the bitmap that encode
+// writes with the same options.
+struct ShowPicture {
+    EncodeOptions encode;
+    ReadLimits limits;
+    bool given = false;  // an option of these was given: a WBMP input is refused
+};
+
+Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert,
+                 const ShowPicture& picture);
+
 }  // namespace wbmptool
 
 #endif

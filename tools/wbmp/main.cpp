@@ -23,6 +23,7 @@
 #include "FilterLoader.h"
 #include "Messages.h"
 #include "OutputFile.h"
+#include "Picture.h"
 #include "Show.h"
 #include "Signals.h"
 #include "WbmpVersion.h"
@@ -44,14 +45,15 @@ const char kMainHelp[] =
     "  info FILE...                print each image's width, height, size in memory\n"
     "  decode IN.wbmp OUT          write OUT as PNG, PBM (or -), XBM, C or ESC/POS\n"
     "  decode --out-dir DIR IN...  convert many WBMP images into DIR\n"
-    "  encode IN OUT.wbmp          write a PBM, PGM, PPM or PNG image as WBMP, or\n"
-    "                              by OUT's name as .xbm, .h, .c, .escpos, .pbm, .png\n"
+    "  encode IN OUT               write PNM, PNG, JPEG, WebP, GIF, TIFF, BMP or SVG\n"
+    "                              as WBMP, .xbm, .h, .c, .escpos, .pbm or .png\n"
     "  encode --out-dir DIR IN...  convert many images into DIR\n"
-    "  show FILE                   preview a WBMP image in the terminal\n"
+    "  show FILE                   preview a WBMP image or a picture in the terminal\n"
     "\n"
     "Most used options:\n"
     "  --dither [NAME], --threshold N|auto, --invert\n"
     "                              (encode) how grey becomes black and white\n"
+    "  --fit WxH                   (encode, show) the picture fitted to a display\n"
     "  --c-format gfx|xbm|ssd1306|lvgl  the layout of a C array (.h, .c)\n"
     "  --lenient                   (info, decode) read a damaged WBMP file\n"
     "  --quiet, -q                 no progress bar and no summary\n"
@@ -110,15 +112,31 @@ const char kDecodeHelp[] =
     "  --out-dir DIR   convert every IN into DIR, named after IN (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n";
 
+// The geometry options of encode and show, in the order they apply.
+#define WBMP_GEOMETRY_HELP \
+    "Pictures are turned upright as their file records (a phone's JPEG), then\n" \
+    "--rotate, then --mirror, then brought to WxH by --fit, --fill or --resize\n" \
+    "(shrinking averages the pixels), then made black and white.\n" \
+    "  --fit WxH       the whole picture inside W x H, proportions kept, centred,\n" \
+    "                  the rest --background\n" \
+    "  --fill WxH      covers W x H, proportions kept, the middle cut out\n" \
+    "  --resize WxH    exactly W x H\n" \
+    "  --rotate 90|180|270  degrees clockwise\n" \
+    "  --mirror        left and right swapped\n" \
+    "  --background white|black  around a fitted picture and under transparency\n" \
+    "                  (default white)\n"
+
 const char kEncodeHelp[] =
     "Usage: wbmp encode [--threshold N|auto] [--dither [NAME]] [OPTIONS] IN OUT\n"
     "       wbmp encode --out-dir DIR [--jobs N] [OPTIONS] IN...\n"
     "\n"
     "Writes an image as WBMP. IN is PBM (P1, P4), PGM (P2, P5), PPM (P3, P6;\n"
-    "maxval up to 65535) or PNG (any colour type and bit depth; transparency is\n"
-    "composed on white). PBM input is copied pixel for pixel; grey and colour\n"
-    "input is reduced to black and white by a threshold, with or without\n"
-    "dithering, in linear light so that a grey keeps its brightness.\n"
+    "maxval up to 65535), PNG, or through libvips JPEG, WebP, GIF (its first\n"
+    "frame), TIFF, BMP or SVG (drawn at the size it is fitted to); colour\n"
+    "becomes luminance through the picture's ICC profile, else as sRGB, and\n"
+    "transparency lies on --background. PBM input is copied pixel for pixel;\n"
+    "grey and colour input is reduced to black and white by a threshold, with\n"
+    "or without dithering, in linear light so that a grey keeps its brightness.\n"
     "IN - reads standard input; OUT - writes standard output. OUT's name picks\n"
     "the format: .wbmp (or any other name), .xbm, .h or .c (a C array),\n"
     ".escpos, .pbm, .png; a name of another image format (.pgm, .jpg and so on)\n"
@@ -140,22 +158,28 @@ const char kEncodeHelp[] =
     "                  --format (created if missing)\n"
     "  --jobs N        convert on N threads (default: the number of cores)\n"
     "  --max-pixels N  refuse an input of more than N pixels (default 268435456,\n"
-    "                  16384 x 16384)\n";
+    "                  16384 x 16384)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 const char kShowHelp[] =
     "Usage: wbmp show [--width N] [--invert] [OPTIONS] FILE\n"
     "\n"
-    "Previews a WBMP image in the terminal, scaled down by area to fit it, with\n"
-    "the best the terminal offers: kitty, iTerm or sixel graphics, else block\n"
-    "symbols with explicit colours. When standard output is not a terminal, or\n"
-    "NO_COLOR is set, it writes plain symbols without escape codes, black\n"
-    "pixels as ink.\n"
+    "Previews a WBMP image in the terminal, scaled down by area to fit it, or\n"
+    "any other picture as encode would write it with the same options: a\n"
+    "column for each pixel, two pixels a line, where the terminal is wide\n"
+    "enough. It uses the best the terminal offers: kitty, iTerm or sixel\n"
+    "graphics, else block symbols with explicit colours. When standard output\n"
+    "is not a terminal, or NO_COLOR is set, it writes plain symbols without\n"
+    "escape codes, black pixels as ink.\n"
     "\n"
     "Options:\n"
     "  --width N       at most N columns (default: the terminal's width, else\n"
     "                  COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
-    "                  for light text on a dark background)\n";
+    "                  for light text on a dark background)\n"
+    "  --threshold N, --dither, --max-pixels N\n"
+    "                  for pictures: as for encode (its other halftone options too)\n"
+    "\n" WBMP_GEOMETRY_HELP;
 
 struct Arguments {
     std::string command;
@@ -178,6 +202,9 @@ struct Arguments {
     long jobs = 0;
     long width = 0;
     uint64_t maxPixels = ReadLimits::kDefaultMaxPixels;
+    PictureGeometry geometry;
+    std::string sizeOption;           // the one of --fit, --fill and --resize given
+    bool pictureOptionGiven = false;  // an option for pictures (geometry, halftone, --max-pixels)
 };
 
 // The command of this run, once known, for the usage hint.
@@ -216,7 +243,11 @@ bool takesOption(const std::string& command, const std::string& option) {
             option == "--band-rows")
             return true;
     }
-    if (command == "encode") return option == "--threshold" || option == "--max-pixels";
+    if (command == "encode" || command == "show") {
+        if (option == "--threshold" || option == "--max-pixels" || option == "--fit" || option == "--fill" ||
+            option == "--resize" || option == "--rotate" || option == "--background")
+            return true;
+    }
     if (command == "show") return option == "--width";
     return false;
 }
@@ -224,7 +255,10 @@ bool takesOption(const std::string& command, const std::string& option) {
 bool isFlag(const std::string& command, const std::string& option) {
     if (option == "--help" || option == "-h" || option == "--version") return true;
     if (option == "--quiet" || option == "-q") return true;
-    if (command == "encode") return option == "--dither" || option == "--serpentine" || option == "--invert";
+    if ((command == "encode" || command == "show") &&
+        (option == "--dither" || option == "--serpentine" || option == "--mirror"))
+        return true;
+    if (command == "encode") return option == "--invert";
     if (command == "decode" && option == "--invert") return true;
     if (command == "info" || command == "decode") return option == "--lenient";
     if (command == "show") return option == "--invert";
@@ -264,6 +298,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         // --dither takes a name of a dithering, or none: then the next
         // word is its name only when it is one.
         if (word == "--dither" && isFlag(args.command, word)) {
+            args.pictureOptionGiven = true;
             if (!hasValue && i + 1 < argc && pictures::ditherByName(argv[i + 1], args.dither)) {
                 ++i;
                 continue;
@@ -285,6 +320,8 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (word == "--serpentine") args.serpentine = true;
             if (word == "--lenient") args.lenient = true;
             if (word == "--invert") args.invert = true;
+            if (word == "--mirror") args.geometry.mirror = true;
+            if (word == "--mirror" || word == "--serpentine") args.pictureOptionGiven = true;
             continue;
         }
         if (!takesOption(args.command, word)) {
@@ -295,6 +332,9 @@ int parseArguments(int argc, char** argv, Arguments& args) {
             if (i + 1 >= argc) return usageError("option " + word + " needs a value");
             value = argv[++i];
         }
+        if (word == "--threshold" || word == "--max-pixels" || word == "--fit" || word == "--fill" ||
+            word == "--resize" || word == "--rotate" || word == "--background")
+            args.pictureOptionGiven = true;
         if (word == "--filter") {
             args.filterPath = value;
         } else if (word == "--out-dir") {
@@ -316,6 +356,24 @@ int parseArguments(int argc, char** argv, Arguments& args) {
                 return usageError("--band-rows needs a number from 1 to 65535");
         } else if (word == "--jobs") {
             if (!parseNumber(value, 1, 1024, args.jobs)) return usageError("--jobs needs a number from 1 to 1024");
+        } else if (word == "--fit" || word == "--fill" || word == "--resize") {
+            if (!args.sizeOption.empty() && args.sizeOption != word)
+                return usageError(args.sizeOption + " and " + word + " cannot be given together");
+            if (!parseDisplaySize(value, args.geometry.width, args.geometry.height))
+                return usageError(word + " needs a size WxH, each from 1 to 65535 (such as 296x128), not '" + value +
+                                  "'");
+            args.sizeOption = word;
+            args.geometry.mode = word == "--fit"    ? PictureGeometry::Mode::Fit
+                                 : word == "--fill" ? PictureGeometry::Mode::Fill
+                                                    : PictureGeometry::Mode::Resize;
+        } else if (word == "--rotate") {
+            if (value != "0" && value != "90" && value != "180" && value != "270")
+                return usageError("--rotate is 90, 180 or 270 (degrees clockwise), not '" + value + "'");
+            args.geometry.rotate = static_cast<uint32_t>(std::atoi(value.c_str()));
+        } else if (word == "--background") {
+            if (value != "white" && value != "black")
+                return usageError("--background is white or black, not '" + value + "'");
+            args.geometry.blackBackground = value == "black";
         } else if (word == "--threshold") {
             args.thresholdAuto = value == "auto";
             if (args.thresholdAuto)
@@ -671,6 +729,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
     options.otsu = args.thresholdAuto;
     options.writer = outputOptions(args).writer;
+    options.geometry = args.geometry;
     ReadLimits limits;
     limits.maxPixels = args.maxPixels;
     if (args.haveOutDir) {
@@ -695,7 +754,14 @@ int runEncode(const Filter& filter, const Arguments& args) {
 int runShow(const Filter& filter, const Arguments& args) {
     if (args.files.size() != 1) return usageError("show needs exactly one FILE");
     if (!checkStandardOutput("-")) return kExitFailed;
-    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert));
+    ShowPicture picture;
+    // --invert swaps the preview's black and white, as for a WBMP image.
+    picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
+    picture.encode.otsu = args.thresholdAuto;
+    picture.encode.geometry = args.geometry;
+    picture.limits.maxPixels = args.maxPixels;
+    picture.given = args.pictureOptionGiven;
+    return report(showFile(filter, args.files[0], static_cast<unsigned>(args.width), args.invert, picture));
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ before(async () => {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
   session = await browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
+  await session.send('Browser.setDownloadBehavior',
+    { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true });
   page = await openPage(origin + '/index.html');
 }, { timeout: 60000 });
 
@@ -238,7 +239,7 @@ async function download(format, layout) {
 // ---- the tool ------------------------------------------------------------
 
 // Every format of `wbmp encode`, by its extension.
-const FORMATS = ['wbmp', 'xbm', 'h', 'escpos', 'pbm', 'png'];
+const FORMATS = ['wbmp', 'xbm', 'h', 'c', 'escpos', 'pbm', 'png'];
 
 function toolArguments(o) {
   const args = [];
@@ -306,7 +307,8 @@ function dataOf(format) {
 
 test('the page loads with its own files alone', options, async () => {
   assert.deepEqual(pageErrors, []);
-  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));
+  const foreign = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') &&
+    !u.startsWith('blob:'));
   assert.deepEqual(foreign, [], 'the page asked for something that is not its own');
   const names = await page.$$eval('#dither option', (list) => list.map((o) => o.value));
   assert.ok(names.includes('none') && names.includes('floyd-steinberg'), names.join(' '));
@@ -324,7 +326,7 @@ test('downloads are byte for byte those of wbmp encode', options, async (t) => {
   const cases = [];
   // Every format and C layout, with one dithering.
   for (const format of FORMATS) {
-    for (const layout of format === 'h' ? layouts : [null])
+    for (const layout of format === 'h' ? layouts : format === 'c' ? ['gfx'] : [null])
       cases.push({ file: greyFile, format, layout, o: { dither: 'floyd-steinberg' } });
   }
   // Every dithering and the threshold's forms, as WBMP; colour, inverted
@@ -482,7 +484,7 @@ test("the orientation pattern shows the first byte's pixels and bits", options, 
   }
 });
 
-test('a WBMP file is read by the filter at its own size', options, async () => {
+test('a WBMP file is read by the filter at its own size, opened, dropped or pasted', options, async () => {
   const file = path.join(corpus, 'ok-saver-100x50.wbmp');
   await upload(file);
   const source = await page.$eval('#source', (e) => e.textContent);
@@ -504,6 +506,14 @@ test('a WBMP file is read by the filter at its own size', options, async () => {
   await page.waitForFunction((n) => window.wbmpPage.opened > n &&
     document.querySelector('#source').textContent.startsWith('dropped.wbmp'), {}, opened);
   assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^17 × 5 pixels/);
+  // Pasted.
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'pasted.wbmp'));
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+  }, [...fs.readFileSync(path.join(corpus, 'ok-saver-9x2.wbmp'))]);
+  await page.waitForFunction(() => document.querySelector('#source').textContent.startsWith('pasted.wbmp'));
+  assert.match(await page.$eval('#preview-info', (e) => e.textContent), /^9 × 2 pixels/);
 });
 
 test('a damaged WBMP file is named as the tool names it', options, async () => {

@@ -491,7 +491,10 @@ TEST(ImageSourceKinds, UnknownAndEmptyFiles) {
     EXPECT_FALSE(openBytes(dir, "", error));
     EXPECT_EQ(error, "the file is empty");
     EXPECT_FALSE(openBytes(dir, "BM6\0\0\0", error));
-    EXPECT_EQ(error, "not a PBM, PGM, PPM or PNG image");
+    EXPECT_EQ(error, "a damaged BMP file: its header is cut short");
+    EXPECT_FALSE(openBytes(dir, "hello", error));
+    EXPECT_EQ(error, "not a picture of a format this tool reads (PBM, PGM, PPM, PNG, JPEG, WebP, GIF, TIFF, BMP, SVG, "
+                     "WBMP)");
     EXPECT_FALSE(openImageSource(dir / "missing", error));
     EXPECT_EQ(error, "cannot open the file: No such file or directory");
     EXPECT_FALSE(openImageSource(dir.path(), error));

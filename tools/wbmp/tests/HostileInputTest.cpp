@@ -258,6 +258,7 @@ struct HostileInput {
     std::vector<std::pair<uint64_t, std::string>> pieces = {};
     uint64_t size = 0;
     bool endless = false;  // a piped input followed by zeros for as long as it is read
+    bool reasonIsPrefix = false;  // the rest of the sentence is the library's
 };
 
 // Writes `bytes` at `offset` of the file `path`.
@@ -296,8 +297,55 @@ std::pair<std::string, std::vector<std::pair<uint64_t, std::string>>> pngBehindC
     return {head, pieces};
 }
 
+// A JPEG that declares `width` x `height` pixels (its frame header) and
+// holds no image data.
+std::string jpegDeclaring(uint16_t width, uint16_t height) {
+    std::string jpeg = "\xFF\xD8\xFF\xC0";
+    jpeg += std::string("\x00\x0B\x08", 3);
+    jpeg += static_cast<char>(height >> 8);
+    jpeg += static_cast<char>(height & 0xFF);
+    jpeg += static_cast<char>(width >> 8);
+    jpeg += static_cast<char>(width & 0xFF);
+    jpeg += std::string("\x01\x01\x11\x00", 4);
+    return jpeg + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\xFF\xD9", 12);
+}
+
+// A GIF whose screen and only frame are 65535 x 65535 pixels.
+std::string gifOf65535() {
+    return std::string("GIF89a\xFF\xFF\xFF\xFF\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
+                       "\x2C\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x00\x02\x02\x44\x01\x00\x3B",
+                       35);
+}
+
+// A little-endian TIFF of 65535 x 65535 8-bit grey pixels in one strip that
+// the file does not hold.
+std::string tiffOf65535() {
+    auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; };
+    auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    const uint32_t strip = 8 + 2 + 9 * 12 + 4;
+    const std::vector<std::vector<uint32_t>> entries = {
+        {256, 3, 65535}, {257, 3, 65535}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+        {273, 4, strip}, {277, 3, 1}, {278, 4, 65535}, {279, 4, 65535u * 65535u},
+    };
+    std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(static_cast<uint32_t>(entries.size()));
+    for (const std::vector<uint32_t>& e : entries) tiff += le16(e[0]) + le16(e[1]) + le32(1) + le32(e[2]);
+    return tiff + le32(0) + std::string(16, '\0');
+}
+
+// An SVG of entities that expand tenfold, ten times over, in its text.
+std::string svgEntityChain() {
+    std::string svg = "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY a \"" + std::string(64, 'a') + "\">\n";
+    for (char name = 'b'; name <= 'k'; ++name) {
+        svg += std::string("<!ENTITY ") + name + " \"";
+        for (int i = 0; i < 10; ++i) svg += std::string("&") + static_cast<char>(name - 1) + ";";
+        svg += "\">\n";
+    }
+    return svg + "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\"><text y=\"20\">&k;</text></svg>\n";
+}
+
 std::vector<HostileInput> hostileInputs() {
     const int64_t small = 16 * kMiB;
+    const int64_t vips = 64 * kMiB;
     // 1.1 GB of text claimed in a 160-byte file.
     const std::string textBomb =
         pngHeader(8, 8, 8, 0, false) + bigEndian32(1100000000) + "tEXta" + std::string(1, '\0') + std::string(100, 'x');
@@ -368,6 +416,22 @@ std::vector<HostileInput> hostileInputs() {
          "the file ends inside its image data", small},
         {"PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01", {"encode", "@", "%"},
          false, "PAM is not supported (convert it to PBM, PGM or PPM, e.g. with pamtopnm)", small},
+        // Pictures through libvips, which takes some 40 MiB to start.
+        {"JPEG of 65535 x 65535", jpegDeclaring(65535, 65535), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "cannot read the JPEG file: Maximum supported image dimension is 65500 pixels", vips},
+        {"JPEG of 65500 x 65500", jpegDeclaring(65500, 65500), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65500 x 65500 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"piped JPEG of 65500 x 65500", jpegDeclaring(65500, 65500), {"encode", "@", "%"}, true,
+         "the image has 65500 x 65500 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"GIF of 65535 x 65535", gifOf65535(), {"encode", "--dither", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"TIFF of 65535 x 65535", tiffOf65535(), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"SVG of 65535 x 65535", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"65535\" height=\"65535\"/>",
+         {"encode", "--fit", "296x128", "@", "%"}, false,
+         "the image has 65535 x 65535 pixels, more than the limit of 268435456 (--max-pixels raises it)", vips},
+        {"SVG entity chain of 640 GB", svgEntityChain(), {"encode", "--fit", "296x128", "@", "%"}, false,
+         "cannot read the SVG file: ", vips, {}, 0, false, true},
     };
 }
 
@@ -396,7 +460,10 @@ TEST_F(HostileInputTest, DeclaredSizesAreCheckedBeforeMemoryIsTaken) {
         }
         const MeasuredRun run = runMeasured(args, input.piped ? input.bytes : "", input.piped, input.endless);
         EXPECT_EQ(run.result.status, 1) << describe(run.result);
-        EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
+        if (input.reasonIsPrefix)
+            EXPECT_EQ(run.result.err.rfind("wbmp: " + path + ": " + input.reason, 0), 0u) << run.result.err;
+        else
+            EXPECT_EQ(run.result.err, "wbmp: " + path + ": " + input.reason + "\n");
         EXPECT_LE(run.peakBytes, baseline + input.extraBytes)
             << "peak " << run.peakBytes / kMiB << " MiB, baseline " << baseline / kMiB << " MiB";
         EXPECT_FALSE(fileExists(dir / "out.wbmp"));
@@ -480,10 +547,11 @@ TEST_F(HostileInputTest, WbmpFilesOf2GiBOrMoreAreNamedAsSuch) {
             const RunResult result = runTool(args);
             SCOPED_TRACE(command[0] + " " + name);
             EXPECT_EQ(result.status, 1);
-            const std::string reason = name == std::string("big.wbmp")
-                                           ? "files of 2 GiB or more are not supported"
-                                           : "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or "
-                                             "PPM for 'wbmp encode'";
+            // show takes other pictures too, and reads this one as the GIF it
+            // begins as.
+            const std::string reason = name == std::string("big.wbmp") ? "files of 2 GiB or more are not supported"
+                                       : command[0] == "show"          ? "cannot read the GIF file: no frames in GIF"
+                                                   : "is a GIF image, not a WBMP image: 'wbmp encode' converts it";
             EXPECT_EQ(result.err, "wbmp: " + dir / name + ": " + reason + "\n");
             EXPECT_FALSE(fileExists(dir / "out.pbm"));
         }

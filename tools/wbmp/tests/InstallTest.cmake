@@ -13,11 +13,12 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-# The layout: the filter, a plugin, the PNG support and the preview's
-# drawing in lib/wbmp/; the kernel with its SONAME link and development
+# The layout: the filter, a plugin, the PNG support, the picture library
+# and the preview's drawing in lib/wbmp/; the kernel with its SONAME link and development
 # link; the headers in a folder of their own.
 set(kernel ${LIBDIR}/libwbmpkernel.so)
 foreach(installed ${LIBDIR}/wbmp/libwbmpfilter.so ${LIBDIR}/wbmp/libwbmppng.so ${LIBDIR}/wbmp/libwbmpshow.so
+    ${LIBDIR}/wbmp/libwbmpvips.so
     ${kernel}.${VERSION} ${kernel}.${VERSION_MAJOR} ${kernel}
     ${INCLUDEDIR}/wbmp/HostInterface.h ${INCLUDEDIR}/wbmp/HostKernel.h ${INCLUDEDIR}/wbmp/WbmpCheck.h
     ${INCLUDEDIR}/wbmp/WbmpKernel.h ${INCLUDEDIR}/wbmp/WbmpKernelFiles.h

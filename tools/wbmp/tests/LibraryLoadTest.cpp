@@ -44,10 +44,12 @@ protected:
 
 TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
     if (findProgram("env").empty()) GTEST_SKIP() << "no env program on PATH";
+    writeFile(dir / "in.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"4\"/>");
     struct Case {
         std::vector<std::string> args;
         bool png;
         bool show;
+        bool vips = false;
     };
     const std::vector<Case> cases = {
         {{"decode", dir / "in.wbmp", dir / "out.pbm"}, false, false},
@@ -58,6 +60,9 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
         {{"decode", "--out-dir", dir / "batch", "--format", "pbm", "--jobs", "2", dir / "in.wbmp"}, false, false},
         {{"decode", dir / "in.wbmp", dir / "out.png"}, true, false},
         {{"encode", dir / "in.png", dir / "again.wbmp"}, true, false},
+        {{"encode", dir / "in.svg", dir / "svg.wbmp"}, false, false, true},
+        {{"encode", "--fit", "20x10", dir / "in.pbm", dir / "fitted.wbmp"}, false, false, true},
+        {{"show", "--width", "20", dir / "in.svg"}, false, true, true},
     };
     for (const Case& c : cases) {
         const RunResult result = runReportingLibraries(toolPath(), c.args);
@@ -66,15 +71,20 @@ TEST_F(LibraryLoadTest, OnlyPngWorkMapsLibpng) {
         // The loader's report is there at all: the filter is always mapped.
         ASSERT_TRUE(mentions(result.err, "file=") && mentions(result.err, "libwbmpfilter.so")) << what << "\n"
                                                                                                  << result.err;
-        for (const char* library : {"libwbmppng.so", "libpng16.so", "libz.so"})
-            EXPECT_EQ(mentions(result.err, library), c.png) << what << ": " << library << "\n" << result.err;
-        for (const char* library : {"libwbmpshow.so", "libchafa.so", "libglib-2.0.so"})
+        EXPECT_EQ(mentions(result.err, "libwbmppng.so"), c.png) << what << "\n" << result.err;
+        // libvips maps libpng and zlib for its own PNG loader.
+        for (const char* library : {"libpng16.so", "libz.so"})
+            EXPECT_EQ(mentions(result.err, library), c.png || c.vips) << what << ": " << library << "\n" << result.err;
+        for (const char* library : {"libwbmpshow.so", "libchafa.so"})
             EXPECT_EQ(mentions(result.err, library), c.show) << what << ": " << library << "\n" << result.err;
+        EXPECT_EQ(mentions(result.err, "libglib-2.0.so"), c.show || c.vips) << what << "\n" << result.err;
+        for (const char* library : {"libwbmpvips.so", "libvips.so"})
+            EXPECT_EQ(mentions(result.err, library), c.vips) << what << ": " << library << "\n" << result.err;
         // The program carries the kernel, and outside the sanitizer builds
         // the C++ runtime too: without PNG nothing but libc, the filter and
         // for `show` its drawing library, which needs no C++ runtime either.
         std::vector<std::string> never = {"libwbmpkernel.so"};
-        if (WBMP_TOOL_STATIC_RUNTIME && !c.png) never.insert(never.end(), {"libstdc++.so", "libgcc_s.so"});
+        if (WBMP_TOOL_STATIC_RUNTIME && !c.png && !c.vips) never.insert(never.end(), {"libstdc++.so", "libgcc_s.so"});
         for (const std::string& library : never)
             EXPECT_FALSE(mentions(result.err, library)) << what << ": " << library << "\n" << result.err;
     }
@@ -176,6 +186,33 @@ TEST_F(LibraryLoadTest, MissingOrForeignShowLibraryFailsClearly) {
         const RunResult info = run(tool, {"info", dir / "in.wbmp"});
         EXPECT_EQ(info.status, 0) << c.name << "\n" << describe(info);
     }
+}
+
+TEST_F(LibraryLoadTest, MissingPictureLibraryFailsClearly) {
+    // The installed layout without lib/wbmp/libwbmpvips.so: pictures other
+    // than PNM, PNG and WBMP, and every size or rotation, fail naming it;
+    // the rest works.
+    const std::string prefix = dir / "prefix";
+    for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
+        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0) << folder;
+    const std::string tool = prefix + "/bin/wbmp";
+    writeFile(tool, readFile(toolPath()));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    const std::string module = prefix + "/bin/../lib/wbmp/libwbmpvips.so";
+    writeFile(dir / "in.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"4\"/>");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encode", dir / "in.svg", dir / "out.wbmp"},
+          {"encode", "--rotate", "90", dir / "in.pbm", dir / "out.wbmp"},
+          {"encode", "--fit", "8x4", dir / "in.pbm", dir / "out.wbmp"}}) {
+        const RunResult result = run(tool, args);
+        EXPECT_EQ(result.status, 1) << describe(result);
+        EXPECT_TRUE(mentions(result.err, "this picture needs the library " + module + ", which cannot be loaded"))
+            << result.err;
+        EXPECT_FALSE(fileExists(dir / "out.wbmp"));
+    }
+    const RunResult pbm = run(tool, {"encode", dir / "in.pbm", dir / "out.wbmp"});
+    EXPECT_EQ(pbm.status, 0) << describe(pbm);
 }
 
 }  // namespace

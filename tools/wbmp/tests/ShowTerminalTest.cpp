@@ -165,6 +165,9 @@ public:
                                          "-y",      std::to_string(rows), "-c", folder,  "--",
                                          "env",     "-i"};
         args.insert(args.end(), environment.begin(), environment.end());
+        // The sanitizers' settings of the test run reach the tool too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
         args.insert(args.end(), {"PATH=/usr/bin:/bin", "HOME=" + folder, "PS1=$ ", "W=" + toolPath(), "sh"});
         const RunResult started = run(findProgram("env"), args);
         started_ = started.status == 0;
@@ -319,6 +322,48 @@ TEST_F(ShowTerminalTest, ExactlyHalfInkedCellIsMidGrey) {
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_EQ(lines[0].size(), 1u);
         for (int level : shownLevels(lines[0][0])) EXPECT_EQ(level, 128);
+    }
+}
+
+TEST_F(ShowTerminalTest, PicturesAreTheBitmapThatEncodeWrites) {
+    // A drawing with a gradient, fitted to 40 x 20 and dithered: with a
+    // column for each pixel, every cell holds the two pixels above each
+    // other (half blocks), in exactly the colours of encode's WBMP.
+    writeFile(dir / "drawing.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"120\"><defs><linearGradient "
+              "id=\"g\"><stop offset=\"0\" stop-color=\"#000\"/><stop offset=\"1\" stop-color=\"#fff\"/>"
+              "</linearGradient></defs><rect width=\"300\" height=\"120\" fill=\"url(#g)\"/><circle cx=\"150\" "
+              "cy=\"60\" r=\"40\" fill=\"#808080\"/></svg>");
+    const std::string options = "--fit 40x20 --dither atkinson";
+    const RunResult encoded =
+        runTool({"encode", "--fit", "40x20", "--dither", "atkinson", dir / "drawing.svg", dir / "drawing.wbmp"});
+    ASSERT_EQ(encoded.status, 0) << describe(encoded);
+    Picture bitmap;
+    ASSERT_TRUE(parseWbmp(readFile(dir / "drawing.wbmp"), bitmap));
+    ASSERT_EQ(bitmap.width, 40u);
+    ASSERT_EQ(bitmap.height, 20u);
+    for (const std::vector<std::string>& environment : std::vector<std::vector<std::string>>{
+             {"TERM=xterm-256color", "COLORTERM=truecolor"}, {"TERM=tmux-256color"}}) {
+        SCOPED_TRACE(environment.back());
+        const std::vector<std::vector<Cell>> lines = show(120, 30, environment, "$W show " + options + " drawing.svg");
+        std::string seen;
+        for (const std::vector<Cell>& line : lines) seen += plainText(line) + "\n";
+        ASSERT_EQ(lines.size(), 10u) << seen;
+        for (size_t y = 0; y < lines.size(); ++y) {
+            ASSERT_EQ(lines[y].size(), 40u) << plainText(lines[y]);
+            for (size_t x = 0; x < 40; ++x) {
+                const Cell& cell = lines[y][x];
+                int top = -1, bottom = -1;
+                if (cell.text == "\u2580") top = cell.ink, bottom = cell.paper;
+                if (cell.text == "\u2584") top = cell.paper, bottom = cell.ink;
+                if (cell.text == "\u2588") top = bottom = cell.ink;
+                if (cell.text == " ") top = bottom = cell.paper;
+                const std::string where = "line " + std::to_string(y) + " column " + std::to_string(x) + " '" +
+                                          cell.text + "'";
+                EXPECT_EQ(top, bitmap.black[2 * y * 40 + x] != 0 ? 0 : 255) << where;
+                EXPECT_EQ(bottom, bitmap.black[(2 * y + 1) * 40 + x] != 0 ? 0 : 255) << where;
+            }
+        }
     }
 }
 

@@ -102,12 +102,18 @@ TEST_F(ToolTest, InfoReportsSizeAndMemoryForEveryFile) {
     EXPECT_EQ(result.err, "");
 }
 
+// A BadInput's showReason for a picture that show draws.
+const char kShownAsPicture[] = "(shown as a picture)";
+
 struct BadInput {
     const char* name;
     std::string bytes;  // the file's content; unused for the special kinds
     enum Kind { Content, Missing, Directory } kind;
     std::string reason;
     std::string lenientNote = "";  // what info and decode add of --lenient
+    // What show says instead, which reads a file that begins as another
+    // picture as that picture (kShownAsPicture: it shows it).
+    std::string showReason = "";
 };
 
 std::vector<BadInput> badWbmpInputs() {
@@ -118,11 +124,12 @@ std::vector<BadInput> badWbmpInputs() {
         {"empty", "", BadInput::Content, "the file is empty"},
         // What the file is, where its first bytes tell.
         {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), BadInput::Content,
-         "is a PNG image, not a WBMP image: 'wbmp encode' converts it"},
+         "is a PNG image, not a WBMP image: 'wbmp encode' converts it", "", "the file ends inside its image data"},
         {"pgm", "P5\n8 8\n255\n" + std::string(64, '\x80'), BadInput::Content,
-         "is a PGM image, not a WBMP image: 'wbmp encode' converts it"},
+         "is a PGM image, not a WBMP image: 'wbmp encode' converts it", "", kShownAsPicture},
         {"gif", "GIF89a\x08\x00\x08\x00\x80\x00\x00\x00\x00\x00", BadInput::Content,
-         "is a GIF image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"},
+         "is a GIF image, not a WBMP image: 'wbmp encode' converts it", "",
+         "cannot read the GIF file: Unexpected end of GIF source data"},
         {"text", "hello, this is not a picture\n", BadInput::Content, kBadFormat},
         {"type one", std::string("\x01\x00\x08\x08", 4) + std::string(8, '\xff'), BadInput::Content,
          "is a WBMP image of type 1: only type 0 is read"},
@@ -166,9 +173,14 @@ TEST_F(ToolTest, ReadingCommandsNameTheFileAndTheFault) {
             }
             const RunResult result = runTool(args);
             SCOPED_TRACE(std::string(input.name) + " / " + command[0] + "\n" + describe(result));
-            EXPECT_EQ(result.status, 1);
             const std::string note = command[0] == "show" ? "" : input.lenientNote;
-            EXPECT_EQ(result.err, "wbmp: " + path + ": " + input.reason + note + "\n");
+            const bool shown = command[0] == "show" && !input.showReason.empty();
+            if (shown && input.showReason == kShownAsPicture) {
+                EXPECT_EQ(result.status, 0);
+                continue;
+            }
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "wbmp: " + path + ": " + (shown ? input.showReason : input.reason + note) + "\n");
             EXPECT_EQ(result.out, "");
             // No output, and no temporary file beside it.
             EXPECT_FALSE(hasLeftovers(dir.path(), input.kind == BadInput::Missing
@@ -598,11 +610,11 @@ struct BadImage {
 TEST_F(ToolTest, EncodeRejectsBadInputAndLeavesTheTargetAlone) {
     const std::vector<BadImage> cases = {
         {"empty", "", "the file is empty"},
-        {"not an image", "hello, this is not a picture\n", "not a PBM, PGM, PPM or PNG image"},
+        {"not an image", "hello, this is not a picture\n", "not a picture of a format this tool reads (PBM, PGM, PPM, "
+                                                         "PNG, JPEG, WebP, GIF, TIFF, BMP, SVG, WBMP)"},
         // What the file is, where its first bytes tell.
-        {"gif", "GIF89a....", "is a GIF image: encode reads PBM, PGM, PPM or PNG (convert it to one of them first)"},
-        {"wbmp", eightByEight(), "is a WBMP image already: encode reads PBM, PGM, PPM or PNG ('wbmp decode' "
-                                 "converts WBMP)"},
+        {"gif cut", "GIF89a....", "cannot read the GIF file: Unexpected end of GIF source data"},
+        {"wbmp", eightByEight(), "is a WBMP image already: encode reads other pictures ('wbmp decode' converts WBMP)"},
         {"rows cut", "P4\n16 4\n\xff\xff\xff", "the file ends inside its rows"},
         {"plain rows cut", "P2\n3 2\n255\n1 2 3 4", "the file ends inside its rows"},
         {"sample above maxval", "P2\n2 1\n10\n5 11\n", "a sample exceeds the maxval"},
