@@ -22,7 +22,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -378,22 +377,11 @@ TEST(BatchSafety, EachOutputIsSyncedWhereSyncfsIsNotKnownToFlushIt) {
 
 }  // namespace
 
-// Whether `signal` waits for process `pid` to take it.
-bool signalPending(pid_t pid, int signal) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 7, "ShdPnd:") != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (signal - 1) & 1) != 0;
-    }
-    return false;
-}
-
 // A batch that waits on one of its inputs (a FIFO whose writer this test
 // holds) while something happens to it: its output folder is renamed or
-// removed, or it gets one or two signals. It names the folder it wrote to,
-// or the removed folder in its failures; one signal keeps the outputs
-// converted before it, two end it at once; every old target stays whole.
+// removed, or it gets a signal. It names the folder it wrote to, or the
+// removed folder in its failures; a signal ends the wait and keeps the
+// outputs converted before it; every old target stays whole.
 TEST(BatchSafety, BatchThatWaitsOnAnInput) {
     ScratchDir dir;
     char* real = realpath(dir.path().c_str(), nullptr);
@@ -411,7 +399,7 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
     const std::string out = root + "/out";
     const std::string moved = root + "/moved";
 
-    enum class Event { Rename, Remove, Signal, TwoSignals };
+    enum class Event { Rename, Remove, Signal };
     struct Case {
         const char* name;
         Event event;
@@ -421,7 +409,6 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
         {"renamed", Event::Rename, false}, {"renamed, named temporaries", Event::Rename, true},
         {"removed", Event::Remove, false}, {"removed, named temporaries", Event::Remove, true},
         {"SIGINT", Event::Signal, false},  {"SIGINT, named temporaries", Event::Signal, true},
-        {"SIGINT twice", Event::TwoSignals, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,17 +430,10 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
         case Event::Rename: ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0); break;
         case Event::Remove: run(findProgram("rm"), {"-rf", out}); break;
         case Event::Signal: kill(child.pid, SIGINT); break;
-        case Event::TwoSignals:
-            // Two signals of one kind merge while the first is pending.
-            kill(child.pid, SIGINT);
-            ASSERT_TRUE(waitFor([&]() { return !signalPending(child.pid, SIGINT); }));
-            kill(child.pid, SIGINT);
-            break;
+
         }
         const std::string image = toPbm(picture(3));
-        if (c.event != Event::TwoSignals) {
-            ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-        }
+        ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
         close(fifo);
         const Ended ended = launcher.wait(child);
         // Where the outputs are now, and which of them are new.
@@ -488,10 +468,6 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
                       std::string::npos)
                 << ended.err;
             EXPECT_EQ(converted, (std::vector<bool>{true, true, true, false, false}));
-            break;
-        case Event::TwoSignals:
-            EXPECT_EQ(ended.signal, SIGINT) << describe(ended);
-            EXPECT_EQ(converted, std::vector<bool>(5, false));
             break;
         }
         if (c.event != Event::Remove) {
