@@ -586,13 +586,19 @@ std::string makeWithAndWithout(const TableReporter& results, const TableInput& i
         list.push_back({"the tool with the kernel and the C++ runtime linked in (static)",
                         {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
                           benchName("startup", image, "shared-runtime")}}});
-        list.push_back({"PNG and `show` as modules loaded on first use",
+        list.push_back({"PNG as a module loaded on first use",
                         {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
-                          benchName("startup", image, "linked-modules")},
+                          benchName("startup", image, "linked-png")},
                          {"`wbmp decode --format png " + image + ".wbmp -`" + runs,
-                          benchName("startup_png", image, "project"), benchName("startup_png", image, "linked-modules")},
+                          benchName("startup_png", image, "project"), benchName("startup_png", image, "linked-png")}}});
+        list.push_back({"`show` (libchafa) as a module loaded on first use",
+                        {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
+                          benchName("startup", image, "linked-show")},
                          {"`wbmp show " + image + ".wbmp >/dev/null`" + runs, benchName("startup_show", image, "project"),
-                          benchName("startup_show", image, "linked-modules")}}});
+                          benchName("startup_show", image, "linked-show")}}});
+        list.push_back({"libvips as a module loaded on first use",
+                        {{"`wbmp decode " + image + ".wbmp -`" + runs, benchName("startup", image, "project"),
+                          benchName("startup", image, "linked-vips")}}});
     }
 
     std::ostringstream out;

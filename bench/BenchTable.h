@@ -22,7 +22,8 @@ namespace bench {
 // name, "floor", "netpbm" (its wbmptopbm), "jobs:N" for a batch and its
 // floor, or a variant without one of the project's optimisations:
 // "project-unbuffered" (encode_disk without the kernel's write buffering),
-// "shared-runtime" and "linked-modules" (the tool's start-up).
+// "shared-runtime" and "linked-png", "linked-show", "linked-vips" (the
+// tool's start-up).
 std::string benchName(const std::string& work, const std::string& image, const std::string& who);
 
 struct Measured {

@@ -139,9 +139,9 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
 bool projectDecodeOnce(const char* path, KernelBitmap* keep) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char name[KernelNameBytes];
-    const bool ok = kernelNameDescriptor(fd, name) == ResultOk && projectDecode(name, keep);
-    kernelForgetName(name);
+    const KernelName name = kernelDescriptorName(fd);
+    const bool ok = name.result == ResultOk && projectDecode(name.text, keep);
+    kernelForgetName(name.text);
     close(fd);
     return ok;
 }
@@ -171,27 +171,27 @@ bool projectEncodeUnbuffered(KernelBitmap* bitmap, const char* path) {
 // A decode of the file's bytes in memory: the bytes are named for the
 // kernel, then queried and loaded under that name as a file would be.
 bool projectDecodeMemory(const std::vector<uint8_t>& bytes, KernelBitmap* keep) {
-    char name[KernelNameBytes];
-    if (kernelNameMemory(bytes.data(), bytes.size(), name) != ResultOk) return false;
-    const bool ok = projectDecode(name, keep);
-    kernelForgetName(name);
+    const KernelName name = kernelMemoryName(bytes.data(), bytes.size());
+    if (name.result != ResultOk) return false;
+    const bool ok = projectDecode(name.text, keep);
+    kernelForgetName(name.text);
     return ok;
 }
 
 // An encode into a growable block of the kernel's, taken back afterwards;
 // with `copy`, its bytes are kept there.
 bool projectEncodeMemory(KernelBitmap* bitmap, std::vector<uint8_t>* copy) {
-    char name[KernelNameBytes];
-    if (kernelNameMemorySink(name) != ResultOk) return false;
+    const KernelName name = kernelMemorySinkName();
+    if (name.result != ResultOk) return false;
     SaveRequest save;
-    kernelPrepareSaveRequest(&save, name, bitmap);
+    kernelPrepareSaveRequest(&save, name.text, bitmap);
     bool ok = filter.save(&save) == ResultOk;
     void* bytes = nullptr;
     size_t size = 0;
-    ok = kernelTakeMemorySink(name, &bytes, &size) == ResultOk && ok;
+    ok = kernelTakeMemorySink(name.text, &bytes, &size) == ResultOk && ok;
     if (ok && copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
     kernelFreeMemory(bytes);
-    kernelForgetName(name);
+    kernelForgetName(name.text);
     return ok;
 }
 
@@ -273,6 +273,8 @@ using bench::runProgram;
 enum class Cost {
     Fast,     // repeated for 7 medians, each at least 0.2 s long
     Slow,     // one iteration, 3 repetitions
+    Batch,    // one iteration, 5 repetitions: a batch and its floor move
+              // with the file system's other work, more than the rest
     VerySlow  // one iteration, once
 };
 
@@ -299,6 +301,8 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* b, Cos
         return b->MinTime(0.2)->Repetitions(7);
     case Cost::Slow:
         return b->Iterations(1)->Repetitions(3);
+    case Cost::Batch:
+        return b->Iterations(1)->Repetitions(5);
     case Cost::VerySlow:
         return b->Iterations(1)->Repetitions(1);
     }
@@ -730,7 +734,7 @@ void registerBatchFloor(Batch* batch, const std::string& id, const std::vector<i
                               }
                               state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch->files);
                           }),
-                      Cost::Slow);
+                      Cost::Batch);
         }
     }
 }
@@ -767,16 +771,16 @@ void registerBatch(Batch* batch, const std::string& id, const std::vector<int>& 
                               state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                                                       static_cast<int64_t>(inputs.size()));
                           }),
-                      Cost::Slow);
+                      Cost::Batch);
         }
     }
 }
 
 // `wbmp decode IMAGE.wbmp -` against netpbm's `wbmptopbm IMAGE.wbmp`, both
 // writing the PBM to /dev/null, and the tool's variants without its start-up
-// choices: on the shared kernel and C++ runtime, and with libpng and
-// libchafa linked in instead of loaded on first use (timed on a PBM decode,
-// a PNG decode and a `show`). All run by turns; the medians go to the table.
+// choices: on the shared kernel and C++ runtime, and with libpng, libchafa
+// or libvips linked in instead of loaded on first use. All run by turns;
+// the medians go to the table.
 void measureStartup(const Image* image, bench::TableReporter* reporter, bench::TableInput* input) {
     const std::string tool = programFolder() + "/wbmp";
     const std::string netpbm = bench::findProgram("wbmptopbm");
@@ -798,17 +802,25 @@ void measureStartup(const Image* image, bench::TableReporter* reporter, bench::T
         {bench::benchName("startup", image->name, "netpbm"), {netpbm, in}},
     };
     const std::string shared = programFolder() + "/wbmp-shared-runtime";
-    const std::string linked = programFolder() + "/wbmp-linked-modules";
     if (access(shared.c_str(), X_OK) == 0)
         runs.push_back({bench::benchName("startup", image->name, "shared-runtime"), {shared, "decode", in, "-"}});
-    if (access(linked.c_str(), X_OK) == 0) {
-        runs.push_back({bench::benchName("startup", image->name, "linked-modules"), {linked, "decode", in, "-"}});
-        runs.push_back({bench::benchName("startup_png", image->name, "project"),
-                        {tool, "decode", "--format", "png", in, "-"}});
-        runs.push_back({bench::benchName("startup_png", image->name, "linked-modules"),
-                        {linked, "decode", "--format", "png", in, "-"}});
-        runs.push_back({bench::benchName("startup_show", image->name, "project"), {tool, "show", in}});
-        runs.push_back({bench::benchName("startup_show", image->name, "linked-modules"), {linked, "show", in}});
+    // Each module's variant on the PBM decode, which needs no module, and on
+    // the command that loads the module (but libvips, which would need a
+    // picture of another format).
+    for (const char* module : {"png", "show", "vips"}) {
+        const std::string linked = programFolder() + "/wbmp-linked-" + module;
+        if (access(linked.c_str(), X_OK) != 0) continue;
+        const std::string who = std::string("linked-") + module;
+        runs.push_back({bench::benchName("startup", image->name, who), {linked, "decode", in, "-"}});
+        if (std::string(module) == "png") {
+            runs.push_back({bench::benchName("startup_png", image->name, "project"),
+                            {tool, "decode", "--format", "png", in, "-"}});
+            runs.push_back({bench::benchName("startup_png", image->name, who),
+                            {linked, "decode", "--format", "png", in, "-"}});
+        } else if (std::string(module) == "show") {
+            runs.push_back({bench::benchName("startup_show", image->name, "project"), {tool, "show", in}});
+            runs.push_back({bench::benchName("startup_show", image->name, who), {linked, "show", in}});
+        }
     }
     const int rounds = options.smoke ? 5 : 301;
     std::vector<std::vector<std::string>> programs;

@@ -71,6 +71,7 @@ LoadedModule loadModule() {
 // What standard output is: a terminal's size in cells and pixels.
 struct TerminalSize {
     unsigned columns = 0;
+    unsigned rows = 0;
     uint32_t cellWidth = 0;
     uint32_t cellHeight = 0;
 };
@@ -80,6 +81,7 @@ TerminalSize stdoutSize() {
     struct winsize window;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) != 0 || window.ws_col == 0) return size;
     size.columns = window.ws_col;
+    size.rows = window.ws_row;
     // A cell size beyond any font's is taken as not given.
     if (window.ws_row > 0 && window.ws_xpixel > 0 && window.ws_ypixel > 0) {
         const uint32_t w = window.ws_xpixel / window.ws_col, h = window.ws_ypixel / window.ws_row;
@@ -132,6 +134,23 @@ ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, 
     g.lines = (g.opaqueRows + g.pixelHeight - 1) / g.pixelHeight;
     g.totalRows = g.lines * g.pixelHeight;
     return g;
+}
+
+ShowGeometry fitGeometry(uint32_t width, uint32_t height, unsigned maxColumns, uint64_t maxLines,
+                         const WbmpShowCells& cells) {
+    ShowGeometry g = showGeometry(width, height, maxColumns, cells);
+    if (maxLines == 0 || g.lines <= maxLines || g.columns <= 1) return g;
+    // Fewer columns never make more lines: the most columns that fit.
+    uint32_t fits = 1;
+    uint32_t tooMany = g.columns;
+    while (tooMany - fits > 1) {
+        const uint32_t middle = fits + (tooMany - fits) / 2;
+        if (showGeometry(width, height, middle, cells).lines <= maxLines)
+            fits = middle;
+        else
+            tooMany = middle;
+    }
+    return showGeometry(width, height, fits, cells);
 }
 
 AreaReducer::AreaReducer(const ShowGeometry& geometry, bool invert, RowSink sink)
@@ -249,7 +268,13 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
     const WbmpShowModule* table = module.table;
 
     const TerminalSize size = stdoutSize();
-    if (columns == 0) columns = terminalColumns();
+    // Without --width the preview fits the terminal: its width, and its
+    // height but the line of the prompt that follows.
+    uint64_t maxLines = 0;
+    if (columns == 0) {
+        columns = terminalColumns();
+        if (size.rows > 1) maxLines = size.rows - 1;
+    }
     WbmpShowTarget target;
     target.colour = wantsColour() ? 1 : 0;
     target.environment = environ;
@@ -275,10 +300,10 @@ Outcome showFile(const Filter& filter, const std::string& path, unsigned columns
         return false;
     };
     auto begin = [&](const WbmpInfo& info, std::string&) {
-        geometry = showGeometry(info.width, info.height, columns, cells);
+        geometry = fitGeometry(info.width, info.height, columns, maxLines, cells);
         if (cells.graphics && uint64_t{geometry.outWidth} * geometry.totalRows > kMaxGraphicsPixels) {
             table->useSymbols(renderer.get(), &cells);
-            geometry = showGeometry(info.width, info.height, columns, cells);
+            geometry = fitGeometry(info.width, info.height, columns, maxLines, cells);
         }
         if (geometry.lines == 0) return true;
         const uint64_t lineBytes = uint64_t{geometry.outWidth} * geometry.pixelHeight;

@@ -40,6 +40,11 @@ struct ShowGeometry {
 // keep the picture's proportions for cells of the given aspect.
 ShowGeometry showGeometry(uint32_t width, uint32_t height, unsigned maxColumns, const WbmpShowCells& cells);
 
+// The same, with as many columns as keep it within `maxLines` lines (0: no
+// bound); at least one column, however tall the picture.
+ShowGeometry fitGeometry(uint32_t width, uint32_t height, unsigned maxColumns, uint64_t maxLines,
+                         const WbmpShowCells& cells);
+
 // Reduces one-bit rows, as they arrive, to grey rows of the geometry's
 // outWidth pixels (0 black, 255 white; `invert` swaps them): each reduced
 // pixel is the white share of the source area it covers, parts of pixels
@@ -82,7 +87,8 @@ private:
 unsigned terminalColumns();
 
 // Loads `path` and writes its preview to standard output, at most
-// `columns` wide (0: the terminal's width).
+// `columns` wide (0: the terminal's width, and no more lines than the
+// terminal has but one).
 Outcome showFile(const Filter& filter, const std::string& path, unsigned columns, bool invert);
 
 // What `show` draws of a picture that is not WBMP: the bitmap that encode

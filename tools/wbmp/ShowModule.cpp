@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "ShowModule.h"
+#include "Terminfo.h"
 
 namespace {
 
@@ -30,6 +31,42 @@ struct Renderer {
     uint8_t* rgba;  // the band of pixels handed to chafa
     size_t rgbaBytes;
 };
+
+// The value of NAME in a NAME=VALUE list, or null.
+const char* valueOf(const char* const* environment, const char* name) {
+    const size_t length = strlen(name);
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry)
+        if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+    return nullptr;
+}
+
+// Whether the locale's characters are UTF-8: the first of LC_ALL, LC_CTYPE
+// and LANG that is set names it; none is the C locale, ASCII.
+bool utf8Locale(const char* const* environment) {
+    static const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* name : names) {
+        const char* value = valueOf(environment, name);
+        if (value == nullptr || value[0] == '\0') continue;
+        for (const char* p = value; *p != '\0'; ++p)
+            if (strncasecmp(p, "utf-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0) return true;
+        return false;
+    }
+    return false;
+}
+
+// The colours the terminal's terminfo entry gives: 0 for none, -1 when
+// terminfo does not know the terminal.
+int terminfoColours(const char* const* environment) {
+    return terminfoColourCount(valueOf(environment, "TERM"));
+}
+
+// A terminal multiplexer between the tool and the terminal passes no
+// graphics on.
+bool insideMultiplexer(const char* const* environment) {
+    const char* tmux = valueOf(environment, "TMUX");
+    const char* screen = valueOf(environment, "STY");
+    return (tmux != nullptr && tmux[0] != '\0') || (screen != nullptr && screen[0] != '\0');
+}
 
 void setMessage(char* message, size_t capacity, const char* text) {
     if (message == nullptr || capacity == 0) return;
@@ -82,24 +119,31 @@ void* openRenderer(const WbmpShowTarget* target, WbmpShowCells* cells, char* mes
     // One thread: the output is the same on every run, and chafa's workers
     // would only pay off on pictures far larger than a terminal shows.
     chafa_set_n_threads(1);
-    const bool colour = target != nullptr && target->colour != 0;
+    const char* const* environment = target != nullptr ? target->environment : nullptr;
+    // A terminal whose terminfo entry gives no colours gets plain symbols;
+    // one that gives 8, 16 or 256 no more than those.
+    const int colours = terminfoColours(environment);
+    const bool colour = target != nullptr && target->colour != 0 && colours != 0;
     ChafaCanvasMode canvasMode = CHAFA_CANVAS_MODE_FGBG;
     ChafaPixelMode pixelMode = CHAFA_PIXEL_MODE_SYMBOLS;
     if (colour) {
-        renderer->term = chafa_term_db_detect(chafa_term_db_get_default(),
-                                              const_cast<gchar**>(target->environment));
+        renderer->term = chafa_term_db_detect(chafa_term_db_get_default(), const_cast<gchar**>(environment));
         const ChafaTermInfo* term = renderer->term;
-        if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT)) {
+        const bool upTo256 = colours < 0 || colours >= 256;
+        const bool upTo16 = colours < 0 || colours >= 16;
+        if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_DIRECT) && upTo256) {
             canvasMode = CHAFA_CANVAS_MODE_TRUECOLOR;
-        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256)) {
+        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_256) && upTo256) {
             // The 240 fixed colours: the first 16 follow the theme.
             canvasMode = CHAFA_CANVAS_MODE_INDEXED_240;
-        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_16)) {
+        } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_16) && upTo16) {
             canvasMode = CHAFA_CANVAS_MODE_INDEXED_16;
         } else if (has(term, CHAFA_TERM_SEQ_SET_COLOR_FGBG_8)) {
             canvasMode = CHAFA_CANVAS_MODE_INDEXED_8;
         }
-        if (has(term, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1)) {
+        if (insideMultiplexer(environment)) {
+            // Symbols: tmux and screen drop the images.
+        } else if (has(term, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1)) {
             pixelMode = CHAFA_PIXEL_MODE_KITTY;
         } else if (has(term, CHAFA_TERM_SEQ_BEGIN_ITERM2_IMAGE)) {
             pixelMode = CHAFA_PIXEL_MODE_ITERM2;
@@ -121,12 +165,14 @@ void* openRenderer(const WbmpShowTarget* target, WbmpShowCells* cells, char* mes
     }
     renderer->cells = *cells;
 
-    // Block elements only: every monospaced font with box drawing has them,
-    // and they tile without gaps.
+    // Block elements: every monospaced font with box drawing has them, and
+    // they tile without gaps. A locale that is not UTF-8 gets ASCII.
     renderer->symbols = chafa_symbol_map_new();
-    chafa_symbol_map_add_by_tags(renderer->symbols, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_BLOCK |
-                                                                                 CHAFA_SYMBOL_TAG_SPACE |
-                                                                                 CHAFA_SYMBOL_TAG_SOLID));
+    const bool utf8 = utf8Locale(environment);
+    chafa_symbol_map_add_by_tags(renderer->symbols,
+                                 static_cast<ChafaSymbolTags>(utf8 ? CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_SPACE |
+                                                                         CHAFA_SYMBOL_TAG_SOLID
+                                                                   : CHAFA_SYMBOL_TAG_ASCII | CHAFA_SYMBOL_TAG_SPACE));
     renderer->config = chafa_canvas_config_new();
     ChafaCanvasConfig* config = renderer->config;
     chafa_canvas_config_set_canvas_mode(config, canvasMode);

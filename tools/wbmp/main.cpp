@@ -173,8 +173,8 @@ const char kShowHelp[] =
     "escape codes, black pixels as ink.\n"
     "\n"
     "Options:\n"
-    "  --width N       at most N columns (default: the terminal's width, else\n"
-    "                  COLUMNS, else 80)\n"
+    "  --width N       at most N columns (default: the terminal's width and,\n"
+    "                  for a tall picture, height; else COLUMNS, else 80)\n"
     "  --invert        swap black and white (plain symbols: white pixels as ink,\n"
     "                  for light text on a dark background)\n"
     "  --threshold N, --dither, --max-pixels N\n"
@@ -468,6 +468,17 @@ bool checkStandardOutput(const std::string& output) {
     return false;
 }
 
+// A binary image is not written to a terminal, as compressors refuse to:
+// it would only garble the screen. A C array or an X bitmap is text.
+bool checkNotATerminal(const std::string& output, OutputFormat format) {
+    if (format == OutputFormat::Xbm || format == OutputFormat::CArray) return true;
+    const int descriptor = streamDescriptorOf(output);
+    if (descriptor < 0 || isatty(descriptor) == 0) return true;
+    std::fprintf(stderr, "wbmp: %s: is a terminal, and the image is binary: redirect it to a file or a pipe\n",
+                 quotedName(output).c_str());
+    return false;
+}
+
 // Descriptors 0, 1 and 2 that the caller closed are opened on /dev/null,
 // so that no file the tool opens becomes one of them.
 void openStandardDescriptors() {
@@ -719,6 +730,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
     OutputFormat format;
     const int refused = outputFormat(args, target, format);
     if (refused >= 0) return refused;
+    if (!checkNotATerminal(target, format)) return kExitFailed;
     return runOneFile(args, target, [&](const SaveOptions& save) {
         return decodeFile(filter, args.files[0], target, format, save, readOptions(args), output);
     });
@@ -746,6 +758,7 @@ int runEncode(const Filter& filter, const Arguments& args) {
     OutputFormat format;
     const int refused = outputFormat(args, output, format);
     if (refused >= 0) return refused;
+    if (!checkNotATerminal(output, format)) return kExitFailed;
     return runOneFile(args, output, [&](const SaveOptions& save) {
         return encodeFile(filter, args.files[0], output, format, options, limits, save);
     });

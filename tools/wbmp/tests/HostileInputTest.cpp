@@ -437,6 +437,13 @@ std::vector<HostileInput> hostileInputs() {
 
 class HostileInputTest : public ::testing::Test {
 protected:
+    // The previews here are of block symbols, which a UTF-8 locale gets.
+    void SetUp() override {
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+    }
+
     ScratchDir dir;
 };
 

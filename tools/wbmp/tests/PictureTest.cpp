@@ -218,17 +218,30 @@ TEST_F(PictureTest, TransparencyIsComposedOnTheBackground) {
     }
 }
 
-// A CMYK JPEG (without a profile) reads through libvips's CMYK profile to
-// the same greys as its RGB original.
+// A CMYK JPEG reads through its ICC profile, or libvips's CMYK profile when
+// it has none, to the same greys as its RGB original.
 TEST_F(PictureTest, CmykReadsLikeItsRgbOriginal) {
     REQUIRE_PROGRAM(convert, "convert");
     magick(convert, {"logo:", "-resize", "200x150", "-quality", "95", dir / "rgb.jpg"});
     magick(convert, {dir / "rgb.jpg", "-colorspace", "CMYK", "-quality", "95", dir / "cmyk.jpg"});
-    Picture rgb, cmyk;
+    std::vector<std::string> pictures = {dir / "cmyk.jpg"};
+    // And one that carries its CMYK profile (libvips's own), read through it.
+    const std::string vips = findProgram("vips");
+    if (!vips.empty()) {
+        const RunResult made =
+            run(vips, {"icc_transform", dir / "rgb.jpg", dir / "profiled.jpg", "cmyk", "--input-profile", "srgb"});
+        ASSERT_EQ(made.status, 0) << describe(made);
+        pictures.push_back(dir / "profiled.jpg");
+    }
+    Picture rgb;
     ASSERT_TRUE(encode({}, dir / "rgb.jpg", rgb));
-    ASSERT_TRUE(encode({}, dir / "cmyk.jpg", cmyk));
-    ASSERT_EQ(cmyk.width, rgb.width);
-    EXPECT_LE(differingPixels(rgb, cmyk), rgb.black.size() / 20);
+    for (const std::string& path : pictures) {
+        SCOPED_TRACE(path);
+        Picture cmyk;
+        ASSERT_TRUE(encode({}, path, cmyk));
+        ASSERT_EQ(cmyk.width, rgb.width);
+        EXPECT_LE(differingPixels(rgb, cmyk), rgb.black.size() / 20);
+    }
 }
 
 // What a user gets wrong, and damaged pictures, are named and refused.

@@ -169,6 +169,11 @@ public:
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
         args.insert(args.end(), {"PATH=/usr/bin:/bin", "HOME=" + folder, "PS1=$ ", "W=" + toolPath(), "sh"});
+        // A UTF-8 locale unless the environment names another.
+        bool locale = false;
+        for (const std::string& entry : environment)
+            locale = locale || entry.compare(0, 3, "LC_") == 0 || entry.compare(0, 5, "LANG=") == 0;
+        if (!locale) args.insert(args.end() - 5, "LANG=C.UTF-8");
         const RunResult started = run(findProgram("env"), args);
         started_ = started.status == 0;
         error_ = describe(started);
@@ -303,6 +308,35 @@ TEST_F(ShowTerminalTest, FitsTheWidthInFixedColoursAndKeepsTheGreys) {
                 }
             }
         }
+    }
+}
+
+// Without --width the preview fits the terminal's height too, all but the
+// line of the prompt: 480 x 1280 in 100 x 40 cells of 1 x 2 takes 29
+// columns and 39 lines (at 100 columns it would take 134). A --width is
+// taken as given.
+TEST_F(ShowTerminalTest, FitsTheHeightToo) {
+    Picture picture;
+    picture.width = 480;
+    picture.height = 1280;
+    picture.black.assign(size_t{480} * 1280, 1);
+    writeFile(dir / "tall.wbmp", toWbmp(picture));
+    struct Case {
+        std::string command;
+        unsigned columns, rows;
+        size_t width, lines;
+    };
+    const std::vector<Case> cases = {
+        {"$W show tall.wbmp", 100, 40, 29, 39},
+        {"$W show tall.wbmp", 200, 10, 6, 8},
+        {"$W show grey.wbmp", 80, 12, 44, 11},
+        {"$W show --width 100 tall.wbmp", 100, 40, 100, 134},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " in " + std::to_string(c.columns) + " x " + std::to_string(c.rows));
+        const std::vector<std::vector<Cell>> lines = show(c.columns, c.rows, {"TERM=tmux-256color"}, c.command);
+        ASSERT_EQ(lines.size(), c.lines);
+        for (const std::vector<Cell>& line : lines) EXPECT_EQ(line.size(), c.width) << plainText(line);
     }
 }
 
@@ -442,14 +476,15 @@ TEST_F(ShowTerminalTest, GraphicsWhereTheTerminalHasThem) {
         {"iTerm", {"TERM=xterm-256color", "TERM_PROGRAM=iTerm.app"}, "grey.wbmp",
          "\x1b]1337;File=inline=1;width=80;height=20;"},
         {"sixels", {"TERM=foot"}, "grey.wbmp", "\x1bP0;1;0q"},
-        // 8 columns and 20000 lines: too large for one image, so symbols.
-        {"too large for an image", {"TERM=xterm-kitty"}, "tall.wbmp", ""},
+        // 8 columns and 20000 lines (as --width asks, beyond the terminal's
+        // height): too large for one image, so symbols.
+        {"too large for an image", {"TERM=xterm-kitty"}, "--width 8 tall.wbmp", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"-i"};
         args.insert(args.end(), c.environment.begin(), c.environment.end());
-        args.insert(args.end(), {"PATH=/usr/bin:/bin", findProgram("script"), "-qec",
+        args.insert(args.end(), {"LANG=C.UTF-8", "PATH=/usr/bin:/bin", findProgram("script"), "-qec",
                                  "stty cols 80 rows 40 && cd " + dir.path() + " && " + toolPath() + " show " + c.file,
                                  "/dev/null"});
         const RunResult result = run(findProgram("env"), args);
@@ -467,6 +502,142 @@ TEST_F(ShowTerminalTest, GraphicsWhereTheTerminalHasThem) {
                 for (int level : shownLevels(lines[y][x])) ASSERT_EQ(level, 0) << "line " << y << " column " << x;
         }
     }
+}
+
+// The bytes a pseudo-terminal of script(1), 80 x 40, received from
+// `command` run with only `environment` (and PATH), and the status.
+RunResult onPseudoTerminal(const std::string& folder, const std::vector<std::string>& environment,
+                           const std::string& command) {
+    std::vector<std::string> args = {"-i"};
+    args.insert(args.end(), environment.begin(), environment.end());
+    args.insert(args.end(), {"PATH=/usr/bin:/bin", findProgram("script"), "-qec",
+                             "stty cols 80 rows 40 && cd " + folder + " && " + command + "; echo @@status=$?",
+                             "/dev/null"});
+    return run(findProgram("env"), args);
+}
+
+// The codes of every SGR sequence in `bytes`.
+std::vector<int> sgrCodes(const std::string& bytes) {
+    std::vector<int> codes;
+    for (size_t i = bytes.find("\x1b["); i != std::string::npos; i = bytes.find("\x1b[", i + 2)) {
+        size_t end = i + 2;
+        while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e)) ++end;
+        if (end >= bytes.size() || bytes[end] != 'm') continue;
+        const std::string params = bytes.substr(i + 2, end - i - 2);
+        size_t start = 0;
+        while (start <= params.size()) {
+            const size_t semi = params.find_first_of(";:", start);
+            codes.push_back(std::atoi(params.substr(start, semi - start).c_str()));
+            if (semi == std::string::npos) break;
+            start = semi + 1;
+        }
+    }
+    return codes;
+}
+
+// Each terminal gets what it can show: colours as far as its terminfo
+// entry has them (none for a vt100, 8 for xterm), ASCII where the locale is
+// not UTF-8 (C, POSIX), symbols where a multiplexer sits between the tool
+// and a graphics terminal; black stays black and white white.
+TEST_F(ShowTerminalTest, TerminalsGetWhatTheyCanShow) {
+    if (findProgram("script").empty()) GTEST_SKIP() << "script (util-linux) is not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        bool escapes;  // any escape sequence at all
+        int colours;   // the most SGR allows: 8 (30-37, 40-47), 256
+        bool ascii;
+    };
+    const std::vector<Case> cases = {
+        {"vt100", {"TERM=vt100", "LANG=C.UTF-8"}, false, 0, false},
+        {"xterm, 8 colours", {"TERM=xterm", "LANG=C.UTF-8"}, true, 8, false},
+        {"256 colours", {"TERM=xterm-256color", "LANG=C.UTF-8"}, true, 256, false},
+        {"LANG=C", {"TERM=xterm-256color", "LANG=C"}, true, 256, true},
+        {"LC_ALL=POSIX", {"TERM=xterm-256color", "LANG=C.UTF-8", "LC_ALL=POSIX"}, true, 256, true},
+        {"no locale", {"TERM=xterm-256color"}, true, 256, true},
+        {"LC_CTYPE of UTF-8", {"TERM=xterm-256color", "LANG=C", "LC_CTYPE=en_US.UTF-8"}, true, 256, false},
+    };
+    // Stripes half a line tall: each cell black above and white below,
+    // which takes a half block where there are any.
+    Picture stripes;
+    stripes.width = 1600;
+    stripes.height = 800;
+    for (uint32_t y = 0; y < stripes.height; ++y) stripes.black.insert(stripes.black.end(), 1600, (y / 20) % 2 == 0);
+    writeFile(dir / "stripes.wbmp", toWbmp(stripes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = onPseudoTerminal(dir.path(), c.environment, toolPath() + " show stripes.wbmp");
+        const size_t status = result.out.find("@@status=");
+        ASSERT_NE(status, std::string::npos) << describe(result);
+        EXPECT_EQ(result.out.substr(status, 10), "@@status=0");
+        const std::string picture = result.out.substr(0, status);
+        EXPECT_EQ(picture.find('\x1b') != std::string::npos, c.escapes);
+        for (int code : sgrCodes(picture)) {
+            if (c.colours == 8) {
+                EXPECT_FALSE(code == 38 || code == 48 || (code >= 90 && code <= 107)) << code;
+            }
+        }
+        bool ascii = true;
+        for (unsigned char byte : picture) ascii = ascii && byte < 0x80;
+        EXPECT_EQ(ascii, c.ascii);
+        // 20 lines of 80 cells; in fixed colours and half blocks, black and
+        // white alone (ASCII symbols blend them).
+        std::vector<std::vector<Cell>> lines = parseScreen(picture);
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        ASSERT_EQ(lines.size(), 20u);
+        for (size_t y = 0; y < lines.size(); ++y) {
+            ASSERT_EQ(lines[y].size(), 80u) << "line " << y;
+            for (size_t x = 0; x < 80 && c.colours == 256 && !c.ascii; ++x)
+                for (int level : shownLevels(lines[y][x])) EXPECT_TRUE(level == 0 || level == 255) << level;
+        }
+    }
+}
+
+// kitty's graphics inside tmux would leave the pane blank: symbols instead.
+TEST_F(ShowTerminalTest, GraphicsTerminalInsideAMultiplexerGetsSymbols) {
+    const std::vector<std::vector<Cell>> lines =
+        show(80, 30, {"TERM=xterm-kitty", "TMUX=" + dir.path() + "/tmux.outer,1,0"}, "$W show grey.wbmp");
+    ASSERT_EQ(lines.size(), 20u);
+    for (size_t y = 0; y < lines.size(); ++y) {
+        ASSERT_EQ(lines[y].size(), 80u) << "line " << y << ": " << plainText(lines[y]);
+        for (size_t x = 0; x < 80; ++x) {
+            const int part = region(x, 80);
+            if (part != 0 && part != 2) continue;
+            for (int level : shownLevels(lines[y][x])) EXPECT_EQ(level, part == 0 ? 0 : 255);
+        }
+    }
+}
+
+// A binary image for standard output is refused on a terminal, as
+// compressors refuse; a pipe or a file takes it, and text formats print.
+TEST_F(ShowTerminalTest, BinaryImagesAreNotWrittenToATerminal) {
+    if (findProgram("script").empty()) GTEST_SKIP() << "script (util-linux) is not installed";
+    writeFile(dir / "in.pbm", toPbm(patternPicture(8, 2, 1)));
+    struct Case {
+        std::string command;
+        int status;
+        std::string text;  // in what reached the terminal
+    };
+    const std::string refusal = ": is a terminal, and the image is binary: redirect it to a file or a pipe";
+    const std::vector<Case> cases = {
+        {"$W decode grey.wbmp -", 1, "wbmp: -" + refusal},
+        {"$W decode grey.wbmp /dev/stdout", 1, "wbmp: /dev/stdout" + refusal},
+        {"$W decode --format png grey.wbmp -", 1, "wbmp: -" + refusal},
+        {"$W encode in.pbm -", 1, "wbmp: -" + refusal},
+        {"$W encode in.pbm - | od -An -tx1 | head -n 1", 0, " 00 00 80 08 80 02"},
+        {"$W decode grey.wbmp - > out.pbm && head -c 2 out.pbm", 0, "P4"},
+        {"$W decode --format h grey.wbmp - | head -n 1", 0, "/* image: 1600 x 800 pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string command = c.command;
+        command.replace(0, 2, toolPath());
+        const RunResult result = onPseudoTerminal(dir.path(), {"TERM=xterm-256color", "LANG=C.UTF-8"}, command);
+        EXPECT_NE(result.out.find("@@status=" + std::to_string(c.status)), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.text), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("\x01\x02"), std::string::npos);
+    }
+    unlink((dir / "out.pbm").c_str());
 }
 
 // A terminal on standard input is refused at once by every command that

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ bool hasLeftovers(const std::string& folder, const std::vector<std::string>& exp
 
 class ToolTest : public ::testing::Test {
 protected:
+    // The previews here are of block symbols, which a UTF-8 locale gets.
+    void SetUp() override {
+        setenv("LANG", "C.UTF-8", 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+    }
+
     ScratchDir dir;
 };
 
