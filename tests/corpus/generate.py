@@ -216,11 +216,11 @@ def not_wbmp_reason(head):
               (b"II*\0", "a TIFF image"), (b"MM\0*", "a TIFF image")]
     for signature, name in others:
         if b.startswith(signature):
-            return f"is {name}, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+            return f"is {name}, not a WBMP image: 'wbmp encode' converts it"
     if b.startswith(b"BM") and len(b) >= 14:
-        return "is a BMP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+        return "is a BMP image, not a WBMP image: 'wbmp encode' converts it"
     if b.startswith(b"RIFF") and b[8:12] == b"WEBP":
-        return "is a WebP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+        return "is a WebP image, not a WBMP image: 'wbmp encode' converts it"
     if len(b) >= 4 and b[0] < 10 and b[1] & 0x1F == 0:
         if b[1] & 0x80:
             return f"is a WBMP image with extension headers (type {b[0]}): only type 0 without them is read"
