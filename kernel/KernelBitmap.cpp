@@ -14,6 +14,7 @@
 
 namespace {
 
+using wbmpkernel::refuse;
 using wbmpkernel::rowBytesForWidth;
 
 const int32_t kMaxColors = 256;
@@ -35,14 +36,15 @@ static_assert(offsetof(Conversion, height) == 16, "Conversion.height");
 const uint32_t kConversionMagic = 0x57424D50u;
 
 // Prepared records are known to the kernel: a table of slots, each with
-// the address of the record it holds (0 when free). kernelBitmapInit takes
-// a slot and marks the record in its Bitmap's reserved bytes 20 to 31: a
-// magic value and the slot's index. A record is prepared while the slot its
-// mark names holds its own address, so a copy elsewhere, a record released
-// (even with its mark put back) and a plain Bitmap are not; only the
-// Bitmap record's own bytes are read to tell. Slots come in chunks that
-// stay, so that the check takes no lock; kernelBitmapInit and
-// kernelBitmapRelease do.
+// the address of the record it holds. kernelBitmapInit takes a slot and
+// marks the record in its Bitmap's reserved bytes 20 to 31: a magic value
+// and the slot's index. A record is prepared while the slot its mark names
+// holds its own address, so a copy elsewhere, a record released (even with
+// its mark put back) and a plain Bitmap are not; only the Bitmap record's
+// own bytes are read to tell. The check takes no lock (the callbacks make it
+// for every row); kernelBitmapInit and kernelBitmapRelease take one. A free
+// slot holds an odd number, which no record's address is: 1 plus twice the
+// index of the next free slot plus one (1 alone ends the list).
 const size_t kMarkOffset = offsetof(Bitmap, hostReserved20);
 const uint32_t kPreparedMagic = 0x4B424D32u;
 
@@ -53,23 +55,13 @@ struct Mark {
 };
 static_assert(sizeof(Bitmap::hostReserved20) >= sizeof(Mark), "room for the mark");
 
-struct PreparedSlot {
-    std::atomic<uintptr_t> record;
-    uint32_t nextFree;  // 1 + the next free slot's index, or 0; under preparedLock
-};
-
-const uint32_t kChunkSlots = 1024;
-const uint32_t kChunks = 1024;
+const uint32_t kSlots = 65536;  // records prepared at once
 pthread_mutex_t preparedLock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<PreparedSlot*> chunks[kChunks];
-uint32_t slotsMade = 0;  // under preparedLock
-uint32_t firstFree = 0;  // 1 + a free slot's index, or 0; under preparedLock
+std::atomic<uintptr_t> slots[kSlots];  // 0: never used
+uint32_t slotsUsed = 0;                // under preparedLock
+uintptr_t firstFree = 1;               // under preparedLock, coded as a free slot's value
 
-PreparedSlot* slotAt(uint32_t index) {
-    if (index >= kChunkSlots * kChunks) return nullptr;
-    PreparedSlot* chunk = chunks[index / kChunkSlots].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : chunk + index % kChunkSlots;
-}
+uintptr_t freeValue(uintptr_t nextFree) { return 1 + 2 * nextFree; }
 
 Mark readMark(const Bitmap* bitmap) {
     Mark mark;
@@ -77,35 +69,26 @@ Mark readMark(const Bitmap* bitmap) {
     return mark;
 }
 
-bool isPrepared(const Bitmap* bitmap) {
+inline bool isPrepared(const Bitmap* bitmap) {
     if (bitmap == nullptr) return false;
     const Mark mark = readMark(bitmap);
-    if (mark.magic != kPreparedMagic) return false;
-    const PreparedSlot* slot = slotAt(mark.slot);
-    return slot != nullptr && slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
+    return mark.magic == kPreparedMagic && mark.slot < kSlots &&
+           slots[mark.slot].load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);
 }
 
-// Takes a slot for `bitmap` and marks it; false when no slot can be had.
+// Takes a slot for `bitmap` and marks it; false when every slot is taken.
 bool prepare(Bitmap* bitmap) {
     pthread_mutex_lock(&preparedLock);
-    uint32_t index = 0;
-    PreparedSlot* slot = nullptr;
-    if (firstFree != 0) {
-        index = firstFree - 1;
-        slot = slotAt(index);
-        firstFree = slot->nextFree;
-    } else if (slotsMade < kChunkSlots * kChunks) {
-        index = slotsMade;
-        if (chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr) {
-            PreparedSlot* chunk = static_cast<PreparedSlot*>(calloc(kChunkSlots, sizeof(PreparedSlot)));
-            if (chunk != nullptr) chunks[index / kChunkSlots].store(chunk, std::memory_order_release);
-        }
-        slot = slotAt(index);
-        if (slot != nullptr) slotsMade += 1;
+    uint32_t index = kSlots;
+    if (firstFree != 1) {
+        index = static_cast<uint32_t>((firstFree - 1) / 2 - 1);
+        firstFree = slots[index].load(std::memory_order_relaxed);
+    } else if (slotsUsed < kSlots) {
+        index = slotsUsed++;
     }
-    if (slot != nullptr) slot->record.store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
+    if (index < kSlots) slots[index].store(reinterpret_cast<uintptr_t>(bitmap), std::memory_order_release);
     pthread_mutex_unlock(&preparedLock);
-    if (slot == nullptr) return false;
+    if (index == kSlots) return false;
     const Mark mark = {kPreparedMagic, index, 0};
     memcpy(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, &mark, sizeof mark);
     return true;
@@ -115,10 +98,8 @@ bool prepare(Bitmap* bitmap) {
 void unprepare(Bitmap* bitmap) {
     const Mark mark = readMark(bitmap);
     pthread_mutex_lock(&preparedLock);
-    PreparedSlot* slot = slotAt(mark.slot);
-    slot->record.store(0, std::memory_order_release);
-    slot->nextFree = firstFree;
-    firstFree = mark.slot + 1;
+    slots[mark.slot].store(firstFree, std::memory_order_release);
+    firstFree = freeValue(mark.slot + 1);
     pthread_mutex_unlock(&preparedLock);
     memset(reinterpret_cast<uint8_t*>(bitmap) + kMarkOffset, 0, sizeof mark);
 }
@@ -137,6 +118,31 @@ int32_t usableRows(const KernelBitmap* kernel) {
 
 bool rowInside(const KernelBitmap* kernel, int32_t row) {
     return row >= 0 && row < usableRows(kernel);
+}
+
+// The refusal of a row outside the usable rows: one that the height
+// promises but kernelBitmapInit never prepared, or one beyond both.
+int32_t refuseRow(const KernelBitmap* kernel, int32_t row) {
+    return refuse(row >= 0 && row < kernel->bitmap.height ? KernelRuleHeightRaised : KernelRuleRowOutside);
+}
+
+// The refusal of a Bitmap that is not a prepared one (null included).
+int32_t refuseUnprepared(const Bitmap* bitmap) {
+    return refuse(bitmap == nullptr ? KernelRuleNullArgument : KernelRuleNotPrepared);
+}
+
+// Row `row` in memory of a prepared record, the row inside.
+uint8_t* rowAt(KernelBitmap* kernel, int32_t row) {
+    return kernel->pixels + static_cast<size_t>(row) * static_cast<size_t>(kernel->stride);
+}
+
+// Copies a row without a call for the narrow ones (a byte or two).
+inline void copyRow(uint8_t* to, const uint8_t* from, uint32_t count) {
+    if (count <= 16) {
+        for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+        memcpy(to, from, count);
+    }
 }
 
 // Stride of rows in memory: one bit per pixel, padded to 32-bit words.
@@ -160,9 +166,8 @@ void freeCell(T** cell) {
 
 WBMP_KERNEL_EXPORT int32_t hostSetPalette(Bitmap* bitmap, const uint8_t* table, int32_t count) {
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || count < 0 || count > kMaxColors || (table == nullptr && count > 0)) {
-        return ErrorBadFormat;
-    }
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (count < 0 || count > kMaxColors || (table == nullptr && count > 0)) return refuse(KernelRulePaletteSize);
     if (count > 0) memcpy(kernel->colorTable, table, static_cast<size_t>(count) * 4);
     memset(kernel->colorTable + count * 4, 0, static_cast<size_t>(kMaxColors - count) * 4);
     kernel->colorCount = count;
@@ -174,10 +179,10 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
     (void)firstWord;
     (void)one;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
     if (bitmap->layout == 1) return ResultOk;
     // Rows beyond those prepared do not exist to be flipped.
-    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
+    if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);
     // Any layout other than 1 holds the rows bottom first: swap them in place.
     if (kernel->pixels != nullptr && bitmap->height > 1 && kernel->stride > 0) {
         const size_t stride = static_cast<size_t>(kernel->stride);
@@ -199,7 +204,7 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
                                             int32_t withPixels) {
-    if (bitmap == nullptr) return ErrorBadFormat;
+    if (bitmap == nullptr) return refuse(KernelRuleNullArgument);
     // A record prepared before and not released gives up its slot (its rows
     // are the host's to release first).
     if (isPrepared(&bitmap->bitmap)) unprepare(&bitmap->bitmap);
@@ -235,7 +240,10 @@ WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width
 
 WBMP_KERNEL_EXPORT void kernelBitmapRelease(KernelBitmap* bitmap) {
     // A copy shares the original's rows: only the prepared record frees them.
-    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) return;
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) {
+        refuseUnprepared(bitmap == nullptr ? nullptr : &bitmap->bitmap);
+        return;
+    }
     wbmpkernel::freeBlock(bitmap->pixels);
     bitmap->pixels = nullptr;
     unprepare(&bitmap->bitmap);
@@ -250,10 +258,19 @@ WBMP_KERNEL_EXPORT KernelBitmap* kernelBitmapOf(Bitmap* bitmap) {
 }
 
 WBMP_KERNEL_EXPORT uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row) {
-    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap) || bitmap->pixels == nullptr || !rowInside(bitmap, row)) {
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) {
+        refuseUnprepared(bitmap == nullptr ? nullptr : &bitmap->bitmap);
         return nullptr;
     }
-    return bitmap->pixels + static_cast<size_t>(row) * static_cast<size_t>(bitmap->stride);
+    if (bitmap->pixels == nullptr) {
+        refuse(KernelRuleNoRows);
+        return nullptr;
+    }
+    if (!rowInside(bitmap, row)) {
+        refuseRow(bitmap, row);
+        return nullptr;
+    }
+    return rowAt(bitmap, row);
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapOneIsBlack(const KernelBitmap* bitmap) {
@@ -268,19 +285,21 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
     (void)rowCount;
     (void)callbackParam;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || row == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (row == nullptr) return refuse(KernelRuleNullArgument);
+    if (!rowInside(kernel, rowIndex)) return refuseRow(kernel, rowIndex);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     // A width grown after kernelBitmapInit would not fit the rows.
-    if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
+    if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
     if (kernel->pixels != nullptr) {
-        memcpy(kernelBitmapRow(kernel, rowIndex), row, rowBytes);
+        copyRow(rowAt(kernel, rowIndex), row, rowBytes);
         return ResultOk;
     }
     if (kernel->rowSink != nullptr) {
         const int32_t result = kernel->rowSink(kernel->context, rowIndex, row, static_cast<int32_t>(rowBytes));
         return result < 1 ? result : ResultOk;
     }
-    return ErrorBadFormat;  // nowhere to put the row
+    return refuse(KernelRuleNoRows);  // nowhere to put the row
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel,
@@ -291,18 +310,25 @@ WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, in
     (void)passValue2;
     (void)passValue3;
     if (bitmap == nullptr || conversion == nullptr || rowBuffer == nullptr || colorInfo == nullptr) {
-        return ErrorBadFormat;
+        return refuse(KernelRuleNullArgument);
     }
     const KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
     if (bitsPerPixel != 1) return ErrorBitsPerPixel;
     // The header holds the width as a signed 32-bit value.
-    if (bitmap->width > static_cast<uint32_t>(INT32_MAX)) return ErrorBadFormat;
+    if (bitmap->width > static_cast<uint32_t>(INT32_MAX)) return refuse(KernelRuleTooWide);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
-    // A save of rows that were never prepared is refused before any file
-    // is written: a grown height, or rows in memory narrower than the width.
-    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
-    if (kernel->pixels != nullptr && rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
+    // A save of rows that were never prepared, or that have nowhere to come
+    // from, is refused before any file is created or truncated: a grown
+    // height, rows in memory narrower than the width, neither rows in
+    // memory nor a row source.
+    if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);
+    if (kernel->pixels != nullptr && rowBytes > static_cast<uint32_t>(kernel->stride)) {
+        return refuse(KernelRuleWidthRaised);
+    }
+    if (kernel->pixels == nullptr && kernel->rowSource == nullptr && bitmap->height > 0) {
+        return refuse(KernelRuleNoRows);
+    }
 
     Conversion* made = static_cast<Conversion*>(wbmpkernel::allocateClearedBlock(sizeof(Conversion)));
     uint8_t* buffer = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(rowBytes));
@@ -335,24 +361,26 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
     (void)passValue3;
     (void)colorInfo;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || rowBuffer == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (rowBuffer == nullptr) return refuse(KernelRuleNullArgument);
+    if (!rowInside(kernel, rowIndex)) return refuseRow(kernel, rowIndex);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     // The row buffer was sized by kernelBeginSave; a width changed since
     // then, or rows allocated for a narrower bitmap, would not fit.
     const Conversion* made = static_cast<const Conversion*>(conversion);
     if (made != nullptr && made->magic == kConversionMagic && rowBytes > static_cast<uint32_t>(made->rowBytes)) {
-        return ErrorBadFormat;
+        return refuse(KernelRuleWidthRaised);
     }
     if (kernel->pixels != nullptr) {
-        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
-        memcpy(rowBuffer, kernelBitmapRow(kernel, rowIndex), rowBytes);
+        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
+        copyRow(rowBuffer, rowAt(kernel, rowIndex), rowBytes);
         return ResultOk;
     }
     if (kernel->rowSource != nullptr) {
         const int32_t result = kernel->rowSource(kernel->context, rowIndex, rowBuffer, static_cast<int32_t>(rowBytes));
         return result < 1 ? result : ResultOk;
     }
-    return ErrorBadFormat;  // no rows to save
+    return refuse(KernelRuleNoRows);  // no rows to save
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
@@ -367,6 +395,7 @@ WBMP_KERNEL_EXPORT int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint
 }
 
 WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest(LoadRequest* request, const char* fileName, KernelBitmap* bitmap) {
+    kernelClearRefusal();
     if (request == nullptr) return;
     memset(request, 0, sizeof *request);
     request->fileName = fileName;
@@ -375,6 +404,7 @@ WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest(LoadRequest* request, const cha
 }
 
 WBMP_KERNEL_EXPORT void kernelPrepareSaveRequest(SaveRequest* request, const char* fileName, KernelBitmap* bitmap) {
+    kernelClearRefusal();
     if (request == nullptr) return;
     memset(request, 0, sizeof *request);
     request->fileName = fileName;

@@ -169,18 +169,36 @@ int64_t readSpan(FileHandle* file, int64_t at, uint8_t* destination, int64_t wan
 
 // A read that fails consumes nothing: a regular file's position goes back
 // to where the read began (a stream's bytes are gone either way).
-int64_t failRead(FileHandle* file, int64_t done) {
+int32_t failRead(FileHandle* file, int64_t done) {
     if (file->regular) file->position -= done;
     return -1;
 }
 
-// Copies a few bytes without a call (rows of narrow images are a byte or two).
-inline void copySmall(uint8_t* to, const uint8_t* from, int64_t count) {
-    if (count <= 16) {
-        for (int64_t i = 0; i < count; ++i) to[i] = from[i];
-    } else {
-        memcpy(to, from, static_cast<size_t>(count));
+// Bytes that fill the pending piece or more: the piece is filled and
+// written, and what is left becomes the next piece, or goes out as it is
+// when it would fill one too. False (errno set, the failure kept) when the
+// file did not take it.
+bool writeBeyondPiece(FileHandle* file, const uint8_t* source, int64_t count) {
+    int64_t done = 0;
+    if (file->writeLength > 0) {
+        done = kWriteBufferBytes - file->writeLength;
+        copyBytes(file->writeBuffer + file->writeLength, source, done);
+        file->writeLength = kWriteBufferBytes;
+        if (!flushWrites(file)) return false;
     }
+    const int64_t left = count - done;
+    file->writeStart = file->position + done;
+    if (left >= kWriteBufferBytes) {
+        // A large piece goes out as it is.
+        if (writeThrough(file, file->writeStart, source + done, left) != left) {
+            file->writeError = errno != 0 ? errno : EIO;
+            return false;
+        }
+    } else {
+        copyBytes(file->writeBuffer, source + done, left);
+        file->writeLength = static_cast<int32_t>(left);
+    }
+    return true;
 }
 
 }  // namespace
@@ -236,8 +254,15 @@ bool openDiskNamed(FileHandle* file, NativeFile fd, int64_t base) {
     return attachBuffers(file);
 }
 
-int64_t readDisk(FileHandle* file, uint8_t* destination, int64_t count) {
+int32_t readDisk(FileHandle* file, uint8_t* destination, int64_t count) {
     if (file->writeLength > 0 && !flushWrites(file)) return -1;
+    // All of it in the buffer (the filter's reads of a row or a header byte).
+    const int64_t offset = file->position - file->bufferStart;
+    if (offset >= 0 && offset + count <= file->bufferLength) {
+        copyBytes(destination, file->buffer + offset, count);
+        file->position += count;
+        return static_cast<int32_t>(count);
+    }
     int64_t done = 0;
     while (done < count) {
         const int64_t left = count - done;
@@ -265,15 +290,15 @@ int64_t readDisk(FileHandle* file, uint8_t* destination, int64_t count) {
         }
         const int64_t available = file->bufferStart + file->bufferLength - file->position;
         const int64_t step = available < left ? available : left;
-        copySmall(destination + done, file->buffer + (file->position - file->bufferStart), step);
+        copyBytes(destination + done, file->buffer + (file->position - file->bufferStart), step);
         file->position += step;
         done += step;
         if (atEnd) break;
     }
-    return done;
+    return static_cast<int32_t>(done);
 }
 
-int64_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count) {
+int32_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count) {
     // What is buffered for reading may be overwritten now.
     file->bufferLength = 0;
     if (file->writeBuffer == nullptr) {
@@ -283,7 +308,7 @@ int64_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count) {
         // A failure before any byte arrived is an error; after some bytes the
         // count tells what the file received.
         if (done == 0 && count > 0) return -1;
-        return done;
+        return static_cast<int32_t>(done);
     }
 
     // Buffered: the bytes join the pending piece when they follow it.
@@ -294,31 +319,16 @@ int64_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count) {
     if (file->writeLength > 0 && file->position != file->writeStart + file->writeLength && !flushWrites(file)) {
         return -1;
     }
-    int64_t done = 0;
-    while (done < count) {
-        if (file->writeLength == 0) {
-            file->writeStart = file->position + done;
-            if (count - done >= kWriteBufferBytes) {
-                // A large piece goes out as it is.
-                const int64_t left = count - done;
-                if (writeThrough(file, file->writeStart, source + done, left) != left) {
-                    file->writeError = errno != 0 ? errno : EIO;
-                    return -1;
-                }
-                done = count;
-                break;
-            }
-        }
-        int64_t step = kWriteBufferBytes - file->writeLength;
-        if (step > count - done) step = count - done;
-        copySmall(file->writeBuffer + file->writeLength, source + done, step);
-        file->writeLength += static_cast<int32_t>(step);
-        done += step;
-        if (file->writeLength == kWriteBufferBytes && !flushWrites(file)) return -1;
+    if (file->writeLength == 0) file->writeStart = file->position;
+    if (count < kWriteBufferBytes - file->writeLength) {
+        copyBytes(file->writeBuffer + file->writeLength, source, count);
+        file->writeLength += static_cast<int32_t>(count);
+    } else if (!writeBeyondPiece(file, source, count)) {
+        return -1;
     }
     file->position += count;
     if (file->regular && file->position > file->size) file->size = file->position;
-    return count;
+    return static_cast<int32_t>(count);
 }
 
 bool moveDisk(FileHandle* file, int64_t target) {

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "KernelPlatform.h"
 
@@ -18,6 +19,15 @@ struct MemorySink;
 
 // Positions are 31-bit: 0 .. INT32_MAX.
 const int64_t kMaxPosition = INT32_MAX;
+
+// Copies a few bytes without a call (rows of narrow images are a byte or two).
+inline void copyBytes(uint8_t* to, const uint8_t* from, int64_t count) {
+    if (count <= 16) {
+        for (int64_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+        memcpy(to, from, static_cast<size_t>(count));
+    }
+}
 
 // Whether a seek may reach `target`; false with errno (EINVAL before the
 // start, EOVERFLOW beyond 31 bits). Every seek's result passes here.
@@ -75,8 +85,8 @@ bool openDiskPath(FileHandle* file, const char* name, int32_t mode, int32_t perm
 bool openDiskNamed(FileHandle* file, NativeFile fd, int64_t base);
 // Transfers at the handle's position; the count moved, or -1 with errno.
 // The read count is within the 31-bit positions; the write ends within them.
-int64_t readDisk(FileHandle* file, uint8_t* destination, int64_t count);
-int64_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count);
+int32_t readDisk(FileHandle* file, uint8_t* destination, int64_t count);
+int32_t writeDisk(FileHandle* file, const uint8_t* source, int64_t count);
 // Moves to `target` (0 .. kMaxPosition); false with errno.
 bool moveDisk(FileHandle* file, int64_t target);
 // A seek to the end of a file without a known length: what the system
@@ -89,8 +99,8 @@ int closeDisk(FileHandle* file);
 void openMemoryRange(FileHandle* file, const uint8_t* bytes, size_t size);
 // A sink handle: `emptied` when opened to be saved over.
 void openSink(FileHandle* file, MemorySink* sink, bool emptied);
-int64_t readMemory(FileHandle* file, uint8_t* destination, int64_t count);
-int64_t writeSink(FileHandle* file, const uint8_t* source, int64_t count);
+int32_t readMemory(FileHandle* file, uint8_t* destination, int64_t count);
+int32_t writeSink(FileHandle* file, const uint8_t* source, int64_t count);
 void closeMemory(FileHandle* file);
 
 // ---- The save report (KernelReport.cpp) ----

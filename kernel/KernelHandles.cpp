@@ -250,9 +250,8 @@ WBMP_KERNEL_EXPORT int32_t hostRead(int32_t handle, void* buffer, int32_t count)
     int64_t wanted = count;
     if (file->position + wanted > kMaxPosition) wanted = kMaxPosition - file->position;
     uint8_t* destination = static_cast<uint8_t*>(buffer);
-    const int64_t got = file->kind == wbmpkernel::FileOnDisk ? wbmpkernel::readDisk(file, destination, wanted)
-                                                             : wbmpkernel::readMemory(file, destination, wanted);
-    return static_cast<int32_t>(got);
+    if (file->kind == wbmpkernel::FileOnDisk) return wbmpkernel::readDisk(file, destination, wanted);
+    return wbmpkernel::readMemory(file, destination, wanted);
 }
 
 WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t count) {
@@ -275,9 +274,8 @@ WBMP_KERNEL_EXPORT int32_t hostWrite(int32_t handle, const void* buffer, int32_t
     if (count == 0) return 0;
     const uint8_t* source = static_cast<const uint8_t*>(buffer);
     // Memory ranges open only for reading: a writable handle is a disk file or a sink.
-    const int64_t put = file->kind == wbmpkernel::FileOnDisk ? wbmpkernel::writeDisk(file, source, count)
-                                                             : wbmpkernel::writeSink(file, source, count);
-    return static_cast<int32_t>(put);
+    if (file->kind == wbmpkernel::FileOnDisk) return wbmpkernel::writeDisk(file, source, count);
+    return wbmpkernel::writeSink(file, source, count);
 }
 
 WBMP_KERNEL_EXPORT int kernelLastErrno(void) { return errno; }

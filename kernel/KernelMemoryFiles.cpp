@@ -50,18 +50,18 @@ void openSink(FileHandle* file, MemorySink* sink, bool emptied) {
     file->size = static_cast<int64_t>(sink->size);
 }
 
-int64_t readMemory(FileHandle* file, uint8_t* destination, int64_t count) {
+int32_t readMemory(FileHandle* file, uint8_t* destination, int64_t count) {
     const uint8_t* bytes = file->kind == FileInMemory ? file->memory : file->sink->bytes;
     const int64_t end = file->kind == FileInMemory ? file->size : static_cast<int64_t>(file->sink->size);
     int64_t step = end - file->position;
     if (step > count) step = count;
     if (step <= 0) return 0;
-    memcpy(destination, bytes + file->position, static_cast<size_t>(step));
+    copyBytes(destination, bytes + file->position, step);
     file->position += step;
-    return step;
+    return static_cast<int32_t>(step);
 }
 
-int64_t writeSink(FileHandle* file, const uint8_t* source, int64_t count) {
+int32_t writeSink(FileHandle* file, const uint8_t* source, int64_t count) {
     MemorySink* sink = file->sink;
     const size_t end = static_cast<size_t>(file->position + count);
     if (!growSink(sink, end)) {
@@ -72,11 +72,11 @@ int64_t writeSink(FileHandle* file, const uint8_t* source, int64_t count) {
     if (static_cast<size_t>(file->position) > sink->size) {
         memset(sink->bytes + sink->size, 0, static_cast<size_t>(file->position) - sink->size);
     }
-    memcpy(sink->bytes + file->position, source, static_cast<size_t>(count));
+    copyBytes(sink->bytes + file->position, source, count);
     if (end > sink->size) sink->size = end;
     file->position += count;
     file->size = static_cast<int64_t>(sink->size);
-    return count;
+    return static_cast<int32_t>(count);
 }
 
 void closeMemory(FileHandle* file) {

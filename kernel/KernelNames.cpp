@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +15,7 @@
 #include "KernelInternal.h"
 #include "KernelNames.h"
 #include "KernelPlatform.h"
+#include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 
 namespace wbmpkernel {
@@ -47,27 +47,63 @@ NameEntry* findEntry(const char* name) {
 
 const int kTokenBytes = 16;
 
+// Random bytes come from the system in blocks and go out 16 at a time, one
+// system call for every 32 names; under registryLock. A child made by fork
+// starts with an empty pool, so that it never gives the names its parent
+// gives next.
+const size_t kPoolBytes = 512;
+uint8_t pool[kPoolBytes];
+size_t poolLeft = 0;
+
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+void emptyPoolInChild() { poolLeft = 0; }
+void addForkHandler() { pthread_atfork(nullptr, nullptr, emptyPoolInChild); }
+#endif
+
+// A fresh token; false when the system gives no random bytes. The caller
+// holds registryLock.
+bool takeToken(uint8_t* token) {
+    if (poolLeft < kTokenBytes) {
+        if (!randomBytes(pool, kPoolBytes)) return false;
+        poolLeft = kPoolBytes;
+    }
+    poolLeft -= kTokenBytes;
+    memcpy(token, pool + poolLeft, kTokenBytes);
+    memset(pool + poolLeft, 0, kTokenBytes);
+    return true;
+}
+
 // Gives `entry` a fresh name, copies it to `name` and enters it. The token
 // is unpredictable (the system's random source), so a name cannot be
 // guessed from another one. False when the system gives no random bytes.
 bool enter(NameEntry* entry, const char* kind, char* name) {
-    for (;;) {
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    pthread_once(&forkHandlerOnce, addForkHandler);
+#endif
+    static const char kDigits[] = "0123456789abcdef";
+    const size_t prefix = strlen(kNamePrefix) + strlen(kind);
+    memset(entry->name, 0, sizeof entry->name);
+    memcpy(entry->name, kNamePrefix, strlen(kNamePrefix));
+    memcpy(entry->name + strlen(kNamePrefix), kind, strlen(kind));
+    pthread_mutex_lock(&registryLock);
+    bool fresh = false;
+    while (!fresh) {
         uint8_t token[kTokenBytes];
-        if (!randomBytes(token, sizeof token)) return false;
-        char hex[2 * kTokenBytes + 1];
-        for (int i = 0; i < kTokenBytes; ++i) snprintf(hex + 2 * i, 3, "%02x", token[i]);
-        snprintf(entry->name, sizeof entry->name, "%s%s%s", kNamePrefix, kind, hex);
-        pthread_mutex_lock(&registryLock);
-        const bool fresh = findEntry(entry->name) == nullptr;
-        if (fresh) {
-            entry->next = registry;
-            registry = entry;
+        if (!takeToken(token)) break;
+        for (int i = 0; i < kTokenBytes; ++i) {
+            entry->name[prefix + 2 * i] = kDigits[token[i] >> 4];
+            entry->name[prefix + 2 * i + 1] = kDigits[token[i] & 15];
         }
-        pthread_mutex_unlock(&registryLock);
-        if (fresh) break;
+        fresh = findEntry(entry->name) == nullptr;
     }
-    memcpy(name, entry->name, KernelNameBytes);
-    return true;
+    if (fresh) {
+        entry->next = registry;
+        registry = entry;
+    }
+    pthread_mutex_unlock(&registryLock);
+    if (fresh) memcpy(name, entry->name, KernelNameBytes);
+    return fresh;
 }
 
 NameEntry* newEntry(NameKind kind) {
@@ -98,14 +134,17 @@ bool resolveKernelName(const char* name, bool writing, ResolvedName* resolved) {
     const NameEntry* entry = findEntry(name);
     bool found = entry != nullptr;
     if (!found) {
+        refuse(KernelRuleUnknownName);
         errno = ENOENT;
     } else if (entry->kind == NameMemory && writing) {
+        refuse(KernelRuleMemoryReadOnly);
         errno = EACCES;
         found = false;
     } else if (entry->kind == NameSink) {
         MemorySink* sink = entry->sink;
         // One writer, and no reader beside it.
         if (sink->writer || (writing && sink->readers > 0)) {
+            refuse(KernelRuleSinkInUse);
             errno = EBUSY;
             found = false;
         } else {
@@ -167,24 +206,36 @@ int32_t nameFile(NativeFile file, char* name) {
     return ResultOk;
 }
 
+// A name by value from a function that writes it into a buffer.
+template <typename Make>
+KernelName nameByValue(Make make) {
+    KernelName name;
+    memset(&name, 0, sizeof name);
+    name.result = make(name.text);
+    if (name.result != ResultOk) name.text[0] = '\0';
+    return name;
+}
+
 }  // namespace
 
 #ifdef _WIN32
-WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char name[KernelNameBytes]) {
     const NativeFile file = reinterpret_cast<NativeFile>(handle);
     // Null, INVALID_HANDLE_VALUE and the pseudo handles are no file's.
-    if (file <= 0 || name == nullptr) return ErrorBadFormat;
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
+    if (file <= 0) return refuse(KernelRuleBadDescriptor);
     return nameFile(file, name);
 }
 #else
-WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
-    if (fd < 0 || name == nullptr) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char name[KernelNameBytes]) {
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
+    if (fd < 0) return refuse(KernelRuleBadDescriptor);
     return nameFile(fd, name);
 }
 #endif
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char* name) {
-    if (name == nullptr || (bytes == nullptr && size > 0)) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char name[KernelNameBytes]) {
+    if (name == nullptr || (bytes == nullptr && size > 0)) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameMemory);
     if (entry == nullptr) return ErrorNoMemory;
     entry->bytes = static_cast<const uint8_t*>(bytes);
@@ -196,8 +247,8 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char
     return ResultOk;
 }
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
-    if (name == nullptr) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char name[KernelNameBytes]) {
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameSink);
     MemorySink* sink = static_cast<MemorySink*>(calloc(1, sizeof(MemorySink)));
     if (entry == nullptr || sink == nullptr) {
@@ -215,8 +266,26 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
     return ResultOk;
 }
 
+#ifdef _WIN32
+WBMP_KERNEL_EXPORT KernelName kernelHandleName(void* handle) {
+    return nameByValue([handle](char* name) { return kernelNameHandle(handle, name); });
+}
+#else
+WBMP_KERNEL_EXPORT KernelName kernelDescriptorName(int fd) {
+    return nameByValue([fd](char* name) { return kernelNameDescriptor(fd, name); });
+}
+#endif
+
+WBMP_KERNEL_EXPORT KernelName kernelMemoryName(const void* bytes, size_t size) {
+    return nameByValue([bytes, size](char* name) { return kernelNameMemory(bytes, size, name); });
+}
+
+WBMP_KERNEL_EXPORT KernelName kernelMemorySinkName(void) {
+    return nameByValue([](char* name) { return kernelNameMemorySink(name); });
+}
+
 WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size) {
-    if (name == nullptr || bytes == nullptr || size == nullptr) return ErrorBadFormat;
+    if (name == nullptr || bytes == nullptr || size == nullptr) return refuse(KernelRuleNullArgument);
     // An empty sink still gives a block the caller can free.
     void* empty = malloc(1);
     if (empty == nullptr) return ErrorNoMemory;
@@ -226,6 +295,8 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     // Not while a handle is open on it: a writer's bytes are not complete,
     // and a reader reads them in place.
     const bool takeable = sink != nullptr && !sink->writer && sink->readers == 0;
+    const int32_t rule = entry == nullptr ? KernelRuleUnknownName : sink == nullptr ? KernelRuleNotASink
+                                                                                   : KernelRuleSinkInUse;
     if (takeable) {
         *bytes = sink->bytes != nullptr ? sink->bytes : empty;
         *size = sink->size;
@@ -235,13 +306,13 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     }
     pthread_mutex_unlock(&registryLock);
     if (!takeable || *bytes != empty) free(empty);
-    return takeable ? ResultOk : ErrorBadFormat;
+    return takeable ? ResultOk : refuse(rule);
 }
 
 WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { free(bytes); }
 
 WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
-    if (name == nullptr) return ErrorBadFormat;
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
     pthread_mutex_lock(&registryLock);
     NameEntry** link = &registry;
     while (*link != nullptr && strncmp((*link)->name, name, KernelNameBytes) != 0) link = &(*link)->next;
@@ -249,7 +320,7 @@ WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
     if (entry != nullptr) *link = entry->next;
     const bool lastSinkReference = entry != nullptr && entry->kind == NameSink && dropReference(entry->sink);
     pthread_mutex_unlock(&registryLock);
-    if (entry == nullptr) return ErrorBadFormat;
+    if (entry == nullptr) return refuse(KernelRuleUnknownName);
     if (lastSinkReference) freeSink(entry->sink);
     free(entry);
     return ResultOk;

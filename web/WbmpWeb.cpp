@@ -123,8 +123,9 @@ std::string describeSaveResult(int32_t result) {
 }
 
 bool saveWbmp(const uint8_t* rows, uint32_t width, uint32_t height) {
-    char sink[KernelNameBytes];
-    if (kernelNameMemorySink(sink) != ResultOk) return fail(describeSaveResult(ErrorNoMemory));
+    const KernelName sinkName = kernelMemorySinkName();
+    if (sinkName.result != ResultOk) return fail(describeSaveResult(ErrorNoMemory));
+    const char* sink = sinkName.text;
     KernelBitmap bitmap;
     if (kernelBitmapInit(&bitmap, width, static_cast<int32_t>(height), 0) != ResultOk) {
         kernelForgetName(sink);
@@ -156,7 +157,11 @@ bool saveWbmp(const uint8_t* rows, uint32_t width, uint32_t height) {
 struct MemoryName {
     char name[KernelNameBytes];
     bool named = false;
-    MemoryName(const void* bytes, size_t size) { named = kernelNameMemory(bytes, size, name) == ResultOk; }
+    MemoryName(const void* bytes, size_t size) {
+        const KernelName made = kernelMemoryName(bytes, size);
+        named = made.result == ResultOk;
+        memcpy(name, made.text, sizeof name);
+    }
     ~MemoryName() {
         if (named) kernelForgetName(name);
     }

@@ -39,7 +39,7 @@ named-base-ignored~KernelDiskFiles.cpp~s/file->base = file->regular ? base : 0;/
 named-write-at-position~KernelDiskFiles.cpp~s/const bool sequential = !file->regular || file->named;/const bool sequential = !file->regular;/~a named file is written with pwrite at the handle's position
 named-fstat-failure-leaks-descriptor~KernelDiskFiles.cpp~/^bool openDiskNamed/,/^}/{/if (!fileStatus(fd, \&status)) {/,/}/{/closeQuietly(fd);/d}}~a named open whose fstat fails keeps its duplicate
 forget-keeps-name~KernelNames.cpp~/WBMP_KERNEL_EXPORT int32_t kernelForgetName/,/^}/{s/if (entry != nullptr) \*link = entry->next;/entry = nullptr;/}~a forgotten name still opens
-names-counted~KernelNames.cpp~s/if (!randomBytes(token, sizeof token)) return false;/static uint8_t counted = 0; memset(token, 0, sizeof token); token[kTokenBytes - 1] = ++counted;/~names carry a counter instead of a random token
+names-counted~KernelNames.cpp~s/if (!takeToken(token)) break;/static uint8_t counted = 0; memset(token, 0, sizeof token); token[kTokenBytes - 1] = ++counted;/~names carry a counter instead of a random token
 memory-read-past-range~KernelMemoryFiles.cpp~s/int64_t step = end - file->position;/int64_t step = end - file->position + 1;/~a memory file's read gives one byte past its range
 memory-length-short~KernelMemoryFiles.cpp~s/: static_cast<int64_t>(size);/: static_cast<int64_t>(size) - 1;/~a memory file is one byte shorter than its range
 memory-open-for-writing~KernelNames.cpp~s/} else if (entry->kind == NameMemory \&\& writing) {/} else if (false) {/~a memory file opens for writing
@@ -69,24 +69,25 @@ report-refused-ends-outer~KernelReport.cpp~/if (report.refused > 0) {/,/}/{/retu
 flush-at-close-skipped~KernelDiskFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;/~the close drops the last buffered piece
 buffer-close-hides-flush-failure~KernelDiskFiles.cpp~s/    bool clean = flushWrites(file);/    bool clean = true;\n    flushWrites(file);/~the close succeeds though the last piece failed
 buffer-flush-error-not-kept~KernelDiskFiles.cpp~/bool flushWrites(FileHandle\* file) {/,/^}/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed piece go on as if it had reached the file
-buffer-large-error-not-kept~KernelDiskFiles.cpp~/A large piece goes out as it is./,/return -1;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
+buffer-large-error-not-kept~KernelDiskFiles.cpp~/A large piece goes out as it is./,/return false;/{s/file->writeError = errno != 0 ? errno : EIO;/(void)0;/}~writes after a failed large piece go on
 buffer-error-not-refused~KernelDiskFiles.cpp~/Buffered: the bytes join the pending piece/,/^    }/{/errno = file->writeError;/{n;d}}~a write after a failed piece is taken into the buffer
 buffer-read-before-flush~KernelDiskFiles.cpp~/if (file->writeLength > 0 \&\& !flushWrites(file)) return -1;/d~a read does not see bytes still in the write buffer
 buffer-seek-joins-piece~KernelDiskFiles.cpp~s/if (file->writeLength > 0 \&\& file->position != file->writeStart + file->writeLength \&\& !flushWrites(file)) {/if (false) {/~a write after a seek joins the pending piece as if it followed it
-buffer-full-piece-kept~KernelDiskFiles.cpp~s/if (file->writeLength == kWriteBufferBytes \&\& !flushWrites(file)) return -1;/if (file->writeLength == kWriteBufferBytes) file->writeLength = 0;/~a full piece is dropped instead of written
+buffer-full-piece-kept~KernelDiskFiles.cpp~/^bool writeBeyondPiece/,/^}/{s/if (!flushWrites(file)) return false;/file->writeLength = 0;/}~a full piece is dropped instead of written
 buffer-large-piece-at-position~KernelDiskFiles.cpp~s/if (writeThrough(file, file->writeStart, source + done, left) != left) {/if (writeThrough(file, file->position, source + done, left) != left) {/~a large piece after buffered bytes is written at the wrong offset
-report-open-handle-ignored~KernelReport.cpp~/if (bracket.firstError == 0 \&\& bracket.open > 0) return EBUSY;/d~a report ends clean while a handle of its save is still open
+read-buffer-past-its-end~KernelDiskFiles.cpp~s/if (offset >= 0 \&\& offset + count <= file->bufferLength) {/if (offset >= 0 \&\& offset < file->bufferLength) {/~a read that begins in the buffer is served from it past its end
+report-open-handle-ignored~KernelReport.cpp~/if (bracket.firstError == 0 \&\& bracket.open > 0) return wbmpkernel::refuse(KernelRuleReportHandleOpen, EBUSY);/d~a report ends clean while a handle of its save is still open
 report-open-not-cleared~KernelReport.cpp~/bracket.open = 0;/d~a bracket begins counting the open handles of the one before
 guard-skipped-set-palette~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostSetPalette/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostSetPalette takes any Bitmap for a KernelBitmap
 guard-skipped-adjust~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostAdjustBitmap takes any Bitmap for a KernelBitmap
 guard-skipped-row-callback~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelRowCallback/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the row callback takes any Bitmap for a KernelBitmap
 guard-skipped-get-row~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelGetRow/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~the get-row callback takes any Bitmap for a KernelBitmap
 guard-skipped-begin-save~KernelBitmap.cpp~s/const KernelBitmap\* kernel = preparedOf(bitmap);/const KernelBitmap* kernel = reinterpret_cast<const KernelBitmap*>(bitmap);/~the begin-save callback takes any Bitmap for a KernelBitmap
-guard-address-ignored~KernelBitmap.cpp~s/slot->record.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);/slot->record.load(std::memory_order_acquire) != 0;/~a copy of a prepared record at another address counts as prepared
-guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{/slot->record.store(0, std::memory_order_release);/d}~a released record put back with its mark counts as prepared
+guard-address-ignored~KernelBitmap.cpp~s/slots\[mark.slot\].load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);/(slots[mark.slot].load(std::memory_order_acquire) \& 1) == 0;/~a copy of a prepared record at another address counts as prepared
+guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{s/slots\[mark.slot\].store(firstFree, std::memory_order_release);/(void)0;/}~a released record put back with its mark counts as prepared
 guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
-guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;/d}~a save of a grown height begins
+guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);/d}~a save of a grown height begins
 guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitmapInit would not fit the rows./{n;d}~the row callback copies a grown width into narrower rows
 EOF
 )

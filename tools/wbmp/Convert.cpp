@@ -151,7 +151,9 @@ bool holdStream(const std::string& path, HeldInput& held, std::string& reason, c
                                                         : "the file is empty";
         return false;
     }
-    if (kernelNameMemory(held.stream.data, held.stream.size, held.name) != ResultOk) {
+    const KernelName name = kernelMemoryName(held.stream.data, held.stream.size);
+    std::memcpy(held.name, name.text, sizeof held.name);
+    if (name.result != ResultOk) {
         reason = describeLoadResult(ErrorNoMemory, 0);
         return false;
     }
@@ -190,7 +192,9 @@ bool holdInput(const std::string& path, HeldInput& held, std::string& reason, co
         reason = looksLikeWbmp(held.fd) ? "files of 2 GiB or more are not supported" : badFormatReason(held.fd);
         return false;
     }
-    if (kernelNameDescriptor(held.fd, held.name) != ResultOk) {
+    const KernelName name = kernelDescriptorName(held.fd);
+    std::memcpy(held.name, name.text, sizeof held.name);
+    if (name.result != ResultOk) {
         reason = describeLoadResult(ErrorNoMemory, 0);
         return false;
     }
