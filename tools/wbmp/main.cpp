@@ -338,6 +338,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         if (word == "--filter") {
             args.filterPath = value;
         } else if (word == "--out-dir") {
+            if (value.empty()) return usageError("the folder name of --out-dir is empty: name a folder (. for this one)");
             args.outDir = value;
             args.haveOutDir = true;
         } else if (word == "--format") {
