@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t count = std::min(span, width - x);
                 FUZZ_CHECK(source->readLuminanceSpan(luminance.data(), count), "row %u at %u: %s", y, x,
                            source->error().c_str());
-                FUZZ_CHECK(pictures::halftoneSpan(halftone, luminance.data(), count, row.data()), "no memory for the halftone");
+                FUZZ_CHECK(pictures::halftoneSpan(halftone, luminance.data(), count, row.data()),
+                           "no memory for the halftone");
             }
         }
         FUZZ_CHECK((row[rowBytes - 1] & ~mask) == 0, "row %u has padding bits set", y);

@@ -79,6 +79,7 @@ struct HalftoneState {
     std::vector<float> reversed;  // a right-to-left row, until it is whole
 };
 
+// A halftone for rows of `width` pixels, before its first row.
 HalftoneState halftoneBegin(uint32_t width, const HalftoneOptions& options);
 
 // The next `count` pixels of the current row (linear light, 0 black ..

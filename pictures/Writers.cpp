@@ -131,7 +131,8 @@ std::string layoutComment(const BitmapWriter& writer) {
     const WriterOptions& options = writer.options;
     const std::string& name = options.name;
     const std::string rowBytes = number(static_cast<uint32_t>(writer.rowBytes));
-    const std::string ink = options.inverted ? "1 = a white pixel of the picture (inverted)." : "1 = a black pixel (ink).";
+    const std::string ink =
+        options.inverted ? "1 = a white pixel of the picture (inverted)." : "1 = a black pixel (ink).";
     const uint32_t width = writer.width;
     const uint32_t height = writer.height;
     std::string text;
