@@ -89,6 +89,9 @@ guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->p
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
 guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);/d}~a save of a grown height begins
 guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitmapInit would not fit the rows./{n;d}~the row callback copies a grown width into narrower rows
+save-without-rows-begins~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{s/if (kernel->pixels == nullptr \&\& kernel->rowSource == nullptr \&\& bitmap->height > 0) {/if (false) {/}~a save without rows or row source begins, and its file is truncated
+refusal-shared-by-threads~KernelRefusals.cpp~s/^thread_local int32_t lastRule/int32_t lastRule/~one refusal record for all threads
+refusal-kept-by-prepare~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest/,/^}/{/kernelClearRefusal();/d}~a prepared load request keeps the refusal of the call before
 EOF
 )
 
