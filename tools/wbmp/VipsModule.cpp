@@ -227,15 +227,19 @@ VipsImage* pullToMemory(VipsImage* in) {
     return out;
 }
 
+// Replaces `image` by its pixels pulled into memory (pullToMemory); false,
+// with `image` null, when that fails.
+bool holdInMemory(VipsImage*& image) {
+    VipsImage* held = pullToMemory(image);
+    g_object_unref(image);
+    image = held;
+    return image != nullptr;
+}
+
 // The rotation and mirror of an image held in memory, and the fit's border.
 bool finishGeometry(VipsImage*& image, const WbmpVipsGeometry& geometry) {
     VipsImage* out = nullptr;
-    if (geometry.rotate != 0 || geometry.mirror) {
-        VipsImage* held = pullToMemory(image);
-        g_object_unref(image);
-        image = held;
-        if (image == nullptr) return false;
-    }
+    if ((geometry.rotate != 0 || geometry.mirror) && !holdInMemory(image)) return false;
     if (geometry.rotate != 0) {
         const VipsAngle angle = geometry.rotate == 90 ? VIPS_ANGLE_D90 : geometry.rotate == 180 ? VIPS_ANGLE_D180 : VIPS_ANGLE_D270;
         if (!step(image, vips_rot(image, &out, angle, nullptr), &out)) return false;
@@ -443,10 +447,7 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
             result = toSamples(image, geometry->background) ? 0 : -1;
             grey = true;
             if (result == 0) {
-                VipsImage* held = pullToMemory(image);
-                g_object_unref(image);
-                image = held;
-                if (image != nullptr) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
+                if (holdInMemory(image)) vips_image_set_int(image, VIPS_META_ORIENTATION, orientation);
                 VipsImage* out = nullptr;
                 result = image == nullptr ? -1 : vips_autorot(image, &out, nullptr);
                 if (image != nullptr) g_object_unref(image);
@@ -469,12 +470,8 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         closeReader(reader);
         return nullptr;
     }
-    if (geometry->mode != WbmpVipsAsIs) {
-        // The display-sized result is made at once.
-        VipsImage* held = pullToMemory(image);
-        g_object_unref(image);
-        image = held;
-    }
+    // The display-sized result is made at once.
+    if (geometry->mode != WbmpVipsAsIs) holdInMemory(image);
     if (image == nullptr || !finishGeometry(image, *geometry)) {
         vipsMessage(message, capacity, lead);
         if (image != nullptr) g_object_unref(image);
@@ -565,22 +562,12 @@ void* openRows(int (*pull)(void* context, uint8_t* row), void* context, uint32_t
                       &out);
     }
     // Every row is pulled here, while `feed` lives.
-    if (ok) {
-        VipsImage* held = pullToMemory(image);
-        g_object_unref(image);
-        image = held;
-        ok = image != nullptr;
-    }
+    ok = ok && holdInMemory(image);
     if (ok && geometry->mode != WbmpVipsAsIs) {
         ok = step(image, vips_thumbnail_image(image, &out, boxWidth, "height", boxHeight, "size",
                                               thumbnailSize(*geometry), "crop", thumbnailCrop(*geometry), nullptr),
                   &out);
-        if (ok) {
-            VipsImage* held = pullToMemory(image);
-            g_object_unref(image);
-            image = held;
-            ok = image != nullptr;
-        }
+        ok = ok && holdInMemory(image);
     }
     ok = ok && finishGeometry(image, *geometry);
     g_free(feed.row);
