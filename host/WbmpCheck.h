@@ -128,6 +128,22 @@ static inline int32_t wbmpJudgeRows(uint32_t width, uint32_t height, uint64_t da
     return verdict->state;
 }
 
+/* The start of both checks below: *verdict unread, with the sentence of
+ * `infoResult`. Returns whether fltInfo knew the size (it succeeded, or
+ * refused with info->format set to WbmpFormatCode), so that the file can
+ * be judged. */
+static inline int wbmpVerdictBegin(int32_t infoResult, const FileInfo* info, WbmpVerdict* verdict) {
+    verdict->state = WbmpFileUnread;
+    verdict->width = 0;
+    verdict->height = 0;
+    verdict->needed = 0;
+    verdict->dataBytes = 0;
+    verdict->missing = 0;
+    verdict->extra = 0;
+    snprintf(verdict->text, sizeof verdict->text, "%s", wbmpResultText(infoResult));
+    return info != NULL && (infoResult == ResultOk || (infoResult == ErrorBadFormat && info->format == WbmpFormatCode));
+}
+
 /* Judges the file of `handle` (the one given to fltInfo, still open),
  * after fltInfo returned `infoResult` and filled *info. It reads the
  * header again through the handle and seeks to the end for the length,
@@ -149,16 +165,7 @@ static inline int32_t wbmpCheckHandle(int32_t handle, int32_t infoResult, const 
     uint32_t size[2] = {0, 0};
     int32_t start;
     int32_t length;
-    verdict->state = WbmpFileUnread;
-    verdict->width = 0;
-    verdict->height = 0;
-    verdict->needed = 0;
-    verdict->dataBytes = 0;
-    verdict->missing = 0;
-    verdict->extra = 0;
-    snprintf(verdict->text, sizeof verdict->text, "%s", wbmpResultText(infoResult));
-    if (info == NULL || !(infoResult == ResultOk || (infoResult == ErrorBadFormat && info->format == WbmpFormatCode)))
-        return verdict->state;
+    if (!wbmpVerdictBegin(infoResult, info, verdict)) return verdict->state;
     snprintf(verdict->text, sizeof verdict->text, "%s", "cannot read the file's header and length again");
 
     /* The header as the filter reads it: type and fixed header, then width
@@ -193,16 +200,7 @@ static inline int32_t wbmpCheckHandle(int32_t handle, int32_t infoResult, const 
  * longer: judge such a file with wbmpCheckHandle). */
 static inline int32_t wbmpCheckLength(uint64_t fileLength, uint32_t headerBytes, int32_t infoResult,
                                       const FileInfo* info, WbmpVerdict* verdict) {
-    verdict->state = WbmpFileUnread;
-    verdict->width = 0;
-    verdict->height = 0;
-    verdict->needed = 0;
-    verdict->dataBytes = 0;
-    verdict->missing = 0;
-    verdict->extra = 0;
-    snprintf(verdict->text, sizeof verdict->text, "%s", wbmpResultText(infoResult));
-    if (info == NULL || !(infoResult == ResultOk || (infoResult == ErrorBadFormat && info->format == WbmpFormatCode)))
-        return verdict->state;
+    if (!wbmpVerdictBegin(infoResult, info, verdict)) return verdict->state;
     if (headerBytes == 0) {
         uint32_t v;
         headerBytes = 2;
