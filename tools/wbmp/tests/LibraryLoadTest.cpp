@@ -38,6 +38,16 @@ protected:
         return run(env, all);
     }
 
+    // A copy of the installed layout under `prefix`: bin/wbmp, which is
+    // `tool`, and lib/wbmp/libwbmpfilter.so, with no other library.
+    void installLayout(const std::string& prefix, const std::string& tool) {
+        for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
+            ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0) << folder;
+        writeFile(tool, readFile(toolPath()));
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+        writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    }
+
     ScratchDir dir;
     Picture picture;
 };
@@ -98,14 +108,8 @@ TEST_F(LibraryLoadTest, MissingOrForeignPngLibraryFailsClearly) {
     // and in lib/wbmp/ no PNG library, a file that is no library, a library
     // without the entry, and one of another version.
     const std::string prefix = dir / "prefix";
-    ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((prefix + "/lib").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((prefix + "/lib/wbmp").c_str(), 0755), 0);
     const std::string tool = prefix + "/bin/wbmp";
-    writeFile(tool, readFile(toolPath()));
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    ASSERT_NO_FATAL_FAILURE(installLayout(prefix, tool));
     const std::string module = prefix + "/bin/../lib/wbmp/libwbmppng.so";
 
     struct Case {
@@ -156,12 +160,8 @@ TEST_F(LibraryLoadTest, MissingOrForeignShowLibraryFailsClearly) {
     // The installed layout again, with lib/wbmp/ lacking the drawing
     // library of `show` or holding something else under its name.
     const std::string prefix = dir / "prefix";
-    for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
-        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0) << folder;
     const std::string tool = prefix + "/bin/wbmp";
-    writeFile(tool, readFile(toolPath()));
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    ASSERT_NO_FATAL_FAILURE(installLayout(prefix, tool));
     const std::string module = prefix + "/bin/../lib/wbmp/libwbmpshow.so";
     struct Case {
         std::string name;
@@ -193,12 +193,8 @@ TEST_F(LibraryLoadTest, MissingPictureLibraryFailsClearly) {
     // than PNM, PNG and WBMP, and every size or rotation, fail naming it;
     // the rest works.
     const std::string prefix = dir / "prefix";
-    for (const char* folder : {"", "/bin", "/lib", "/lib/wbmp"})
-        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0) << folder;
     const std::string tool = prefix + "/bin/wbmp";
-    writeFile(tool, readFile(toolPath()));
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    writeFile(prefix + "/lib/wbmp/libwbmpfilter.so", readFile(WBMP_FILTER_LIBRARY));
+    ASSERT_NO_FATAL_FAILURE(installLayout(prefix, tool));
     const std::string module = prefix + "/bin/../lib/wbmp/libwbmpvips.so";
     writeFile(dir / "in.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"4\"/>");
     for (const std::vector<std::string>& args :
