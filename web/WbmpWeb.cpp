@@ -16,6 +16,7 @@
 #include "HostInterface.h"
 #include "HostKernel.h"
 #include "Luminance.h"
+#include "Messages.h"
 #include "WbmpCheck.h"
 #include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
@@ -46,14 +47,14 @@ int fail(const std::string& sentence) {
     return 0;
 }
 
-// What the filter's result means for a file being read.
+// What the filter's result means for a file being read or written, in the
+// tool's words (the browser has no errno to add).
 std::string describeLoadResult(int32_t result) {
-    switch (result) {
-    case ErrorRead: return "the file ends inside its header or rows";
-    case ErrorBadFormat: return "not a WBMP image, or its header does not fit the file";
-    case ErrorNoMemory: return "not enough memory to read the file";
-    default: return "the filter failed with result code " + std::to_string(result);
-    }
+    return wbmptool::describeLoadResult(result, 0);
+}
+
+std::string describeSaveResult(int32_t result) {
+    return wbmptool::describeSaveResult(result, 0);
 }
 
 bool checkSize(uint32_t width, uint32_t height) {
@@ -112,14 +113,6 @@ int32_t WBMP_CDECL sourceRow(void* context, int32_t rowIndex, uint8_t* row, int3
     const SaveRows* save = static_cast<const SaveRows*>(context);
     std::memcpy(row, save->rows + size_t(rowIndex) * save->bytesPerRow, size_t(bytes));
     return ResultOk;
-}
-
-std::string describeSaveResult(int32_t result) {
-    switch (result) {
-    case ErrorNoMemory: return "not enough memory to write the file";
-    case ErrorBadFormat: return "the image is too large for a WBMP file";
-    default: return "the filter failed with result code " + std::to_string(result);
-    }
 }
 
 bool saveWbmp(const uint8_t* rows, uint32_t width, uint32_t height) {

@@ -20,13 +20,18 @@ std::string unknownResult(int32_t result) {
     return "the filter failed with result code " + std::to_string(result);
 }
 
+// strerror_r's text in either of its forms: the GNU one returns the text,
+// which may not be `buffer`; the POSIX one (the WebAssembly page's C
+// library) fills `buffer` and returns 0.
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* errorText(int failed, const char* buffer) { return failed == 0 ? buffer : nullptr; }
+
 }  // namespace
 
 std::string systemError(int error) {
     char buffer[256];
     buffer[0] = '\0';
-    // The GNU strerror_r returns the text, which may not be `buffer`.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
+    const char* text = errorText(strerror_r(error, buffer, sizeof buffer), buffer);
     return text != nullptr ? text : "unknown error";
 }
 
