@@ -45,23 +45,6 @@ struct Failure {
     std::string message;
 };
 
-// The code point of the UTF-8 sequence at `at` and its length, or 0.
-size_t decodeUtf8(const std::string& text, size_t at, uint32_t& point) {
-    const unsigned char first = static_cast<unsigned char>(text[at]);
-    size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                                   : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    point = length == 1 ? first : first & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        const unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        point = point << 6 | (next & 0x3F);
-    }
-    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return length;
-}
-
 void encodeUtf8(uint32_t point, std::string& out) {
     if (point < 0x80) {
         out += static_cast<char>(point);

@@ -69,48 +69,33 @@ std::string describeSaveResult(int32_t result, int savedErrno) {
     }
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that starts at `at` (overlong forms,
-// surrogates and code points beyond U+10FFFF excluded), 0 for a byte that
-// starts none; `c1` tells a C1 control (U+0080 to U+009F).
-size_t utf8Length(const std::string& text, size_t at, bool& c1) {
+size_t decodeUtf8(const std::string& text, size_t at, uint32_t& point) {
     const unsigned char first = static_cast<unsigned char>(text[at]);
-    c1 = false;
-    size_t length = 0;
-    uint32_t point = 0;
-    if (first < 0x80) return 1;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-        point = first & 0x1F;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
-        point = first & 0x0F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
-        point = first & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
+    size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                                   : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    point = length == 1 ? first : first & (0x7F >> length);
     for (size_t i = 1; i < length; ++i) {
         const unsigned char next = static_cast<unsigned char>(text[at + i]);
         if ((next & 0xC0) != 0x80) return 0;
         point = point << 6 | (next & 0x3F);
     }
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF))
-        return 0;
-    c1 = point >= 0x80 && point <= 0x9F;
+    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
     return length;
 }
 
-// Whether the byte or sequence at `at` may reach a terminal as it is.
+namespace {
+
+// Whether the byte or sequence at `at` may reach a terminal as it is: its
+// length, 0 for a control byte, a C1 control (U+0080 to U+009F) or a byte
+// that starts no UTF-8 sequence.
 size_t printableLength(const std::string& text, size_t at) {
     const unsigned char byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x20 || byte == 0x7f) return 0;
-    bool c1 = false;
-    const size_t length = utf8Length(text, at, c1);
+    uint32_t point = 0;
+    const size_t length = decodeUtf8(text, at, point);
+    const bool c1 = length != 0 && point >= 0x80 && point <= 0x9F;
     return c1 ? 0 : length;
 }
 

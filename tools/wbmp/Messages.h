@@ -4,6 +4,7 @@
 #ifndef WBMP_TOOL_MESSAGES_H
 #define WBMP_TOOL_MESSAGES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,11 @@ std::string fileMessage(const std::string& file, const std::string& reason);
 // C escapes, so that every message stays one line, nothing in a name acts
 // on the terminal, and the name can be pasted back into a shell.
 std::string quotedName(const std::string& name);
+
+// The code point of the UTF-8 sequence that starts at `at` and its length,
+// or 0 for a byte that starts none (overlong forms, surrogates and code
+// points beyond U+10FFFF excluded).
+size_t decodeUtf8(const std::string& text, size_t at, uint32_t& point);
 
 // Prints "wbmp: warning: MESSAGE" on standard error.
 void printWarning(const std::string& message);
