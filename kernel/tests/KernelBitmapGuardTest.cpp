@@ -295,7 +295,10 @@ TEST_F(BitmapGuard, PreparedRecordsAreCountedAndTheirRoomComesBack) {
     EXPECT_GE(prepared, 65536u - 64);
     ASSERT_LT(prepared, records.size());
     EXPECT_EQ(kernelBitmapIsPrepared(&records[prepared].bitmap), 0);
-    for (size_t i = 0; i < prepared; i += 4099) EXPECT_EQ(kernelBitmapIsPrepared(&records[i].bitmap), 1) << i;
+    // Every record that the init took is prepared indeed.
+    size_t notPrepared = 0;
+    for (size_t i = 0; i < prepared; ++i) notPrepared += kernelBitmapIsPrepared(&records[i].bitmap) == 1 ? 0 : 1;
+    EXPECT_EQ(notPrepared, 0u);
     kernelBitmapRelease(&records[100]);
     EXPECT_EQ(kernelBitmapInit(&records.back(), 8, 1, 0), ResultOk) << "no room after a release";
     EXPECT_EQ(kernelBitmapIsPrepared(&records.back().bitmap), 1);
