@@ -139,9 +139,9 @@ bool projectDecode(const char* path, KernelBitmap* keep) {
 bool projectDecodeOnce(const char* path, KernelBitmap* keep) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char name[KernelNameBytes];
-    const bool ok = kernelNameDescriptor(fd, name) == ResultOk && projectDecode(name, keep);
-    kernelForgetName(name);
+    const KernelName name = kernelDescriptorName(fd);
+    const bool ok = name.result == ResultOk && projectDecode(name.text, keep);
+    kernelForgetName(name.text);
     close(fd);
     return ok;
 }
@@ -171,27 +171,27 @@ bool projectEncodeUnbuffered(KernelBitmap* bitmap, const char* path) {
 // A decode of the file's bytes in memory: the bytes are named for the
 // kernel, then queried and loaded under that name as a file would be.
 bool projectDecodeMemory(const std::vector<uint8_t>& bytes, KernelBitmap* keep) {
-    char name[KernelNameBytes];
-    if (kernelNameMemory(bytes.data(), bytes.size(), name) != ResultOk) return false;
-    const bool ok = projectDecode(name, keep);
-    kernelForgetName(name);
+    const KernelName name = kernelMemoryName(bytes.data(), bytes.size());
+    if (name.result != ResultOk) return false;
+    const bool ok = projectDecode(name.text, keep);
+    kernelForgetName(name.text);
     return ok;
 }
 
 // An encode into a growable block of the kernel's, taken back afterwards;
 // with `copy`, its bytes are kept there.
 bool projectEncodeMemory(KernelBitmap* bitmap, std::vector<uint8_t>* copy) {
-    char name[KernelNameBytes];
-    if (kernelNameMemorySink(name) != ResultOk) return false;
+    const KernelName name = kernelMemorySinkName();
+    if (name.result != ResultOk) return false;
     SaveRequest save;
-    kernelPrepareSaveRequest(&save, name, bitmap);
+    kernelPrepareSaveRequest(&save, name.text, bitmap);
     bool ok = filter.save(&save) == ResultOk;
     void* bytes = nullptr;
     size_t size = 0;
-    ok = kernelTakeMemorySink(name, &bytes, &size) == ResultOk && ok;
+    ok = kernelTakeMemorySink(name.text, &bytes, &size) == ResultOk && ok;
     if (ok && copy != nullptr) copy->assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + size);
     kernelFreeMemory(bytes);
-    kernelForgetName(name);
+    kernelForgetName(name.text);
     return ok;
 }
 

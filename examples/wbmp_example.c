@@ -110,9 +110,17 @@ static int openFilter(const char* path, Filter* filter) {
     return 1;
 }
 
-/* What a failed call of the filter means, in a sentence. */
-static const char* describe(int32_t result) {
-    return wbmpResultText(result);
+/* Reports a failed call of the filter or the kernel on `file`: what the
+ * result means and, when the kernel refused a misuse of this host, which
+ * rule it broke, so that a host's error is never taken for a bad file. */
+static void reportFailure(const char* file, int32_t result) {
+    const char* rule = kernelRefusalText(kernelLastRefusal());
+    if (rule != NULL) {
+        fprintf(stderr, "wbmp-example: %s: %s; the kernel refused this host's call: %s\n", file,
+                wbmpResultText(result), rule);
+    } else {
+        fprintf(stderr, "wbmp-example: %s: %s\n", file, wbmpResultText(result));
+    }
 }
 
 /* The query: the host opens the file, the filter reads the header through
@@ -150,6 +158,7 @@ static uint64_t countBlack(KernelBitmap* bitmap) {
 static int convert(const Filter* filter, const char* input, const char* output) {
     FileInfo info;
     WbmpVerdict verdict;
+    kernelClearRefusal();
     if (queryFile(filter, input, &info, &verdict) != WbmpFileWhole) {
         fprintf(stderr, "wbmp-example: %s: %s\n", input, verdict.text);
         return 1;
@@ -164,14 +173,14 @@ static int convert(const Filter* filter, const char* input, const char* output) 
     KernelBitmap bitmap;
     int32_t result = kernelBitmapInit(&bitmap, info.width, (int32_t)info.height, 1);
     if (result != ResultOk) {
-        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+        reportFailure(input, result);
         return 1;
     }
     LoadRequest load;
     kernelPrepareLoadRequest(&load, input, &bitmap);
     result = filter->load(&load);
     if (result != ResultOk) {
-        fprintf(stderr, "wbmp-example: %s: %s\n", input, describe(result));
+        reportFailure(input, result);
         kernelBitmapRelease(&bitmap);
         return 1;
     }
@@ -185,7 +194,7 @@ static int convert(const Filter* filter, const char* input, const char* output) 
     result = wbmpSaveWhole(filter->save, &bitmap, output);
     kernelBitmapRelease(&bitmap);
     if (result != ResultOk) {
-        fprintf(stderr, "wbmp-example: %s: %s\n", output, describe(result));
+        reportFailure(output, result);
         return 1;
     }
     printf("%s: saved\n", output);

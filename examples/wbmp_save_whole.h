@@ -7,7 +7,7 @@
  * straight onto an existing file that then fails (a row source that
  * fails, a full disk) leaves a partial image where the old file was. Here
  * the filter writes a temporary file in the target's folder instead,
- * reached through kernelNameDescriptor (or kernelNameHandle on Windows),
+ * reached through kernelDescriptorName (or kernelHandleName on Windows),
  * inside a save report; only when fltSave and the report say that every
  * byte arrived, and the data are flushed to the disk, is the temporary
  * renamed over the target, which a rename replaces in one step. On any
@@ -60,7 +60,7 @@ static int32_t wbmpSaveThroughName(FltSaveFunction save, KernelBitmap* bitmap, c
  * tells why. */
 static int32_t wbmpSaveWhole(FltSaveFunction save, KernelBitmap* bitmap, const char* target) {
     char temporary[4096];
-    char name[KernelNameBytes];
+    KernelName name;
     struct stat old;
     mode_t mode;
     int32_t result;
@@ -81,10 +81,11 @@ static int32_t wbmpSaveWhole(FltSaveFunction save, KernelBitmap* bitmap, const c
     }
     fd = mkstemp(temporary); /* beside the target, so that rename replaces it */
     if (fd < 0) return ErrorOpenWrite;
-    result = kernelNameDescriptor(fd, name);
+    name = kernelDescriptorName(fd);
+    result = name.result;
     if (result == ResultOk) {
-        result = wbmpSaveThroughName(save, bitmap, name);
-        kernelForgetName(name);
+        result = wbmpSaveThroughName(save, bitmap, name.text);
+        kernelForgetName(name.text);
     }
     if (result == ResultOk && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) result = ErrorWrite;
     if (close(fd) != 0 && result == ResultOk) result = ErrorWrite;
@@ -115,12 +116,12 @@ static int32_t wbmpSaveWhole(FltSaveFunction save, KernelBitmap* bitmap, const c
 }
 #else
 /* Windows: the same recipe with a temporary made by CreateFileW
- * (CREATE_NEW), named with kernelNameHandle and moved over the target with
+ * (CREATE_NEW), named with kernelHandleName and moved over the target with
  * MoveFileExW, which replaces it. `target` is UTF-8. */
 static int32_t wbmpSaveWhole(FltSaveFunction save, KernelBitmap* bitmap, const char* target) {
     wchar_t wideTarget[32768];
     wchar_t temporary[32768 + 32];
-    char name[KernelNameBytes];
+    KernelName name;
     HANDLE file = INVALID_HANDLE_VALUE;
     int32_t result;
     unsigned attempt;
@@ -134,10 +135,11 @@ static int32_t wbmpSaveWhole(FltSaveFunction save, KernelBitmap* bitmap, const c
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (file == INVALID_HANDLE_VALUE) return ErrorOpenWrite;
-    result = kernelNameHandle(file, name);
+    name = kernelHandleName(file);
+    result = name.result;
     if (result == ResultOk) {
-        result = wbmpSaveThroughName(save, bitmap, name);
-        kernelForgetName(name);
+        result = wbmpSaveThroughName(save, bitmap, name.text);
+        kernelForgetName(name.text);
     }
     if (result == ResultOk && !FlushFileBuffers(file)) result = ErrorWrite;
     if (!CloseHandle(file) && result == ResultOk) result = ErrorWrite;

@@ -14,6 +14,7 @@
 
 namespace {
 
+using wbmpkernel::refuse;
 using wbmpkernel::rowBytesForWidth;
 
 const int32_t kMaxColors = 256;
@@ -119,6 +120,17 @@ bool rowInside(const KernelBitmap* kernel, int32_t row) {
     return row >= 0 && row < usableRows(kernel);
 }
 
+// The refusal of a row outside the usable rows: one that the height
+// promises but kernelBitmapInit never prepared, or one beyond both.
+int32_t refuseRow(const KernelBitmap* kernel, int32_t row) {
+    return refuse(row >= 0 && row < kernel->bitmap.height ? KernelRuleHeightRaised : KernelRuleRowOutside);
+}
+
+// The refusal of a Bitmap that is not a prepared one (null included).
+int32_t refuseUnprepared(const Bitmap* bitmap) {
+    return refuse(bitmap == nullptr ? KernelRuleNullArgument : KernelRuleNotPrepared);
+}
+
 // Row `row` in memory of a prepared record, the row inside.
 uint8_t* rowAt(KernelBitmap* kernel, int32_t row) {
     return kernel->pixels + static_cast<size_t>(row) * static_cast<size_t>(kernel->stride);
@@ -154,9 +166,8 @@ void freeCell(T** cell) {
 
 WBMP_KERNEL_EXPORT int32_t hostSetPalette(Bitmap* bitmap, const uint8_t* table, int32_t count) {
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || count < 0 || count > kMaxColors || (table == nullptr && count > 0)) {
-        return ErrorBadFormat;
-    }
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (count < 0 || count > kMaxColors || (table == nullptr && count > 0)) return refuse(KernelRulePaletteSize);
     if (count > 0) memcpy(kernel->colorTable, table, static_cast<size_t>(count) * 4);
     memset(kernel->colorTable + count * 4, 0, static_cast<size_t>(kMaxColors - count) * 4);
     kernel->colorCount = count;
@@ -168,10 +179,10 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
     (void)firstWord;
     (void)one;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
     if (bitmap->layout == 1) return ResultOk;
     // Rows beyond those prepared do not exist to be flipped.
-    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
+    if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);
     // Any layout other than 1 holds the rows bottom first: swap them in place.
     if (kernel->pixels != nullptr && bitmap->height > 1 && kernel->stride > 0) {
         const size_t stride = static_cast<size_t>(kernel->stride);
@@ -193,7 +204,7 @@ WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap(int32_t zero, Bitmap* bitmap, uint32
 
 WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
                                             int32_t withPixels) {
-    if (bitmap == nullptr) return ErrorBadFormat;
+    if (bitmap == nullptr) return refuse(KernelRuleNullArgument);
     // A record prepared before and not released gives up its slot (its rows
     // are the host's to release first).
     if (isPrepared(&bitmap->bitmap)) unprepare(&bitmap->bitmap);
@@ -229,7 +240,10 @@ WBMP_KERNEL_EXPORT int32_t kernelBitmapInit(KernelBitmap* bitmap, uint32_t width
 
 WBMP_KERNEL_EXPORT void kernelBitmapRelease(KernelBitmap* bitmap) {
     // A copy shares the original's rows: only the prepared record frees them.
-    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) return;
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) {
+        refuseUnprepared(bitmap == nullptr ? nullptr : &bitmap->bitmap);
+        return;
+    }
     wbmpkernel::freeBlock(bitmap->pixels);
     bitmap->pixels = nullptr;
     unprepare(&bitmap->bitmap);
@@ -244,7 +258,16 @@ WBMP_KERNEL_EXPORT KernelBitmap* kernelBitmapOf(Bitmap* bitmap) {
 }
 
 WBMP_KERNEL_EXPORT uint8_t* kernelBitmapRow(KernelBitmap* bitmap, int32_t row) {
-    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap) || bitmap->pixels == nullptr || !rowInside(bitmap, row)) {
+    if (bitmap == nullptr || !isPrepared(&bitmap->bitmap)) {
+        refuseUnprepared(bitmap == nullptr ? nullptr : &bitmap->bitmap);
+        return nullptr;
+    }
+    if (bitmap->pixels == nullptr) {
+        refuse(KernelRuleNoRows);
+        return nullptr;
+    }
+    if (!rowInside(bitmap, row)) {
+        refuseRow(bitmap, row);
         return nullptr;
     }
     return rowAt(bitmap, row);
@@ -262,10 +285,12 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
     (void)rowCount;
     (void)callbackParam;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || row == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (row == nullptr) return refuse(KernelRuleNullArgument);
+    if (!rowInside(kernel, rowIndex)) return refuseRow(kernel, rowIndex);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     // A width grown after kernelBitmapInit would not fit the rows.
-    if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
+    if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
     if (kernel->pixels != nullptr) {
         copyRow(rowAt(kernel, rowIndex), row, rowBytes);
         return ResultOk;
@@ -274,7 +299,7 @@ WBMP_KERNEL_EXPORT int32_t kernelRowCallback(uint32_t userData, Bitmap* bitmap, 
         const int32_t result = kernel->rowSink(kernel->context, rowIndex, row, static_cast<int32_t>(rowBytes));
         return result < 1 ? result : ResultOk;
     }
-    return ErrorBadFormat;  // nowhere to put the row
+    return refuse(KernelRuleNoRows);  // nowhere to put the row
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, int32_t bitsPerPixel,
@@ -285,18 +310,25 @@ WBMP_KERNEL_EXPORT int32_t kernelBeginSave(Bitmap* bitmap, void** conversion, in
     (void)passValue2;
     (void)passValue3;
     if (bitmap == nullptr || conversion == nullptr || rowBuffer == nullptr || colorInfo == nullptr) {
-        return ErrorBadFormat;
+        return refuse(KernelRuleNullArgument);
     }
     const KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
     if (bitsPerPixel != 1) return ErrorBitsPerPixel;
     // The header holds the width as a signed 32-bit value.
-    if (bitmap->width > static_cast<uint32_t>(INT32_MAX)) return ErrorBadFormat;
+    if (bitmap->width > static_cast<uint32_t>(INT32_MAX)) return refuse(KernelRuleTooWide);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
-    // A save of rows that were never prepared is refused before any file
-    // is written: a grown height, or rows in memory narrower than the width.
-    if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;
-    if (kernel->pixels != nullptr && rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
+    // A save of rows that were never prepared, or that have nowhere to come
+    // from, is refused before any file is created or truncated: a grown
+    // height, rows in memory narrower than the width, neither rows in
+    // memory nor a row source.
+    if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);
+    if (kernel->pixels != nullptr && rowBytes > static_cast<uint32_t>(kernel->stride)) {
+        return refuse(KernelRuleWidthRaised);
+    }
+    if (kernel->pixels == nullptr && kernel->rowSource == nullptr && bitmap->height > 0) {
+        return refuse(KernelRuleNoRows);
+    }
 
     Conversion* made = static_cast<Conversion*>(wbmpkernel::allocateClearedBlock(sizeof(Conversion)));
     uint8_t* buffer = static_cast<uint8_t*>(wbmpkernel::allocateClearedBlock(rowBytes));
@@ -329,16 +361,18 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
     (void)passValue3;
     (void)colorInfo;
     KernelBitmap* kernel = preparedOf(bitmap);
-    if (kernel == nullptr || rowBuffer == nullptr || !rowInside(kernel, rowIndex)) return ErrorBadFormat;
+    if (kernel == nullptr) return refuseUnprepared(bitmap);
+    if (rowBuffer == nullptr) return refuse(KernelRuleNullArgument);
+    if (!rowInside(kernel, rowIndex)) return refuseRow(kernel, rowIndex);
     const uint32_t rowBytes = rowBytesForWidth(bitmap->width);
     // The row buffer was sized by kernelBeginSave; a width changed since
     // then, or rows allocated for a narrower bitmap, would not fit.
     const Conversion* made = static_cast<const Conversion*>(conversion);
     if (made != nullptr && made->magic == kConversionMagic && rowBytes > static_cast<uint32_t>(made->rowBytes)) {
-        return ErrorBadFormat;
+        return refuse(KernelRuleWidthRaised);
     }
     if (kernel->pixels != nullptr) {
-        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return ErrorBadFormat;
+        if (rowBytes > static_cast<uint32_t>(kernel->stride)) return refuse(KernelRuleWidthRaised);
         copyRow(rowBuffer, rowAt(kernel, rowIndex), rowBytes);
         return ResultOk;
     }
@@ -346,7 +380,7 @@ WBMP_KERNEL_EXPORT int32_t kernelGetRow(Bitmap* bitmap, void* conversion, uint8_
         const int32_t result = kernel->rowSource(kernel->context, rowIndex, rowBuffer, static_cast<int32_t>(rowBytes));
         return result < 1 ? result : ResultOk;
     }
-    return ErrorBadFormat;  // no rows to save
+    return refuse(KernelRuleNoRows);  // no rows to save
 }
 
 WBMP_KERNEL_EXPORT int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
@@ -361,6 +395,7 @@ WBMP_KERNEL_EXPORT int32_t kernelEndSave(Bitmap* bitmap, void** conversion, uint
 }
 
 WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest(LoadRequest* request, const char* fileName, KernelBitmap* bitmap) {
+    kernelClearRefusal();
     if (request == nullptr) return;
     memset(request, 0, sizeof *request);
     request->fileName = fileName;
@@ -369,6 +404,7 @@ WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest(LoadRequest* request, const cha
 }
 
 WBMP_KERNEL_EXPORT void kernelPrepareSaveRequest(SaveRequest* request, const char* fileName, KernelBitmap* bitmap) {
+    kernelClearRefusal();
     if (request == nullptr) return;
     memset(request, 0, sizeof *request);
     request->fileName = fileName;

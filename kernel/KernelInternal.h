@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "HostInterface.h"
+
 #ifdef _WIN32
 // The DLL's export table lists exactly what is marked.
 #define WBMP_KERNEL_EXPORT extern "C" __declspec(dllexport)
@@ -22,6 +24,10 @@ namespace wbmpkernel {
 void* allocateBlock(size_t bytes);
 void* allocateClearedBlock(size_t bytes);
 void freeBlock(void* block);
+
+// Records on the calling thread that a call broke rule `rule` of the
+// kernel's use (KernelRule... of WbmpKernel.h); returns `result`.
+int32_t refuse(int32_t rule, int32_t result = ErrorBadFormat);
 
 // Bytes of one row of `width` one-bit pixels.
 inline uint32_t rowBytesForWidth(uint32_t width) {

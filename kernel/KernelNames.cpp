@@ -15,6 +15,7 @@
 #include "KernelInternal.h"
 #include "KernelNames.h"
 #include "KernelPlatform.h"
+#include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 
 namespace wbmpkernel {
@@ -133,14 +134,17 @@ bool resolveKernelName(const char* name, bool writing, ResolvedName* resolved) {
     const NameEntry* entry = findEntry(name);
     bool found = entry != nullptr;
     if (!found) {
+        refuse(KernelRuleUnknownName);
         errno = ENOENT;
     } else if (entry->kind == NameMemory && writing) {
+        refuse(KernelRuleMemoryReadOnly);
         errno = EACCES;
         found = false;
     } else if (entry->kind == NameSink) {
         MemorySink* sink = entry->sink;
         // One writer, and no reader beside it.
         if (sink->writer || (writing && sink->readers > 0)) {
+            refuse(KernelRuleSinkInUse);
             errno = EBUSY;
             found = false;
         } else {
@@ -202,24 +206,36 @@ int32_t nameFile(NativeFile file, char* name) {
     return ResultOk;
 }
 
+// A name by value from a function that writes it into a buffer.
+template <typename Make>
+KernelName nameByValue(Make make) {
+    KernelName name;
+    memset(&name, 0, sizeof name);
+    name.result = make(name.text);
+    if (name.result != ResultOk) name.text[0] = '\0';
+    return name;
+}
+
 }  // namespace
 
 #ifdef _WIN32
-WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char* name) {
+WBMP_KERNEL_EXPORT int32_t kernelNameHandle(void* handle, char name[KernelNameBytes]) {
     const NativeFile file = reinterpret_cast<NativeFile>(handle);
     // Null, INVALID_HANDLE_VALUE and the pseudo handles are no file's.
-    if (file <= 0 || name == nullptr) return ErrorBadFormat;
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
+    if (file <= 0) return refuse(KernelRuleBadDescriptor);
     return nameFile(file, name);
 }
 #else
-WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char* name) {
-    if (fd < 0 || name == nullptr) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameDescriptor(int fd, char name[KernelNameBytes]) {
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
+    if (fd < 0) return refuse(KernelRuleBadDescriptor);
     return nameFile(fd, name);
 }
 #endif
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char* name) {
-    if (name == nullptr || (bytes == nullptr && size > 0)) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char name[KernelNameBytes]) {
+    if (name == nullptr || (bytes == nullptr && size > 0)) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameMemory);
     if (entry == nullptr) return ErrorNoMemory;
     entry->bytes = static_cast<const uint8_t*>(bytes);
@@ -231,8 +247,8 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemory(const void* bytes, size_t size, char
     return ResultOk;
 }
 
-WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
-    if (name == nullptr) return ErrorBadFormat;
+WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char name[KernelNameBytes]) {
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
     NameEntry* entry = newEntry(NameSink);
     MemorySink* sink = static_cast<MemorySink*>(calloc(1, sizeof(MemorySink)));
     if (entry == nullptr || sink == nullptr) {
@@ -250,8 +266,26 @@ WBMP_KERNEL_EXPORT int32_t kernelNameMemorySink(char* name) {
     return ResultOk;
 }
 
+#ifdef _WIN32
+WBMP_KERNEL_EXPORT KernelName kernelHandleName(void* handle) {
+    return nameByValue([handle](char* name) { return kernelNameHandle(handle, name); });
+}
+#else
+WBMP_KERNEL_EXPORT KernelName kernelDescriptorName(int fd) {
+    return nameByValue([fd](char* name) { return kernelNameDescriptor(fd, name); });
+}
+#endif
+
+WBMP_KERNEL_EXPORT KernelName kernelMemoryName(const void* bytes, size_t size) {
+    return nameByValue([bytes, size](char* name) { return kernelNameMemory(bytes, size, name); });
+}
+
+WBMP_KERNEL_EXPORT KernelName kernelMemorySinkName(void) {
+    return nameByValue([](char* name) { return kernelNameMemorySink(name); });
+}
+
 WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, size_t* size) {
-    if (name == nullptr || bytes == nullptr || size == nullptr) return ErrorBadFormat;
+    if (name == nullptr || bytes == nullptr || size == nullptr) return refuse(KernelRuleNullArgument);
     // An empty sink still gives a block the caller can free.
     void* empty = malloc(1);
     if (empty == nullptr) return ErrorNoMemory;
@@ -261,6 +295,8 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     // Not while a handle is open on it: a writer's bytes are not complete,
     // and a reader reads them in place.
     const bool takeable = sink != nullptr && !sink->writer && sink->readers == 0;
+    const int32_t rule = entry == nullptr ? KernelRuleUnknownName : sink == nullptr ? KernelRuleNotASink
+                                                                                   : KernelRuleSinkInUse;
     if (takeable) {
         *bytes = sink->bytes != nullptr ? sink->bytes : empty;
         *size = sink->size;
@@ -270,13 +306,13 @@ WBMP_KERNEL_EXPORT int32_t kernelTakeMemorySink(const char* name, void** bytes, 
     }
     pthread_mutex_unlock(&registryLock);
     if (!takeable || *bytes != empty) free(empty);
-    return takeable ? ResultOk : ErrorBadFormat;
+    return takeable ? ResultOk : refuse(rule);
 }
 
 WBMP_KERNEL_EXPORT void kernelFreeMemory(void* bytes) { free(bytes); }
 
 WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
-    if (name == nullptr) return ErrorBadFormat;
+    if (name == nullptr) return refuse(KernelRuleNullArgument);
     pthread_mutex_lock(&registryLock);
     NameEntry** link = &registry;
     while (*link != nullptr && strncmp((*link)->name, name, KernelNameBytes) != 0) link = &(*link)->next;
@@ -284,7 +320,7 @@ WBMP_KERNEL_EXPORT int32_t kernelForgetName(const char* name) {
     if (entry != nullptr) *link = entry->next;
     const bool lastSinkReference = entry != nullptr && entry->kind == NameSink && dropReference(entry->sink);
     pthread_mutex_unlock(&registryLock);
-    if (entry == nullptr) return ErrorBadFormat;
+    if (entry == nullptr) return refuse(KernelRuleUnknownName);
     if (lastSinkReference) freeSink(entry->sink);
     free(entry);
     return ResultOk;

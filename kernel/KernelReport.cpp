@@ -11,6 +11,7 @@
 
 #include "KernelFile.h"
 #include "KernelInternal.h"
+#include "WbmpKernel.h"
 #include "WbmpKernelFiles.h"
 
 namespace wbmpkernel {
@@ -78,6 +79,7 @@ WBMP_KERNEL_EXPORT void kernelBeginWriteReport(void) {
     wbmpkernel::ThreadReport& report = threadReport;
     if (report.depth == wbmpkernel::kMaxLevels) {
         report.refused += 1;
+        wbmpkernel::refuse(KernelRuleReportTooDeep);
         return;
     }
     wbmpkernel::Bracket& bracket = report.levels[report.depth];
@@ -93,10 +95,10 @@ WBMP_KERNEL_EXPORT int kernelEndWriteReport(void) {
         report.refused -= 1;
         return EMLINK;
     }
-    if (report.depth == 0) return 0;
+    if (report.depth == 0) return wbmpkernel::refuse(KernelRuleUnpairedReport, 0);
     report.depth -= 1;
     const wbmpkernel::Bracket& bracket = report.levels[report.depth];
     // A handle of the save still open may hold bytes that never reached the file.
-    if (bracket.firstError == 0 && bracket.open > 0) return EBUSY;
+    if (bracket.firstError == 0 && bracket.open > 0) return wbmpkernel::refuse(KernelRuleReportHandleOpen, EBUSY);
     return bracket.firstError;
 }

@@ -23,6 +23,46 @@
  * its Bitmap (the first twelve bytes of hostReserved20) alone, where the
  * kernel marks it. A record's memory reused before its release, with those
  * bytes left as they were, cannot be told from the prepared record.
+ *
+ * What a host makes, what ends it, and in which order:
+ *
+ *   made with                 ended with               order and rules
+ *   hostOpen                  hostClose                once per handle. The handle given to fltInfo
+ *                                                      stays the host's: close it after fltInfo (and
+ *                                                      after wbmpCheckHandle of WbmpCheck.h).
+ *   kernelBitmapInit(&b, ..)  kernelBitmapRelease(&b)  on the same record, where it lives: init, then
+ *                                                      loads and saves, then release, on error paths
+ *                                                      too. A KernelBitmap is never copied, assigned or
+ *                                                      returned by value: a copy is refused
+ *                                                      (ErrorBadFormat, KernelRuleNotPrepared), its
+ *                                                      release does nothing, and the original still
+ *                                                      needs its own release.
+ *   kernelDescriptorName,     kernelForgetName(n.text) name, then loads and saves, then forget. A
+ *   kernelMemoryName                                   descriptor is closed after the forget; memory
+ *                                                      bytes stay alive and unchanged until the forget
+ *                                                      and until every handle on the name is closed.
+ *   kernelMemorySinkName      kernelForgetName(n.text) sink, fltSave (which closes its handle), then
+ *    its bytes:               kernelFreeMemory(bytes)  kernelTakeMemorySink, kernelFreeMemory of the
+ *     kernelTakeMemorySink                             bytes, and forget (the sink may take another
+ *                                                      save before it is forgotten).
+ *   kernelBeginWriteReport    kernelEndWriteReport     on the same thread, around fltSave, every handle
+ *                                                      of the save closed before the end (fltSave closes
+ *                                                      its own; else EBUSY and KernelRuleReportHandleOpen).
+ *                                                      Brackets nest up to 8 deep, each end pairing with
+ *                                                      the latest begin; a ninth begin is refused
+ *                                                      (KernelRuleReportTooDeep) and its end returns
+ *                                                      EMLINK. An end without a begin returns 0 and
+ *                                                      records KernelRuleUnpairedReport.
+ *   (kernelBeginSave)         (kernelEndSave)          the save's conversion object, row buffer and
+ *                                                      colour information: made and freed by fltSave
+ *                                                      through the callbacks, never by the host.
+ *
+ * The size of a bitmap for a load is the width and height that fltInfo
+ * reported. Another size is not refused: a lower bitmap gets the file's
+ * first rows and a narrower one the left part of each (a cropped picture,
+ * with success), a wider one black columns (index 0) beyond the file's
+ * width, a taller one ErrorRead once the file's rows are used up (the rows
+ * before it filled).
  */
 #ifndef WBMP_KERNEL_H
 #define WBMP_KERNEL_H
@@ -112,11 +152,53 @@ WBMP_KERNEL_API int32_t WBMP_CDECL kernelGetRow(Bitmap* bitmap, void* conversion
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelEndSave(Bitmap* bitmap, void** conversion, uint32_t* passValue1,
                                                  uint8_t** rowBuffer, uint8_t** colorInfo);
 
-/* Fill a request for this kernel's callbacks; all other bytes zero. */
+/* Fill a request for this kernel's callbacks; all other bytes zero. Both
+ * also clear the calling thread's refusal (kernelClearRefusal). */
 WBMP_KERNEL_API void WBMP_CDECL kernelPrepareLoadRequest(LoadRequest* request, const char* fileName,
                                                          KernelBitmap* bitmap);
 WBMP_KERNEL_API void WBMP_CDECL kernelPrepareSaveRequest(SaveRequest* request, const char* fileName,
                                                          KernelBitmap* bitmap);
+
+/*
+ * Refusals: every call this kernel refuses because a rule of its use was
+ * broken records the rule on the calling thread, so that a host's log can
+ * tell its own misuse from a bad file (both come back from fltLoad and
+ * fltSave as ErrorBadFormat, the filter's results being what they are).
+ * The record holds the latest refusal until kernelClearRefusal or a
+ * kernelPrepareLoadRequest or kernelPrepareSaveRequest on the same thread;
+ * a call that succeeds leaves it as it is. So a host prepares its request,
+ * calls the filter and, on a failure, asks kernelLastRefusal: a rule means
+ * misuse, KernelRuleNone that the kernel refused nothing.
+ */
+enum {
+    KernelRuleNone = 0,
+    KernelRuleNotPrepared = 1,      /* a Bitmap not from kernelBitmapInit, a copy of one, or released */
+    KernelRuleHeightRaised = 2,     /* rows beyond the prepared height */
+    KernelRuleWidthRaised = 3,      /* a width grown beyond the rows (or the save's row buffer) */
+    KernelRuleNoRows = 4,           /* neither rows in memory nor a row sink or source */
+    KernelRuleRowOutside = 5,       /* a negative row index, or one past the bitmap's height */
+    KernelRuleTooWide = 6,          /* a save of a width above INT32_MAX */
+    KernelRuleNullArgument = 7,     /* a null record, cell, buffer or name */
+    KernelRuleUnknownName = 8,      /* a kernel name never made, or forgotten */
+    KernelRuleNotASink = 9,         /* kernelTakeMemorySink of a name that is no sink */
+    KernelRuleSinkInUse = 10,       /* a sink opened beside its writer, or taken with a handle open */
+    KernelRuleMemoryReadOnly = 11,  /* a memory name opened for writing */
+    KernelRulePaletteSize = 12,     /* hostSetPalette outside 0 .. 256 entries */
+    KernelRuleBadDescriptor = 13,   /* kernelNameDescriptor of a negative descriptor (a bad HANDLE) */
+    KernelRuleUnpairedReport = 14,  /* kernelEndWriteReport without a begin */
+    KernelRuleReportTooDeep = 15,   /* a ninth save report open at once */
+    KernelRuleReportHandleOpen = 16, /* a save report ended with a handle of it still open */
+    KernelRuleCount = 17
+};
+/* The rule that the calling thread's latest refused call broke, or
+ * KernelRuleNone. */
+WBMP_KERNEL_API int32_t WBMP_CDECL kernelLastRefusal(void);
+/* A sentence for a rule ("this Bitmap was not prepared by kernelBitmapInit,
+ * or is a copy of one ..."), static; null for KernelRuleNone and values
+ * that are no rule. */
+WBMP_KERNEL_API const char* WBMP_CDECL kernelRefusalText(int32_t rule);
+/* Forgets the calling thread's refusal. */
+WBMP_KERNEL_API void WBMP_CDECL kernelClearRefusal(void);
 
 /* Bookkeeping of this kernel, for hosts and tests that check for leaks:
  * handles open now, and blocks live now (hostAlloc, the save callbacks'

@@ -37,15 +37,38 @@
 #endif
 #endif
 
+/* The forms of these functions that write a name into a buffer of the
+ * caller's are deprecated: a short buffer is nothing the compiler could
+ * see. Calls of them warn where the compiler has a deprecation attribute
+ * (and GCC names a buffer shorter than KernelNameBytes); the KernelName
+ * forms return the name by value instead. */
+#ifndef WBMP_KERNEL_DEPRECATED
+#if defined(WBMP_KERNEL_BUILD)
+#define WBMP_KERNEL_DEPRECATED(text)
+#elif defined(__GNUC__) || defined(__clang__)
+#define WBMP_KERNEL_DEPRECATED(text) __attribute__((deprecated(text)))
+#elif defined(_MSC_VER)
+#define WBMP_KERNEL_DEPRECATED(text) __declspec(deprecated(text))
+#else
+#define WBMP_KERNEL_DEPRECATED(text)
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 enum { KernelNameBytes = 64 }; /* room for a name with its terminating 0 */
 
-/* Makes descriptor `fd` reachable through hostOpen under a fresh name
- * written to name[KernelNameBytes]. The caller keeps fd and closes it after
- * kernelForgetName.
+/* A kernel name, returned by value: `text` is what hostOpen, the requests
+ * and kernelForgetName take. */
+typedef struct KernelName {
+    int32_t result;             /* ResultOk, or why there is no name (ErrorBadFormat, ErrorNoMemory) */
+    char text[KernelNameBytes]; /* the name and its terminating 0; "" when there is none */
+} KernelName;
+
+/* Makes descriptor `fd` reachable through hostOpen under a fresh name. The
+ * caller keeps fd and closes it after kernelForgetName.
  *
  * hostOpen(name, any mode) then gives a handle on a duplicate of fd: never
  * open(2), never O_CREAT, never O_TRUNC, whatever the mode asks. Handle
@@ -60,13 +83,17 @@ enum { KernelNameBytes = 64 }; /* room for a name with its terminating 0 */
  * work only on a regular file, elsewhere they fail with ESPIPE. Access the
  * descriptor lacks fails at the transfer with EBADF.
  *
- * Returns ResultOk, ErrorBadFormat for fd < 0 or a null name, ErrorNoMemory.
+ * The result is ResultOk, ErrorBadFormat for fd < 0, or ErrorNoMemory.
  *
- * On Windows the kernel takes a HANDLE instead (kernelNameHandle below): a
+ * On Windows the kernel takes a HANDLE instead (kernelHandleName below): a
  * C runtime's descriptor means nothing to a kernel that may use another
  * runtime than its host. */
 #ifndef _WIN32
-WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameDescriptor(int fd, char* name);
+WBMP_KERNEL_API KernelName WBMP_CDECL kernelDescriptorName(int fd);
+/* The same, the name written to name[KernelNameBytes]; ResultOk,
+ * ErrorBadFormat also for a null name. */
+WBMP_KERNEL_API WBMP_KERNEL_DEPRECATED("use kernelDescriptorName, which returns the name")
+int32_t WBMP_CDECL kernelNameDescriptor(int fd, char name[KernelNameBytes]);
 #else
 /* Windows: makes the file HANDLE `handle` reachable through hostOpen as
  * kernelNameDescriptor does for a descriptor, on a duplicate of it
@@ -74,29 +101,40 @@ WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameDescriptor(int fd, char* name);
  * stands; a file on disk is read at its offsets from where the handle stood
  * when named, and since Windows moves a synchronous handle's offset with
  * such a read, the named handle's offset afterwards is where the last read
- * ended; a pipe or console is read from where it stands. Returns ResultOk,
- * ErrorBadFormat for a null handle, INVALID_HANDLE_VALUE, a pseudo handle or a null name,
- * ErrorNoMemory. */
-WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameHandle(void* handle, char* name);
+ * ended; a pipe or console is read from where it stands. The result is
+ * ResultOk, ErrorBadFormat for a null handle, INVALID_HANDLE_VALUE or a
+ * pseudo handle, or ErrorNoMemory. */
+WBMP_KERNEL_API KernelName WBMP_CDECL kernelHandleName(void* handle);
+/* The same, the name written to name[KernelNameBytes]; ResultOk,
+ * ErrorBadFormat also for a null name. */
+WBMP_KERNEL_API WBMP_KERNEL_DEPRECATED("use kernelHandleName, which returns the name")
+int32_t WBMP_CDECL kernelNameHandle(void* handle, char name[KernelNameBytes]);
 #endif
 
-/* A read-only file over bytes[0..size) under a fresh name written to
- * name[KernelNameBytes]. The caller keeps the bytes alive and unchanged
- * until kernelForgetName and until every handle opened on the name is
- * closed; hostRead and hostSeek serve them without copying the whole range.
- * An open that asks for writing fails with EACCES. A size of 2 GiB or more
- * has no length, as a file of that size. Returns ResultOk, ErrorBadFormat
- * (null bytes with a size, null name), ErrorNoMemory. */
-WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemory(const void* bytes, size_t size, char* name);
+/* A read-only file over bytes[0..size) under a fresh name. The caller
+ * keeps the bytes alive and unchanged until kernelForgetName and until
+ * every handle opened on the name is closed; hostRead and hostSeek serve
+ * them without copying the whole range. An open that asks for writing
+ * fails with EACCES. A size of 2 GiB or more has no length, as a file of
+ * that size. The result is ResultOk, ErrorBadFormat (null bytes with a
+ * size), or ErrorNoMemory. */
+WBMP_KERNEL_API KernelName WBMP_CDECL kernelMemoryName(const void* bytes, size_t size);
+/* The same, the name written to name[KernelNameBytes]; ResultOk,
+ * ErrorBadFormat also for a null name. */
+WBMP_KERNEL_API WBMP_KERNEL_DEPRECATED("use kernelMemoryName, which returns the name")
+int32_t WBMP_CDECL kernelNameMemory(const void* bytes, size_t size, char name[KernelNameBytes]);
 
-/* A growable in-memory file under a fresh name written to
- * name[KernelNameBytes], empty at first. hostOpen with any mode opens it;
- * HostOpenCreate with writing access empties it, as it would truncate a
- * file. A sink has one writer at a time and no reader beside it: an open
- * for writing while any other handle is open on the sink, and an open for
- * reading while a writer is open, fail with EBUSY. Returns ResultOk,
- * ErrorBadFormat (null name), ErrorNoMemory. */
-WBMP_KERNEL_API int32_t WBMP_CDECL kernelNameMemorySink(char* name);
+/* A growable in-memory file under a fresh name, empty at first. hostOpen
+ * with any mode opens it; HostOpenCreate with writing access empties it, as
+ * it would truncate a file. A sink has one writer at a time and no reader
+ * beside it: an open for writing while any other handle is open on the
+ * sink, and an open for reading while a writer is open, fail with EBUSY.
+ * The result is ResultOk or ErrorNoMemory. */
+WBMP_KERNEL_API KernelName WBMP_CDECL kernelMemorySinkName(void);
+/* The same, the name written to name[KernelNameBytes]; ResultOk,
+ * ErrorBadFormat for a null name, ErrorNoMemory. */
+WBMP_KERNEL_API WBMP_KERNEL_DEPRECATED("use kernelMemorySinkName, which returns the name")
+int32_t WBMP_CDECL kernelNameMemorySink(char name[KernelNameBytes]);
 
 /* Takes the sink's bytes: *bytes (free with kernelFreeMemory; a valid block
  * also for a size of 0) and *size; the sink is empty afterwards and keeps

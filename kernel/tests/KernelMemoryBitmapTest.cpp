@@ -306,6 +306,11 @@ TEST_F(KernelTest, RowCallbackHandsRowsToTheSink) {
 
 // ---- Save callbacks ----------------------------------------------------------------
 
+// A row source for saves whose rows are never fetched.
+int32_t unusedRows(void*, int32_t, uint8_t*, int32_t) {
+    return ResultOk;
+}
+
 struct SaveCells {
     void* conversion = nullptr;
     uint8_t* rowBuffer = nullptr;
@@ -342,6 +347,7 @@ TEST_F(KernelTest, BeginSavePreparesConversionRowBufferAndColours) {
         KernelBitmap bitmap;
         ASSERT_EQ(kernelBitmapInit(&bitmap, c.width, c.height, 0), ResultOk);
         ASSERT_EQ(hostSetPalette(&bitmap.bitmap, c.table, 2), ResultOk);
+        bitmap.rowSource = unusedRows;
         SaveCells cells;
         cells.passValue1 = 0xDEADBEEF;
         ASSERT_EQ(cells.begin(bitmap), ResultOk) << c.width;
@@ -373,6 +379,7 @@ TEST_F(KernelTest, BeginSaveRefusals) {
     for (const auto& c : cases) {
         KernelBitmap bitmap;
         ASSERT_EQ(kernelBitmapInit(&bitmap, c.width, 2, 0), ResultOk);
+        bitmap.rowSource = unusedRows;
         SaveCells cells;
         EXPECT_EQ(cells.begin(bitmap, c.bitsPerPixel), c.result) << c.width;
         EXPECT_EQ(cells.conversion, nullptr);
@@ -393,6 +400,7 @@ TEST_F(KernelTest, BeginSaveRefusals) {
 TEST_F(KernelTest, EndSaveIsSafeOnEmptyCells) {
     KernelBitmap bitmap;
     ASSERT_EQ(kernelBitmapInit(&bitmap, 8, 1, 0), ResultOk);
+    bitmap.rowSource = unusedRows;
     SaveCells cells;
     EXPECT_EQ(cells.end(bitmap), ResultOk);
     EXPECT_EQ(kernelEndSave(&bitmap.bitmap, nullptr, nullptr, nullptr, nullptr), ResultOk);
@@ -451,10 +459,18 @@ TEST_F(KernelTest, GetRowFetchesFromMemoryOrSource) {
         streamCells.end(streaming);
     }
 
+    // Rows from nowhere: the save is refused at its begin, before the filter
+    // opens (and truncates) its file; a source taken away after the begin
+    // is refused at the row.
     KernelBitmap nowhere;
     ASSERT_EQ(kernelBitmapInit(&nowhere, 12, 2, 0), ResultOk);
     SaveCells nowhereCells;
+    EXPECT_EQ(nowhereCells.begin(nowhere), ErrorBadFormat);
+    EXPECT_EQ(kernelLastRefusal(), KernelRuleNoRows);
+    EXPECT_EQ(nowhereCells.conversion, nullptr);
+    nowhere.rowSource = unusedRows;
     ASSERT_EQ(nowhereCells.begin(nowhere), ResultOk);
+    nowhere.rowSource = nullptr;
     EXPECT_EQ(kernelGetRow(&nowhere.bitmap, nowhereCells.conversion, nowhereCells.rowBuffer, 0, 1, 0, 0, 0,
                            nowhereCells.colorInfo),
               ErrorBadFormat);

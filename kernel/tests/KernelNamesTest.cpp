@@ -325,5 +325,44 @@ TEST_F(KernelTest, KernelNamesNeverReachTheFileSystem) {
     EXPECT_EQ(readFile(unknown), bytesOf("on disk")) << "truncated on disk";
 }
 
+// The forms that return a KernelName give what the old forms write into
+// their buffer: a name that opens, ResultOk; and for a refusal its result
+// with an empty text.
+TEST_F(KernelTest, NamesReturnedByValueOpenLikeTheWrittenOnes) {
+    const Bytes bytes = bytesOf("in memory");
+    const std::string path = dir.path() + "/named";
+    ASSERT_TRUE(writeFile(path, bytesOf("on disk")));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* what;
+        KernelName name;
+        const char* kind;
+        Bytes content;
+    } cases[] = {{"descriptor", kernelDescriptorName(fd), "fd-", bytesOf("on disk")},
+                 {"memory", kernelMemoryName(bytes.data(), bytes.size()), "mem-", bytes},
+                 {"sink", kernelMemorySinkName(), "sink-", Bytes{}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.name.result, ResultOk);
+        EXPECT_EQ(std::string(c.name.text).find(std::string("\x01wbmp-kernel:") + c.kind), 0u);
+        EXPECT_LT(strlen(c.name.text), static_cast<size_t>(KernelNameBytes));
+        const int32_t handle = hostOpen(c.name.text, HostOpenReadOnly, HostPermitRead);
+        ASSERT_GE(handle, 0);
+        uint8_t read[32];
+        EXPECT_EQ(hostRead(handle, read, sizeof read), static_cast<int32_t>(c.content.size()));
+        EXPECT_EQ(Bytes(read, read + c.content.size()), c.content);
+        hostClose(handle);
+        EXPECT_EQ(kernelForgetName(c.name.text), ResultOk);
+    }
+    close(fd);
+
+    const KernelName refused[] = {kernelDescriptorName(-1), kernelMemoryName(nullptr, 5)};
+    for (const KernelName& name : refused) {
+        EXPECT_EQ(name.result, ErrorBadFormat);
+        EXPECT_STREQ(name.text, "");
+    }
+}
+
 }  // namespace
 }  // namespace kerneltest

@@ -76,7 +76,7 @@ buffer-seek-joins-piece~KernelDiskFiles.cpp~s/if (file->writeLength > 0 \&\& fil
 buffer-full-piece-kept~KernelDiskFiles.cpp~/^bool writeBeyondPiece/,/^}/{s/if (!flushWrites(file)) return false;/file->writeLength = 0;/}~a full piece is dropped instead of written
 buffer-large-piece-at-position~KernelDiskFiles.cpp~s/if (writeThrough(file, file->writeStart, source + done, left) != left) {/if (writeThrough(file, file->position, source + done, left) != left) {/~a large piece after buffered bytes is written at the wrong offset
 read-buffer-past-its-end~KernelDiskFiles.cpp~s/if (offset >= 0 \&\& offset + count <= file->bufferLength) {/if (offset >= 0 \&\& offset < file->bufferLength) {/~a read that begins in the buffer is served from it past its end
-report-open-handle-ignored~KernelReport.cpp~/if (bracket.firstError == 0 \&\& bracket.open > 0) return EBUSY;/d~a report ends clean while a handle of its save is still open
+report-open-handle-ignored~KernelReport.cpp~/if (bracket.firstError == 0 \&\& bracket.open > 0) return wbmpkernel::refuse(KernelRuleReportHandleOpen, EBUSY);/d~a report ends clean while a handle of its save is still open
 report-open-not-cleared~KernelReport.cpp~/bracket.open = 0;/d~a bracket begins counting the open handles of the one before
 guard-skipped-set-palette~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostSetPalette/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostSetPalette takes any Bitmap for a KernelBitmap
 guard-skipped-adjust~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t hostAdjustBitmap/,/^}/{s/KernelBitmap\* kernel = preparedOf(bitmap);/KernelBitmap* kernel = reinterpret_cast<KernelBitmap*>(bitmap);/}~hostAdjustBitmap takes any Bitmap for a KernelBitmap
@@ -88,8 +88,11 @@ guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{s/slots\[mark
 guard-full-table-accepted~KernelBitmap.cpp~/if (index == kSlots) return false;/d~an init with every slot taken reports the record prepared
 guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
-guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return ErrorBadFormat;/d}~a save of a grown height begins
+guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);/d}~a save of a grown height begins
 guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitmapInit would not fit the rows./{n;d}~the row callback copies a grown width into narrower rows
+save-without-rows-begins~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{s/if (kernel->pixels == nullptr \&\& kernel->rowSource == nullptr \&\& bitmap->height > 0) {/if (false) {/}~a save without rows or row source begins, and its file is truncated
+refusal-shared-by-threads~KernelRefusals.cpp~s/^thread_local int32_t lastRule/int32_t lastRule/~one refusal record for all threads
+refusal-kept-by-prepare~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest/,/^}/{/kernelClearRefusal();/d}~a prepared load request keeps the refusal of the call before
 EOF
 )
 

@@ -467,8 +467,9 @@ bool OutputFile::nameForFilter(std::string& name, std::string& error) {
     // The filter writes through a duplicate of the descriptor, from where
     // it stands: never a new open of a path, never a truncation.
     const int fd = kind_ == Kind::Stream ? fd_ : tmpFd_;
-    char kernelName[KernelNameBytes];
-    const int32_t named = fd >= 0 ? kernelNameDescriptor(fd, kernelName) : ErrorBadFormat;
+    const KernelName madeName = fd >= 0 ? kernelDescriptorName(fd) : KernelName{ErrorBadFormat, {0}};
+    const char* kernelName = madeName.text;
+    const int32_t named = madeName.result;
     if (named != ResultOk) {
         error = named == ErrorNoMemory ? std::string("not enough memory to write the file")
                                        : "cannot write the file: " + systemError(EBADF);
