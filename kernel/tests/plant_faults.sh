@@ -85,6 +85,7 @@ guard-skipped-get-row~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelGetRow/
 guard-skipped-begin-save~KernelBitmap.cpp~s/const KernelBitmap\* kernel = preparedOf(bitmap);/const KernelBitmap* kernel = reinterpret_cast<const KernelBitmap*>(bitmap);/~the begin-save callback takes any Bitmap for a KernelBitmap
 guard-address-ignored~KernelBitmap.cpp~s/slots\[mark.slot\].load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);/(slots[mark.slot].load(std::memory_order_acquire) \& 1) == 0;/~a copy of a prepared record at another address counts as prepared
 guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{s/slots\[mark.slot\].store(firstFree, std::memory_order_release);/(void)0;/}~a released record put back with its mark counts as prepared
+guard-full-table-accepted~KernelBitmap.cpp~/if (index == kSlots) return false;/d~an init with every slot taken reports the record prepared
 guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
 guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);/d}~a save of a grown height begins
