@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         pictures::Dither::Stucki,   pictures::Dither::Sierra,
                                         pictures::Dither::Ordered};
     wbmptool::EncodeOptions encode;
-    encode.halftone = wbmptool::halftoneFor(dithers[(hash >> 8) % 7], static_cast<int>(hash % 256),
-                                            (hash >> 11 & 1) != 0, false);
+    encode.halftone = pictures::halftoneOptions(dithers[(hash >> 8) % 7], static_cast<int>(hash % 256),
+                                                (hash >> 11 & 1) != 0, false);
     const pictures::HalftoneOptions& options = encode.halftone;
     const uint32_t span = 1 + (hash >> 12) % 5000;
 
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(wbmp.size() == at + rowBytes * height, "the output has %zu bytes, expected %zu", wbmp.size(),
                at + rowBytes * height);
 
-    pictures::Halftone halftone(width, options);
+    pictures::HalftoneState halftone = pictures::halftoneBegin(width, options);
     std::vector<float> luminance(std::min(span, width));
     Bytes row(rowBytes);
     for (uint32_t y = 0; y < height; ++y) {
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t count = std::min(span, width - x);
                 FUZZ_CHECK(source->readLuminanceSpan(luminance.data(), count), "row %u at %u: %s", y, x,
                            source->error().c_str());
-                FUZZ_CHECK(halftone.convertSpan(luminance.data(), count, row.data()), "no memory for the halftone");
+                FUZZ_CHECK(pictures::halftoneSpan(halftone, luminance.data(), count, row.data()),
+                           "no memory for the halftone");
             }
         }
         FUZZ_CHECK((row[rowBytes - 1] & ~mask) == 0, "row %u has padding bits set", y);

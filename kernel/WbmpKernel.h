@@ -112,8 +112,9 @@ typedef struct KernelBitmap {
  * colour table black, white, and prepares it. The whole record is cleared
  * first, so context, rowSink and rowSource start null. With `withPixels`
  * the rows (a height above 0) are allocated in memory and cleared. Returns
- * ResultOk, ErrorNoMemory (the record is then cleared and not prepared) or
- * ErrorBadFormat for null. A record still prepared from an earlier init is
+ * ResultOk, ErrorNoMemory (the record is then cleared and not prepared;
+ * also when 65,536 records are prepared at once) or ErrorBadFormat for
+ * null. A record still prepared from an earlier init is
  * prepared anew; its rows are not released (release them first). */
 WBMP_KERNEL_API int32_t WBMP_CDECL kernelBitmapInit(KernelBitmap* bitmap, uint32_t width, int32_t height,
                                                     int32_t withPixels);

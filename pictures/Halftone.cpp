@@ -83,22 +83,29 @@ HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool 
     return options;
 }
 
-Halftone::Halftone(uint32_t width, const HalftoneOptions& options)
-    : width_(width), options_(options), kernel_(diffusionKernel(options.dither)) {
-    if (kernel_ == nullptr) return;
+HalftoneState halftoneBegin(uint32_t width, const HalftoneOptions& options) {
+    HalftoneState state;
+    state.width = width;
+    state.options = options;
+    state.kernel = diffusionKernel(options.dither);
+    if (state.kernel == nullptr) return state;
     for (int dy = 0; dy < 3; ++dy)
         for (int column = 0; column < 5; ++column)
-            if (kernel_->weights[dy][column] != 0)
-                taps_.push_back({dy, column - 2,
-                                 static_cast<float>(kernel_->weights[dy][column]) / static_cast<float>(kernel_->divisor)});
+            if (state.kernel->weights[dy][column] != 0)
+                state.taps[state.tapCount++] = {dy, column - 2,
+                                                static_cast<float>(state.kernel->weights[dy][column]) /
+                                                    static_cast<float>(state.kernel->divisor)};
+    return state;
 }
 
-bool Halftone::grow(size_t cells) {
-    if (error_[0].size() >= cells) return true;
+namespace {
+
+bool growError(HalftoneState& state, size_t cells) {
+    if (state.error[0].size() >= cells) return true;
     try {
-        const size_t full = size_t{width_} + 2 * kMargin;
-        const size_t grown = std::min(std::max(cells, error_[0].size() * 2), full);
-        for (std::vector<float>& row : error_) row.resize(grown, 0.0f);
+        const size_t full = size_t{state.width} + 2 * kMargin;
+        const size_t grown = std::min(std::max(cells, state.error[0].size() * 2), full);
+        for (std::vector<float>& row : state.error) row.resize(grown, 0.0f);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -108,62 +115,75 @@ bool Halftone::grow(size_t cells) {
 // Decides pixel x of the current row from its value plus the error carried
 // to it, and hands the difference on by the kernel (mirrored on a row
 // scanned right to left).
-void Halftone::diffuse(uint32_t x, float value, uint8_t* bits, bool reverse) {
+void diffuse(HalftoneState& state, uint32_t x, float value, uint8_t* bits, bool reverse) {
     const size_t cell = x + kMargin;
-    const float seen = value + error_[0][cell];
-    const bool white = seen >= options_.threshold;
-    setBit(bits, x, white == options_.invert);
+    const float seen = value + state.error[0][cell];
+    const bool white = seen >= state.options.threshold;
+    setBit(bits, x, white == state.options.invert);
     const float error = seen - (white ? 1.0f : 0.0f);
-    for (const Tap& tap : taps_)
-        error_[tap.dy][static_cast<size_t>(static_cast<long>(cell) + (reverse ? -tap.dx : tap.dx))] += error * tap.share;
-}
-
-void Halftone::endRow() {
-    if (kernel_ != nullptr) {
-        std::vector<float> done = std::move(error_[0]);
-        error_[0] = std::move(error_[1]);
-        error_[1] = std::move(error_[2]);
-        std::fill(done.begin(), done.end(), 0.0f);
-        error_[2] = std::move(done);
+    for (int i = 0; i < state.tapCount; ++i) {
+        const HalftoneState::Tap& tap = state.taps[i];
+        state.error[tap.dy][static_cast<size_t>(static_cast<long>(cell) + (reverse ? -tap.dx : tap.dx))] +=
+            error * tap.share;
     }
-    ++row_;
-    column_ = 0;
 }
 
-bool Halftone::convertSpan(const float* linear, uint32_t count, uint8_t* bits) {
-    if (count > width_ - column_) count = width_ - column_;
-    const uint32_t begin = column_;
+void endRow(HalftoneState& state) {
+    if (state.kernel != nullptr) {
+        std::vector<float> done = std::move(state.error[0]);
+        state.error[0] = std::move(state.error[1]);
+        state.error[1] = std::move(state.error[2]);
+        std::fill(done.begin(), done.end(), 0.0f);
+        state.error[2] = std::move(done);
+    }
+    ++state.row;
+    state.column = 0;
+}
+
+}  // namespace
+
+bool halftoneSpan(HalftoneState& state, const float* linear, uint32_t count, uint8_t* rowBits) {
+    const uint32_t width = state.width;
+    const HalftoneOptions& options = state.options;
+    if (count > width - state.column) count = width - state.column;
+    const uint32_t begin = state.column;
     const uint32_t end = begin + count;
     // Each byte is cleared at its first pixel, so the padding bits of the
     // last byte stay 0 and a span may begin inside a byte.
     for (uint32_t x = begin; x < end; ++x)
-        if (x % 8 == 0) bits[x / 8] = 0;
-    if (kernel_ == nullptr) {
-        const bool ordered = options_.dither == Dither::Ordered;
-        const float shift = options_.threshold - 0.5f;
-        const uint8_t* bayer = kBayer8[row_ % 8];
+        if (x % 8 == 0) rowBits[x / 8] = 0;
+    if (state.kernel == nullptr) {
+        const bool ordered = options.dither == Dither::Ordered;
+        const float shift = options.threshold - 0.5f;
+        const uint8_t* bayer = kBayer8[state.row % 8];
         for (uint32_t x = begin; x < end; ++x) {
-            const float level = ordered ? (bayer[x % 8] + 0.5f) / 64.0f + shift : options_.threshold;
-            setBit(bits, x, (linear[x - begin] >= level) == options_.invert);
+            const float level = ordered ? (bayer[x % 8] + 0.5f) / 64.0f + shift : options.threshold;
+            setBit(rowBits, x, (linear[x - begin] >= level) == options.invert);
         }
-    } else if (!grow(size_t{end} + 2 * kMargin)) {
+    } else if (!growError(state, size_t{end} + 2 * kMargin)) {
         return false;
-    } else if (!options_.serpentine || row_ % 2 == 0) {
-        for (uint32_t x = begin; x < end; ++x) diffuse(x, linear[x - begin], bits, false);
+    } else if (!options.serpentine || state.row % 2 == 0) {
+        for (uint32_t x = begin; x < end; ++x) diffuse(state, x, linear[x - begin], rowBits, false);
     } else {
         // Right to left: the row is kept until its last pixel has come.
+        std::vector<float>& reversed = state.reversed;
         try {
-            if (reversed_.size() < end) reversed_.resize(std::min<size_t>(std::max<size_t>(end, reversed_.size() * 2), width_));
+            if (reversed.size() < end)
+                reversed.resize(std::min<size_t>(std::max<size_t>(end, reversed.size() * 2), width));
         } catch (const std::bad_alloc&) {
             return false;
         }
-        std::copy(linear, linear + count, reversed_.begin() + begin);
-        if (end == width_)
-            for (uint32_t x = width_; x-- > 0;) diffuse(x, reversed_[x], bits, true);
+        std::copy(linear, linear + count, reversed.begin() + begin);
+        if (end == width)
+            for (uint32_t x = width; x-- > 0;) diffuse(state, x, reversed[x], rowBits, true);
     }
-    column_ = end;
-    if (end == width_) endRow();
+    state.column = end;
+    if (end == width) endRow(state);
     return true;
+}
+
+bool halftoneRow(HalftoneState& state, const float* linear, uint8_t* rowBits) {
+    return halftoneSpan(state, linear, state.width, rowBits);
 }
 
 uint8_t otsuLevel(const uint64_t histogram[256]) {

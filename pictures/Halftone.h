@@ -55,30 +55,13 @@ struct HalftoneOptions {
 // level 128 for a plain threshold and at half the light for a dithering.
 HalftoneOptions halftoneOptions(Dither dither, int level, bool serpentine, bool invert);
 
-class Halftone {
-public:
-    Halftone(uint32_t width, const HalftoneOptions& options);
-
-    // The next `count` pixels of the current row (linear light, 0 black ..
-    // 1 white), left to right, into `bits`: the whole row's ceil(width / 8)
-    // bytes, leftmost pixel in the most significant bit, 1 for black; the
-    // bits behind the last pixel become 0. A row scanned right to left is
-    // written when its last span arrives. The rows of error grow with the
-    // pixels seen, so a row that never arrives takes no memory. False only
-    // when that memory cannot be had.
-    bool convertSpan(const float* linear, uint32_t count, uint8_t* bits);
-
-    // One whole row of `width` values.
-    bool convertRow(const float* linear, uint8_t* bits) { return convertSpan(linear, width_, bits); }
-
-private:
-    bool grow(size_t cells);
-    void diffuse(uint32_t x, float value, uint8_t* bits, bool reverse);
-    void endRow();
-
-    uint32_t width_;
-    HalftoneOptions options_;
-    const DiffusionKernel* kernel_;
+// The state of one picture's halftone: its options, the row being
+// decided and the rows of error carried below it. Made by halftoneBegin,
+// then given the rows top first, each in spans left to right.
+struct HalftoneState {
+    uint32_t width = 0;
+    HalftoneOptions options;
+    const DiffusionKernel* kernel = nullptr;  // null: a threshold or Ordered
     // The kernel's non-zero weights, each as the share of the error it
     // gives (weight / divisor) to the cell `dx` columns on in row `dy`.
     struct Tap {
@@ -86,14 +69,30 @@ private:
         int dx;
         float share;
     };
-    std::vector<Tap> taps_;
-    uint32_t row_ = 0;     // rows completed
-    uint32_t column_ = 0;  // pixels of the current row seen so far
+    Tap taps[15] = {};
+    int tapCount = 0;
+    uint32_t row = 0;     // rows completed
+    uint32_t column = 0;  // pixels of the current row seen so far
     // Error for this row and the two below, with two cells of margin on
     // either side (cell x + 2 belongs to pixel x).
-    std::vector<float> error_[3];
-    std::vector<float> reversed_;  // a right-to-left row, until it is whole
+    std::vector<float> error[3];
+    std::vector<float> reversed;  // a right-to-left row, until it is whole
 };
+
+// A halftone for rows of `width` pixels, before its first row.
+HalftoneState halftoneBegin(uint32_t width, const HalftoneOptions& options);
+
+// The next `count` pixels of the current row (linear light, 0 black ..
+// 1 white), left to right, into `rowBits`: the whole row's ceil(width / 8)
+// bytes, leftmost pixel in the most significant bit, 1 for black; the
+// bits behind the last pixel become 0. A row scanned right to left is
+// written when its last span arrives. The rows of error grow with the
+// pixels seen, so a row that never arrives takes no memory. False only
+// when that memory cannot be had.
+bool halftoneSpan(HalftoneState& state, const float* linear, uint32_t count, uint8_t* rowBits);
+
+// One whole row of `state.width` values.
+bool halftoneRow(HalftoneState& state, const float* linear, uint8_t* rowBits);
 
 // Otsu's threshold of a histogram of sRGB 8-bit levels (levelOfLinear of
 // each pixel): the level from which pixels are white that best separates

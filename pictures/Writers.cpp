@@ -84,239 +84,192 @@ std::string upper(const std::string& text) {
 }
 
 // X bitmap: the X11 text format, least significant bit leftmost, 1 black.
-class XbmWriter : public BitmapWriter {
-public:
-    explicit XbmWriter(const WriterOptions& options) : name_(options.name) {}
-    void begin(uint32_t width, uint32_t height, std::string& out) override {
-        rowBytes_ = bytesForWidth(width);
-        total_ = rowBytes_ * height;
-        out += "#define " + name_ + "_width " + number(width) + "\n";
-        out += "#define " + name_ + "_height " + number(height) + "\n";
-        out += "static unsigned char " + name_ + "_bits[] = {\n";
-    }
-    void row(const uint8_t* bits, std::string& out) override {
-        for (size_t i = 0; i < rowBytes_; ++i) {
-            out += written_ % 12 == 0 ? "   " : " ";
-            appendHex(out, reversedBits(bits[i]));
-            ++written_;
-            if (written_ < total_) out += ',';
-            if (written_ % 12 == 0 && written_ < total_) out += '\n';
-        }
-    }
-    void finish(std::string& out) override { out += " };\n"; }
+void xbmBegin(const BitmapWriter& writer, std::string& out) {
+    const std::string& name = writer.options.name;
+    out += "#define " + name + "_width " + number(writer.width) + "\n";
+    out += "#define " + name + "_height " + number(writer.height) + "\n";
+    out += "static unsigned char " + name + "_bits[] = {\n";
+}
 
-private:
-    std::string name_;
-    size_t rowBytes_ = 0;
-    size_t total_ = 0;
-    size_t written_ = 0;
-};
+void xbmRow(const BitmapWriter& writer, const uint8_t* bits, std::string& out) {
+    const size_t total = writer.rowBytes * writer.height;
+    size_t written = writer.rowBytes * writer.rowsSeen;
+    for (size_t i = 0; i < writer.rowBytes; ++i) {
+        out += written % 12 == 0 ? "   " : " ";
+        appendHex(out, reversedBits(bits[i]));
+        ++written;
+        if (written < total) out += ',';
+        if (written % 12 == 0 && written < total) out += '\n';
+    }
+}
+
+// `text` in lines of at most 76 columns, each indented by three.
+std::string wrapped(const std::string& text) {
+    std::string out;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 73) {
+            out += "   " + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    out += "   " + line;
+    // \x01 holds words together.
+    for (char& c : out)
+        if (c == '\x01') c = ' ';
+    return out;
+}
+
+// The comment of a C array that says how its bytes hold the pixels.
+std::string layoutComment(const BitmapWriter& writer) {
+    const WriterOptions& options = writer.options;
+    const std::string& name = options.name;
+    const std::string rowBytes = number(static_cast<uint32_t>(writer.rowBytes));
+    const std::string ink =
+        options.inverted ? "1 = a white pixel of the picture (inverted)." : "1 = a black pixel (ink).";
+    const uint32_t width = writer.width;
+    const uint32_t height = writer.height;
+    std::string text;
+    switch (options.layout) {
+    case CLayout::Gfx:
+        text = "Layout gfx: rows top to bottom, " + rowBytes +
+               " bytes a row (padded to a whole byte); in each byte the most significant bit is the leftmost "
+               "pixel; " + ink + " For drawBitmap(x, y, " + name + ", " + name + "_width, " + name +
+               "_height, colour); on AVR the array is in program memory (PROGMEM).";
+        break;
+    case CLayout::Xbm:
+        text = "Layout xbm: rows top to bottom, " + rowBytes +
+               " bytes a row (padded to a whole byte); in each byte the least significant bit is the leftmost "
+               "pixel; " + ink + " For drawXBitmap and drawXBM(x, y, " + name + "_width, " + name + "_height, " +
+               name + "); on AVR the array is in program memory (PROGMEM): drawXBMP there.";
+        break;
+    case CLayout::Ssd1306:
+        text = "Layout ssd1306: vertical pages of 8 rows, " + number((height + 7) / 8) +
+               ((height + 7) / 8 == 1 ? " page of " : " pages of ") + number(width) +
+               " bytes; pixel (x,\x01y) is bit y % 8 (bit 0 the top row of its page) of byte x + "
+               "(y / 8) * " + number(width) + "; " +
+               (options.inverted ? "1 = lit, a black pixel of the picture (inverted)."
+                                 : "1 = lit, a white pixel of the picture.") +
+               " As SSD1306 and SH1106 controllers hold their display memory.";
+        break;
+    case CLayout::Lvgl:
+        text = "Layout lvgl: an LVGL 9 image of colour format I1. " + name +
+               "_map holds the palette (two colours of 4 bytes: blue, green, red, alpha) and then the rows, top "
+               "to bottom, " + rowBytes + " bytes a row (the stride); the most significant bit is the leftmost "
+               "pixel and indexes the palette, " +
+               (options.inverted ? "1 (black) for a white pixel of the picture (inverted)." : "1 for black.") +
+               " Show it with lv_image_set_src(image, &" + name + ").";
+        break;
+    }
+    return wrapped(text);
+}
 
 // A C array in one of the layouts, with a comment that says which.
-class CArrayWriter : public BitmapWriter {
-public:
-    explicit CArrayWriter(const WriterOptions& options) : options_(options) {}
-
-    void begin(uint32_t width, uint32_t height, std::string& out) override {
-        width_ = width;
-        height_ = height;
-        rowBytes_ = bytesForWidth(width);
-        const std::string& name = options_.name;
-        const std::string size = number(width) + " x " + number(height) + " pixels";
-        out += "/* " + name + ": " + size + ", written by wbmp.\n" + layoutComment() + " */\n";
-        if (!options_.cSource) out += "#ifndef " + upper(name) + "_H\n#define " + upper(name) + "_H\n";
-        out += "\n";
-        const std::string storage = options_.cSource ? "const " : "static const ";
-        if (options_.layout == CLayout::Lvgl) {
-            out += "#include \"lvgl.h\"\n\n";
-            out += "#define " + name + "_width " + number(width) + "\n";
-            out += "#define " + name + "_height " + number(height) + "\n\n";
-            out += storage + "uint8_t " + name + "_map[] = {\n";
-            out += "  /* palette: index 0 white, index 1 black (blue, green, red, alpha) */\n";
-            const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF};
-            appendBytes(out, palette, 8);
-            out += "  /* " + number(height) + " rows of " + number(static_cast<uint32_t>(rowBytes_)) + " bytes */\n";
-            return;
-        }
-        out += "#include <stdint.h>\n";
-        out += "#ifdef __AVR__\n#include <avr/pgmspace.h>\n#define " + name + "_PROGMEM PROGMEM\n#else\n#define " +
-               name + "_PROGMEM\n#endif\n\n";
+void cArrayBegin(BitmapWriter& writer, std::string& out) {
+    const WriterOptions& options = writer.options;
+    const uint32_t width = writer.width;
+    const uint32_t height = writer.height;
+    const std::string& name = options.name;
+    const std::string size = number(width) + " x " + number(height) + " pixels";
+    out += "/* " + name + ": " + size + ", written by wbmp.\n" + layoutComment(writer) + " */\n";
+    if (!options.cSource) out += "#ifndef " + upper(name) + "_H\n#define " + upper(name) + "_H\n";
+    out += "\n";
+    const std::string storage = options.cSource ? "const " : "static const ";
+    if (options.layout == CLayout::Lvgl) {
+        out += "#include \"lvgl.h\"\n\n";
         out += "#define " + name + "_width " + number(width) + "\n";
         out += "#define " + name + "_height " + number(height) + "\n\n";
-        out += storage + "uint8_t " + name + "[] " + name + "_PROGMEM = {\n";
-        if (options_.layout == CLayout::Ssd1306) page_.assign(static_cast<size_t>(width), 0);
+        out += storage + "uint8_t " + name + "_map[] = {\n";
+        out += "  /* palette: index 0 white, index 1 black (blue, green, red, alpha) */\n";
+        const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF};
+        appendBytes(out, palette, 8);
+        out += "  /* " + number(height) + " rows of " + number(static_cast<uint32_t>(writer.rowBytes)) + " bytes */\n";
+        return;
     }
+    out += "#include <stdint.h>\n";
+    out += "#ifdef __AVR__\n#include <avr/pgmspace.h>\n#define " + name + "_PROGMEM PROGMEM\n#else\n#define " + name +
+           "_PROGMEM\n#endif\n\n";
+    out += "#define " + name + "_width " + number(width) + "\n";
+    out += "#define " + name + "_height " + number(height) + "\n\n";
+    out += storage + "uint8_t " + name + "[] " + name + "_PROGMEM = {\n";
+    if (options.layout == CLayout::Ssd1306) writer.band.assign(static_cast<size_t>(width), 0);
+}
 
-    void row(const uint8_t* bits, std::string& out) override {
-        switch (options_.layout) {
-        case CLayout::Gfx:
-        case CLayout::Lvgl: appendBytes(out, bits, rowBytes_); break;
-        case CLayout::Xbm: {
-            line_.resize(rowBytes_);
-            for (size_t i = 0; i < rowBytes_; ++i) line_[i] = reversedBits(bits[i]);
-            appendBytes(out, line_.data(), rowBytes_);
-            break;
-        }
-        case CLayout::Ssd1306: {
-            // A lit pixel is a white one: a 0 of the rows given.
-            const uint32_t bit = rowsSeen_ % 8;
-            for (uint32_t x = 0; x < width_; ++x)
-                if ((bits[x / 8] >> (7 - x % 8) & 1) == 0) page_[x] = static_cast<uint8_t>(page_[x] | 1u << bit);
-            if (bit == 7 || rowsSeen_ + 1 == height_) {
-                appendBytes(out, page_.data(), page_.size());
-                std::fill(page_.begin(), page_.end(), 0);
-            }
-            break;
-        }
-        }
-        ++rowsSeen_;
+void cArrayRow(BitmapWriter& writer, const uint8_t* bits, std::string& out) {
+    std::vector<uint8_t>& band = writer.band;
+    switch (writer.options.layout) {
+    case CLayout::Gfx:
+    case CLayout::Lvgl: appendBytes(out, bits, writer.rowBytes); break;
+    case CLayout::Xbm: {
+        band.resize(writer.rowBytes);
+        for (size_t i = 0; i < writer.rowBytes; ++i) band[i] = reversedBits(bits[i]);
+        appendBytes(out, band.data(), writer.rowBytes);
+        break;
     }
+    case CLayout::Ssd1306: {
+        // A lit pixel is a white one: a 0 of the rows given.
+        const uint32_t bit = writer.rowsSeen % 8;
+        for (uint32_t x = 0; x < writer.width; ++x)
+            if ((bits[x / 8] >> (7 - x % 8) & 1) == 0) band[x] = static_cast<uint8_t>(band[x] | 1u << bit);
+        if (bit == 7 || writer.rowsSeen + 1 == writer.height) {
+            appendBytes(out, band.data(), band.size());
+            std::fill(band.begin(), band.end(), 0);
+        }
+        break;
+    }
+    }
+}
 
-    void finish(std::string& out) override {
+void cArrayFinish(const BitmapWriter& writer, std::string& out) {
+    const WriterOptions& options = writer.options;
+    out += "};\n";
+    const std::string& name = options.name;
+    if (options.layout == CLayout::Lvgl) {
+        out += "\n" + std::string(options.cSource ? "const " : "static const ") + "lv_image_dsc_t " + name + " = {\n";
+        out += "  .header = {\n";
+        out += "    .magic = LV_IMAGE_HEADER_MAGIC,\n";
+        out += "    .cf = LV_COLOR_FORMAT_I1,\n";
+        out += "    .flags = 0,\n";
+        out += "    .w = " + number(writer.width) + ",\n";
+        out += "    .h = " + number(writer.height) + ",\n";
+        out += "    .stride = " + number(static_cast<uint32_t>(writer.rowBytes)) + ",\n";
+        out += "  },\n";
+        out += "  .data_size = sizeof(" + name + "_map),\n";
+        out += "  .data = " + name + "_map,\n";
         out += "};\n";
-        const std::string& name = options_.name;
-        if (options_.layout == CLayout::Lvgl) {
-            out += "\n" + std::string(options_.cSource ? "const " : "static const ") + "lv_image_dsc_t " + name +
-                   " = {\n";
-            out += "  .header = {\n";
-            out += "    .magic = LV_IMAGE_HEADER_MAGIC,\n";
-            out += "    .cf = LV_COLOR_FORMAT_I1,\n";
-            out += "    .flags = 0,\n";
-            out += "    .w = " + number(width_) + ",\n";
-            out += "    .h = " + number(height_) + ",\n";
-            out += "    .stride = " + number(static_cast<uint32_t>(rowBytes_)) + ",\n";
-            out += "  },\n";
-            out += "  .data_size = sizeof(" + name + "_map),\n";
-            out += "  .data = " + name + "_map,\n";
-            out += "};\n";
-        }
-        if (!options_.cSource) out += "\n#endif\n";
     }
-
-private:
-    std::string layoutComment() const {
-        const std::string& name = options_.name;
-        const std::string rowBytes = number(static_cast<uint32_t>(rowBytes_));
-        const std::string ink = options_.inverted ? "1 = a white pixel of the picture (inverted)." : "1 = a black pixel (ink).";
-        std::string text;
-        switch (options_.layout) {
-        case CLayout::Gfx:
-            text = "Layout gfx: rows top to bottom, " + rowBytes +
-                   " bytes a row (padded to a whole byte); in each byte the most significant bit is the leftmost "
-                   "pixel; " + ink + " For drawBitmap(x, y, " + name + ", " + name + "_width, " + name +
-                   "_height, colour); on AVR the array is in program memory (PROGMEM).";
-            break;
-        case CLayout::Xbm:
-            text = "Layout xbm: rows top to bottom, " + rowBytes +
-                   " bytes a row (padded to a whole byte); in each byte the least significant bit is the leftmost "
-                   "pixel; " + ink + " For drawXBitmap and drawXBM(x, y, " + name + "_width, " + name + "_height, " +
-                   name + "); on AVR the array is in program memory (PROGMEM): drawXBMP there.";
-            break;
-        case CLayout::Ssd1306:
-            text = "Layout ssd1306: vertical pages of 8 rows, " + number((height_ + 7) / 8) +
-                   ((height_ + 7) / 8 == 1 ? " page of " : " pages of ") + number(width_) +
-                   " bytes; pixel (x,\x01y) is bit y % 8 (bit 0 the top row of its page) of byte x + "
-                   "(y / 8) * " + number(width_) + "; " +
-                   (options_.inverted ? "1 = lit, a black pixel of the picture (inverted)."
-                                      : "1 = lit, a white pixel of the picture.") +
-                   " As SSD1306 and SH1106 controllers hold their display memory.";
-            break;
-        case CLayout::Lvgl:
-            text = "Layout lvgl: an LVGL 9 image of colour format I1. " + name +
-                   "_map holds the palette (two colours of 4 bytes: blue, green, red, alpha) and then the rows, top "
-                   "to bottom, " + rowBytes + " bytes a row (the stride); the most significant bit is the leftmost "
-                   "pixel and indexes the palette, " +
-                   (options_.inverted ? "1 (black) for a white pixel of the picture (inverted)." : "1 for black.") +
-                   " Show it with lv_image_set_src(image, &" + name + ").";
-            break;
-        }
-        return wrapped(text);
-    }
-
-    // `text` in lines of at most 76 columns, each indented by three.
-    static std::string wrapped(const std::string& text) {
-        std::string out;
-        std::string line;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find(' ', at);
-            if (end == std::string::npos) end = text.size();
-            const std::string word = text.substr(at, end - at);
-            if (!line.empty() && line.size() + 1 + word.size() > 73) {
-                out += "   " + line + "\n";
-                line.clear();
-            }
-            line += (line.empty() ? "" : " ") + word;
-            at = end + 1;
-        }
-        out += "   " + line;
-        // \x01 holds words together.
-        for (char& c : out)
-            if (c == '\x01') c = ' ';
-        return out;
-    }
-
-    WriterOptions options_;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
-    size_t rowBytes_ = 0;
-    uint32_t rowsSeen_ = 0;
-    std::vector<uint8_t> page_;
-    std::vector<uint8_t> line_;
-};
+    if (!options.cSource) out += "\n#endif\n";
+}
 
 // ESC/POS raster: GS v 0 bands of at most bandRows rows, most significant
 // bit leftmost, 1 a printed dot.
-class EscPosWriter : public BitmapWriter {
-public:
-    explicit EscPosWriter(const WriterOptions& options) : bandRows_(std::max<uint32_t>(1, options.bandRows)) {}
-    void begin(uint32_t width, uint32_t height, std::string& out) override {
-        (void)out;
-        rowBytes_ = bytesForWidth(width);
-        height_ = height;
-        band_.reserve(rowBytes_ * std::min(bandRows_, height));
-    }
-    void row(const uint8_t* bits, std::string& out) override {
-        band_.insert(band_.end(), bits, bits + rowBytes_);
-        ++rowsSeen_;
-        if (band_.size() == rowBytes_ * bandRows_ || rowsSeen_ == height_) flush(out);
-    }
-    void finish(std::string& out) override {
-        if (!band_.empty()) flush(out);
-    }
+uint32_t bandRowsOf(const WriterOptions& options) {
+    return std::max<uint32_t>(1, options.bandRows);
+}
 
-private:
-    void flush(std::string& out) {
-        const size_t rows = band_.size() / rowBytes_;
-        const char head[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<char>(rowBytes_ & 0xFF),
-                              static_cast<char>(rowBytes_ >> 8 & 0xFF), static_cast<char>(rows & 0xFF),
-                              static_cast<char>(rows >> 8 & 0xFF)};
-        out.append(head, sizeof head);
-        out.append(reinterpret_cast<const char*>(band_.data()), band_.size());
-        band_.clear();
-    }
+void escPosFlush(BitmapWriter& writer, std::string& out) {
+    std::vector<uint8_t>& band = writer.band;
+    const size_t rowBytes = writer.rowBytes;
+    const size_t rows = band.size() / rowBytes;
+    const char head[8] = {0x1D, 0x76, 0x30, 0x00, static_cast<char>(rowBytes & 0xFF),
+                          static_cast<char>(rowBytes >> 8 & 0xFF), static_cast<char>(rows & 0xFF),
+                          static_cast<char>(rows >> 8 & 0xFF)};
+    out.append(head, sizeof head);
+    out.append(reinterpret_cast<const char*>(band.data()), band.size());
+    band.clear();
+}
 
-    uint32_t bandRows_;
-    size_t rowBytes_ = 0;
-    uint32_t height_ = 0;
-    uint32_t rowsSeen_ = 0;
-    std::vector<uint8_t> band_;
-};
-
-class PbmWriter : public BitmapWriter {
-public:
-    void begin(uint32_t width, uint32_t height, std::string& out) override {
-        rowBytes_ = bytesForWidth(width);
-        out += "P4\n" + number(width) + " " + number(height) + "\n";
-    }
-    void row(const uint8_t* bits, std::string& out) override {
-        out.append(reinterpret_cast<const char*>(bits), rowBytes_);
-    }
-    void finish(std::string&) override {}
-
-private:
-    size_t rowBytes_ = 0;
-};
+void escPosRow(BitmapWriter& writer, const uint8_t* bits, std::string& out) {
+    writer.band.insert(writer.band.end(), bits, bits + writer.rowBytes);
+    if (writer.band.size() == writer.rowBytes * bandRowsOf(writer.options) || writer.rowsSeen + 1 == writer.height)
+        escPosFlush(writer, out);
+}
 
 }  // namespace
 
@@ -386,27 +339,71 @@ std::string sizeProblem(BitmapFormat format, const WriterOptions& options, uint3
     return "";
 }
 
-std::unique_ptr<BitmapWriter> makeWriter(BitmapFormat format, const WriterOptions& options) {
+bool writerHandles(BitmapFormat format) {
     switch (format) {
-    case BitmapFormat::Xbm: return std::unique_ptr<BitmapWriter>(new XbmWriter(options));
-    case BitmapFormat::CArray: return std::unique_ptr<BitmapWriter>(new CArrayWriter(options));
-    case BitmapFormat::EscPos: return std::unique_ptr<BitmapWriter>(new EscPosWriter(options));
-    case BitmapFormat::Pbm: return std::unique_ptr<BitmapWriter>(new PbmWriter());
+    case BitmapFormat::Xbm:
+    case BitmapFormat::CArray:
+    case BitmapFormat::EscPos:
+    case BitmapFormat::Pbm: return true;
     case BitmapFormat::Wbmp:
     case BitmapFormat::Png: break;
     }
-    return nullptr;
+    return false;
+}
+
+BitmapWriter writerBegin(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height,
+                         std::string& out) {
+    BitmapWriter writer;
+    writer.format = format;
+    writer.options = options;
+    writer.width = width;
+    writer.height = height;
+    writer.rowBytes = bytesForWidth(width);
+    switch (format) {
+    case BitmapFormat::Xbm: xbmBegin(writer, out); break;
+    case BitmapFormat::CArray: cArrayBegin(writer, out); break;
+    case BitmapFormat::EscPos:
+        writer.band.reserve(writer.rowBytes * std::min(bandRowsOf(options), height));
+        break;
+    case BitmapFormat::Pbm: out += "P4\n" + number(width) + " " + number(height) + "\n"; break;
+    case BitmapFormat::Wbmp:
+    case BitmapFormat::Png: break;
+    }
+    return writer;
+}
+
+void writerRow(BitmapWriter& writer, const uint8_t* bits, std::string& out) {
+    switch (writer.format) {
+    case BitmapFormat::Xbm: xbmRow(writer, bits, out); break;
+    case BitmapFormat::CArray: cArrayRow(writer, bits, out); break;
+    case BitmapFormat::EscPos: escPosRow(writer, bits, out); break;
+    case BitmapFormat::Pbm: out.append(reinterpret_cast<const char*>(bits), writer.rowBytes); break;
+    case BitmapFormat::Wbmp:
+    case BitmapFormat::Png: break;
+    }
+    ++writer.rowsSeen;
+}
+
+void writerFinish(BitmapWriter& writer, std::string& out) {
+    switch (writer.format) {
+    case BitmapFormat::Xbm: out += " };\n"; break;
+    case BitmapFormat::CArray: cArrayFinish(writer, out); break;
+    case BitmapFormat::EscPos:
+        if (!writer.band.empty()) escPosFlush(writer, out);
+        break;
+    case BitmapFormat::Pbm:
+    case BitmapFormat::Wbmp:
+    case BitmapFormat::Png: break;
+    }
 }
 
 std::string writeBitmap(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height,
                         const uint8_t* rows) {
     std::string out;
-    std::unique_ptr<BitmapWriter> writer = makeWriter(format, options);
-    if (!writer) return out;
-    const size_t rowBytes = bytesForWidth(width);
-    writer->begin(width, height, out);
-    for (uint32_t y = 0; y < height; ++y) writer->row(rows + rowBytes * y, out);
-    writer->finish(out);
+    if (!writerHandles(format)) return out;
+    BitmapWriter writer = writerBegin(format, options, width, height, out);
+    for (uint32_t y = 0; y < height; ++y) writerRow(writer, rows + writer.rowBytes * y, out);
+    writerFinish(writer, out);
     return out;
 }
 

@@ -10,7 +10,6 @@
 #define WBMP_PICTURES_WRITERS_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,25 +50,35 @@ struct WriterOptions {
     uint32_t bandRows = 256;     // ESC/POS: rows of one GS v 0 band (1 .. 65535)
 };
 
-// Rows given to a writer: ceil(width / 8) bytes, leftmost pixel in the most
-// significant bit, 1 for black, the bits behind the last pixel 0 (as PBM and
-// the halftone's rows).
-class BitmapWriter {
-public:
-    virtual ~BitmapWriter() = default;
-    virtual void begin(uint32_t width, uint32_t height, std::string& out) = 0;
-    virtual void row(const uint8_t* bits, std::string& out) = 0;
-    // After the last of `height` rows.
-    virtual void finish(std::string& out) = 0;
-};
-
 // "" when the format can hold a bitmap of this size, else why not (an
 // LVGL image and an ESC/POS band count in 16 bits).
 std::string sizeProblem(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height);
 
-// A writer for Xbm, CArray, EscPos or Pbm; null for Wbmp and Png. The size
-// given to begin must have passed sizeProblem.
-std::unique_ptr<BitmapWriter> makeWriter(BitmapFormat format, const WriterOptions& options);
+// True for the formats written here: Xbm, CArray, EscPos and Pbm.
+bool writerHandles(BitmapFormat format);
+
+// The state of one bitmap being written. Rows given to it: ceil(width / 8)
+// bytes, leftmost pixel in the most significant bit, 1 for black, the bits
+// behind the last pixel 0 (as PBM and the halftone's rows).
+struct BitmapWriter {
+    BitmapFormat format = BitmapFormat::Pbm;
+    WriterOptions options;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t rowBytes = 0;
+    uint32_t rowsSeen = 0;
+    // The rows being gathered: an ESC/POS band, an SSD1306 page of eight
+    // rows, or one row with its bits reversed (the xbm layout).
+    std::vector<uint8_t> band;
+};
+
+// Starts a bitmap of a format that writerHandles, of a size that passed
+// sizeProblem, appending its first bytes to `out`; then writerRow for each
+// of `height` rows and writerFinish after the last.
+BitmapWriter writerBegin(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height,
+                         std::string& out);
+void writerRow(BitmapWriter& writer, const uint8_t* bits, std::string& out);
+void writerFinish(BitmapWriter& writer, std::string& out);
 
 // A whole bitmap at once: `rows` holds height rows as above.
 std::string writeBitmap(BitmapFormat format, const WriterOptions& options, uint32_t width, uint32_t height,

@@ -271,26 +271,23 @@ EMSCRIPTEN_KEEPALIVE int webHalftone(const uint8_t* rgba, uint32_t width, uint32
                                      int level, int serpentine, int invert) {
     picture = Picture();
     if (!checkSize(width, height)) return 0;
-    pictures::HalftoneOptions options;
-    if (!pictures::ditherByName(dither, options.dither)) return fail(std::string("no dithering named ") + dither);
+    pictures::Dither chosen;
+    if (!pictures::ditherByName(dither, chosen)) return fail(std::string("no dithering named ") + dither);
     std::vector<float> luminance(size_t{width} * height);
     for (size_t i = 0; i < luminance.size(); ++i) luminance[i] = luminanceOfRgba(rgba + 4 * i);
+    // The tool's rule; a level out of range counts as none given.
+    pictures::HalftoneOptions options = pictures::halftoneOptions(chosen, level >= 0 && level <= 255 ? level : -1,
+                                                                  serpentine != 0, invert != 0);
     if (level == -2) {
         uint64_t histogram[256] = {};
         for (float value : luminance) ++histogram[pictures::levelOfLinear(value)];
         options.threshold = pictures::linearOfLevel(pictures::otsuLevel(histogram));
-    } else if (level >= 0 && level <= 255) {
-        options.threshold = pictures::linearOfLevel(static_cast<uint8_t>(level));
-    } else if (options.dither == pictures::Dither::None) {
-        options.threshold = pictures::linearOfLevel(128);
     }
-    options.serpentine = serpentine != 0;
-    options.invert = invert != 0;
     const uint32_t bytesPerRow = rowBytes(width);
     picture.rows.resize(size_t{bytesPerRow} * height);
-    pictures::Halftone halftone(width, options);
+    pictures::HalftoneState halftone = pictures::halftoneBegin(width, options);
     for (uint32_t y = 0; y < height; ++y)
-        if (!halftone.convertRow(&luminance[size_t{y} * width], &picture.rows[size_t{y} * bytesPerRow]))
+        if (!pictures::halftoneRow(halftone, &luminance[size_t{y} * width], &picture.rows[size_t{y} * bytesPerRow]))
             return fail("not enough memory for the picture");
     picture.width = width;
     picture.height = height;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "KernelFilterEntries.h"
 #include "KernelTestFiles.h"
@@ -280,6 +281,29 @@ TEST_F(BitmapGuard, PreparedUntilReleased) {
     ASSERT_EQ(kernelBitmapInit(&bitmap, 0xFFFFFFFFu, INT32_MAX, 1), ErrorNoMemory);
     EXPECT_EQ(kernelBitmapIsPrepared(&bitmap.bitmap), 0);
     EXPECT_EQ(hostSetPalette(&bitmap.bitmap, nullptr, 0), ErrorBadFormat);
+}
+
+// The kernel knows 65,536 prepared records at once: one more is refused
+// with ErrorNoMemory and left unprepared, and a release makes room again.
+TEST_F(BitmapGuard, PreparedRecordsAreCountedAndTheirRoomComesBack) {
+    std::vector<KernelBitmap> records(65537);
+    size_t prepared = 0;
+    while (prepared < records.size() && kernelBitmapInit(&records[prepared], 8, 1, 0) == ResultOk) ++prepared;
+    // Other tests of this program leave a few records never released (their
+    // memory reused as a plain Bitmap): those hold their room for good.
+    EXPECT_LE(prepared, 65536u);
+    EXPECT_GE(prepared, 65536u - 64);
+    ASSERT_LT(prepared, records.size());
+    EXPECT_EQ(kernelBitmapIsPrepared(&records[prepared].bitmap), 0);
+    // Every record that the init took is prepared indeed.
+    size_t notPrepared = 0;
+    for (size_t i = 0; i < prepared; ++i) notPrepared += kernelBitmapIsPrepared(&records[i].bitmap) == 1 ? 0 : 1;
+    EXPECT_EQ(notPrepared, 0u);
+    kernelBitmapRelease(&records[100]);
+    EXPECT_EQ(kernelBitmapInit(&records.back(), 8, 1, 0), ResultOk) << "no room after a release";
+    EXPECT_EQ(kernelBitmapIsPrepared(&records.back().bitmap), 1);
+    EXPECT_EQ(kernelBitmapIsPrepared(&records[100].bitmap), 0);
+    for (KernelBitmap& record : records) kernelBitmapRelease(&record);
 }
 
 // The filter's load and save with a Bitmap that was not prepared: the

@@ -85,10 +85,14 @@ guard-skipped-get-row~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelGetRow/
 guard-skipped-begin-save~KernelBitmap.cpp~s/const KernelBitmap\* kernel = preparedOf(bitmap);/const KernelBitmap* kernel = reinterpret_cast<const KernelBitmap*>(bitmap);/~the begin-save callback takes any Bitmap for a KernelBitmap
 guard-address-ignored~KernelBitmap.cpp~s/slots\[mark.slot\].load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(bitmap);/(slots[mark.slot].load(std::memory_order_acquire) \& 1) == 0;/~a copy of a prepared record at another address counts as prepared
 guard-release-keeps-record~KernelBitmap.cpp~/^void unprepare/,/^}/{s/slots\[mark.slot\].store(firstFree, std::memory_order_release);/(void)0;/}~a released record put back with its mark counts as prepared
+guard-full-table-accepted~KernelBitmap.cpp~/if (index == kSlots) return false;/d~an init with every slot taken reports the record prepared
 guard-height-ignored~KernelBitmap.cpp~s/return kernel->bitmap.height < kernel->preparedHeight ? kernel->bitmap.height : kernel->preparedHeight;/return kernel->bitmap.height;/~rows beyond the prepared height are read and written
 guard-adjust-height-ignored~KernelBitmap.cpp~/Rows beyond those prepared do not exist to be flipped./{n;d}~hostAdjustBitmap flips rows beyond the prepared height
 guard-save-height-ignored~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{/if (bitmap->height > kernel->preparedHeight) return refuse(KernelRuleHeightRaised);/d}~a save of a grown height begins
 guard-width-grown-row-callback~KernelBitmap.cpp~/A width grown after kernelBitmapInit would not fit the rows./{n;d}~the row callback copies a grown width into narrower rows
+save-without-rows-begins~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT int32_t kernelBeginSave/,/^}/{s/if (kernel->pixels == nullptr \&\& kernel->rowSource == nullptr \&\& bitmap->height > 0) {/if (false) {/}~a save without rows or row source begins, and its file is truncated
+refusal-shared-by-threads~KernelRefusals.cpp~s/^thread_local int32_t lastRule/int32_t lastRule/~one refusal record for all threads
+refusal-kept-by-prepare~KernelBitmap.cpp~/WBMP_KERNEL_EXPORT void kernelPrepareLoadRequest/,/^}/{/kernelClearRefusal();/d}~a prepared load request keeps the refusal of the call before
 EOF
 )
 

@@ -63,11 +63,11 @@ TEST(Luminance, ColourAndTransparency) {
 
 // Rows of ceil(width / 8) bytes, 1 for black, from `values` row after row.
 std::vector<uint8_t> halftoneRows(uint32_t width, const std::vector<float>& values, const HalftoneOptions& options) {
-    Halftone halftone(width, options);
+    HalftoneState halftone = halftoneBegin(width, options);
     std::vector<uint8_t> out;
     for (size_t y = 0; y * width < values.size(); ++y) {
         std::vector<uint8_t> row(bytesForWidth(width), 0xEE);
-        EXPECT_TRUE(halftone.convertRow(values.data() + y * width, row.data()));
+        EXPECT_TRUE(halftoneRow(halftone, values.data() + y * width, row.data()));
         out.insert(out.end(), row.begin(), row.end());
     }
     return out;
@@ -186,12 +186,12 @@ TEST(Halftone, FlatGreysKeepTheirBrightness) {
             if (dither == Dither::Ordered && serpentine) continue;
             for (int level = 0; level < 256; ++level) {
                 const float light = linearOfLevel(static_cast<uint8_t>(level));
-                Halftone halftone(side, with(dither, serpentine));
+                HalftoneState halftone = halftoneBegin(side, with(dither, serpentine));
                 const std::vector<float> row(side, light);
                 std::vector<uint8_t> bits(side / 8);
                 size_t black = 0;
                 for (uint32_t y = 0; y < side; ++y) {
-                    ASSERT_TRUE(halftone.convertRow(row.data(), bits.data()));
+                    ASSERT_TRUE(halftoneRow(halftone, row.data(), bits.data()));
                     for (uint8_t byte : bits) black += static_cast<size_t>(__builtin_popcount(byte));
                 }
                 const double white = 1.0 - static_cast<double>(black) / (side * side);
@@ -229,13 +229,13 @@ TEST(Halftone, SpansGiveTheSameBitsAsWholeRows) {
             const HalftoneOptions options = with(dither, serpentine);
             const std::vector<uint8_t> expected = halftoneRows(width, values, options);
             for (uint32_t span : {1u, 3u, 8u, 13u, 64u, 300u}) {
-                Halftone halftone(width, options);
+                HalftoneState halftone = halftoneBegin(width, options);
                 std::vector<uint8_t> out;
                 for (uint32_t y = 0; y < height; ++y) {
                     std::vector<uint8_t> row(bytesForWidth(width), 0xEE);
                     for (uint32_t x = 0; x < width; x += span)
-                        ASSERT_TRUE(halftone.convertSpan(values.data() + y * width + x, std::min(span, width - x),
-                                                         row.data()));
+                        ASSERT_TRUE(halftoneSpan(halftone, values.data() + y * width + x, std::min(span, width - x),
+                                                 row.data()));
                     EXPECT_EQ(row.back() & 0x07, 0) << "padding bits";
                     out.insert(out.end(), row.begin(), row.end());
                 }

@@ -216,11 +216,11 @@ def not_wbmp_reason(head):
               (b"II*\0", "a TIFF image"), (b"MM\0*", "a TIFF image")]
     for signature, name in others:
         if b.startswith(signature):
-            return f"is {name}, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+            return f"is {name}, not a WBMP image: 'wbmp encode' converts it"
     if b.startswith(b"BM") and len(b) >= 14:
-        return "is a BMP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+        return "is a BMP image, not a WBMP image: 'wbmp encode' converts it"
     if b.startswith(b"RIFF") and b[8:12] == b"WEBP":
-        return "is a WebP image, not a WBMP image: convert it to PNG, PBM, PGM or PPM for 'wbmp encode'"
+        return "is a WebP image, not a WBMP image: 'wbmp encode' converts it"
     if len(b) >= 4 and b[0] < 10 and b[1] & 0x1F == 0:
         if b[1] & 0x80:
             return f"is a WBMP image with extension headers (type {b[0]}): only type 0 without them is read"
@@ -456,6 +456,64 @@ def cases():
     add("tiny-4-bytes-header-only-8x8.wbmp", header(8, 8, mbi_short))
     add("tiny-zeros-13.wbmp", b"\x00" * 13)
     return c
+
+
+# ---- what each file tests (for README.md) -----------------------------------
+
+# The first pattern that matches a file's name says what it tests.
+DESCRIPTIONS = [
+    (r"ok-saver-\d+byte-both-.*-header-only", "a header of 16384 x 16384 in 3-byte integers, no rows"),
+    (r"ok-saver-\d+byte-", "a whole image whose width or height takes a 3-byte integer"),
+    (r"ok-saver-", "a whole image, integers in the writer's form (never shorter than 2 bytes)"),
+    (r"ok-short-", "a whole image, integers in their shortest form"),
+    (r"ok-mixed-", "a whole image, the width in its shortest form and the height in the writer's"),
+    (r"ok-leading-zero-", "a whole image whose integers begin with zero groups (0x80)"),
+    (r"leading-zero-(width|height)-is-zero", "an integer of zero groups only: a width or height of 0"),
+    (r"saver-\d+byte-height-1x268435456-one-row", "a header of 268435456 rows with one row behind it"),
+    (r"saver-\d+byte-", "a header of 4- or 5-byte integers, no rows: a size no stream may hold"),
+    (r"cont-10000-zero-groups", "10000 zero groups before the integer's last byte"),
+    (r"cont-10000-(ones|0xff)-width-wraps", "10000 continuation bytes: a width that wraps past 32 bits"),
+    (r"cont-.*-runs-past-end", "an integer whose continuation bytes run to the end of the file"),
+    (r"height-wraps-to-5", "a height of six bytes that wraps to 5 in 32 bits"),
+    (r"foreign-signature", "the 14-byte signature of another format that the filter refuses, or its start"),
+    (r"foreign-near-miss", "that signature with one bit changed: a WBMP header again"),
+    (r"probe-type-1", "type 1: only type 0 is defined"),
+    (r"probe-extension-headers", "a fixed header byte announcing extension headers"),
+    (r"probe-fixed-byte-1", "a reserved bit set in the fixed header byte"),
+    (r"probe-width-zero-byte", "a width of 0 in one byte"),
+    (r"probe-height-zero", "a height of 0 in one byte"),
+    (r"probe-pbm", "a PBM image, not a WBMP one"),
+    (r"probe-png-signature", "a PNG signature, not a WBMP image"),
+    (r"probe-all-ff", "16 bytes of 0xFF"),
+    (r"height-\d+-width-", "a height of 2^31 or more"),
+    (r"width-\d+-stride-wraps", "a width whose 32-bit row stride wraps to 0, with a length that fits it"),
+    (r"width-\d+-height-", "a width or size whose row stride or image size overflows 32 bits"),
+    (r"trunc-saver-", "a 32 x 3 image (writer's integers) cut after this many bytes"),
+    (r"trunc-short-", "a 32 x 3 image (shortest integers) cut after this many bytes"),
+    (r"length-short-100x50", "a 100 x 50 image cut (or padded) to this many bytes"),
+    (r"length-96x65-one-byte-short", "96 x 65, one byte short"),
+    (r"trailing-(1|2)-bytes?-32x3|trailing-1-byte-8x8", "trailing bytes fewer than the height: no row shifts"),
+    (r"trailing-(3|5|12|13)-bytes-32x3", "trailing bytes as many as the height or more: rows one byte longer"),
+    (r"trailing-64-bytes-96x65", "64 trailing bytes, fewer than the 65 rows: no row shifts"),
+    (r"trailing-65-bytes-96x65", "65 trailing bytes: rows of 13 bytes, beyond the 12 the filter reads"),
+    (r"trailing-300-bytes-96x65", "300 trailing bytes: rows of 16 bytes"),
+    (r"row-bytes-zero", "fewer bytes behind the header than rows: rows of 0 bytes"),
+    (r"zero-(width|height|both)", "a width or height of 0 in the writer's form"),
+    (r"tiny-zeros", "13 zero bytes"),
+    (r"tiny-8x8-13-bytes-trailing", "the 12-byte 8 x 8 image and one trailing byte"),
+    (r"tiny-8x8-", "the 12-byte 8 x 8 image cut after this many bytes (12: whole)"),
+    (r"tiny-16x5", "a whole 16 x 5 image in 14 bytes, the length of the filter's probe"),
+    (r"tiny-4-bytes-header-only", "an 8 x 8 header without rows"),
+    (r"regress-", "a file a fuzzing run found; replayed only"),
+]
+
+
+def description(name):
+    import re
+    for pattern, text in DESCRIPTIONS:
+        if re.match(pattern, name):
+            return text
+    return ""
 
 
 # ---- save round-trip seeds ----------------------------------------------------

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "Batch.h"
 
+#include <locale.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cwctype>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,12 +45,74 @@ struct Failure {
     std::string message;
 };
 
+// The code point of the UTF-8 sequence at `at` and its length, or 0.
+size_t decodeUtf8(const std::string& text, size_t at, uint32_t& point) {
+    const unsigned char first = static_cast<unsigned char>(text[at]);
+    size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                                   : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    point = length == 1 ? first : first & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        point = point << 6 | (next & 0x3F);
+    }
+    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return length;
+}
+
+void encodeUtf8(uint32_t point, std::string& out) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | point >> 6);
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | point >> 12);
+        out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | point >> 18);
+        out += static_cast<char>(0x80 | (point >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+// `name` with its letters in lower case, as a folder that ignores case
+// (vfat, exFAT, a casefolded ext4 folder) compares names: UTF-8 characters
+// by their simple lower case in Unicode (ASCII letters alone where the
+// system has no C.UTF-8 locale); bytes that are no UTF-8 as they are.
+std::string foldedCase(const std::string& name) {
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::string folded;
+    for (size_t at = 0; at < name.size();) {
+        uint32_t point = 0;
+        const size_t length = decodeUtf8(name, at, point);
+        if (length == 0) {
+            folded += name[at++];
+            continue;
+        }
+        if (point < 0x80) {
+            if (point >= 'A' && point <= 'Z') point += 'a' - 'A';
+        } else if (unicode != static_cast<locale_t>(0)) {
+            point = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(point), unicode));
+        }
+        encodeUtf8(point, folded);
+        at += length;
+    }
+    return folded;
+}
+
 }  // namespace
 
 std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const std::string& folder,
                                  const std::string& extension) {
     std::vector<BatchItem> items;
     std::map<std::string, std::string> owners;
+    // The outputs by their names with case folded: the output and its input.
+    std::map<std::string, std::pair<std::string, std::string>> folded;
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     auto sameFile = [](const std::string& a, const std::string& b) {
@@ -62,12 +127,19 @@ std::vector<BatchItem> planBatch(const std::vector<std::string>& inputs, const s
         item.input = input;
         item.output = prefix + withExtension(baseName(input), extension);
         auto found = owners.find(item.output);
+        auto alike = folded.find(foldedCase(item.output));
         if (found != owners.end()) {
             if (sameFile(found->second, input)) continue;  // listed again: read once
             item.conflict = "its output " + quotedName(item.output) + " is already the output of " +
                             quotedName(found->second);
+        } else if (alike != folded.end()) {
+            if (sameFile(alike->second.second, input)) continue;  // the same file, named in another case
+            item.conflict = "its output " + quotedName(item.output) + " differs only in case from " +
+                            quotedName(alike->second.first) + ", the output of " + quotedName(alike->second.second) +
+                            ", and a folder that ignores case (vfat, exFAT, casefolded ext4) would make them one file";
         } else {
             owners.emplace(item.output, input);
+            folded.emplace(foldedCase(item.output), std::make_pair(item.output, input));
         }
         items.push_back(item);
     }

@@ -371,7 +371,7 @@ int32_t sinkRow(void* context, int32_t rowIndex, const uint8_t* row, int32_t row
 // State of one save, reached from the kernel's row source.
 struct SaveJob {
     ImageSource* source = nullptr;
-    std::unique_ptr<pictures::Halftone> halftone;
+    pictures::HalftoneState halftone;  // grey inputs
     bool invertBits = false;  // a one-bit input with --invert
     std::vector<float> luminance;  // one span of a grey row
     int32_t nextRow = 0;
@@ -411,7 +411,7 @@ int32_t fillRow(SaveJob& job, int32_t rowIndex, uint8_t* row, int32_t rowBytes) 
                 job.error = source.error();
                 return ErrorRead;
             }
-            if (!job.halftone->convertSpan(job.luminance.data(), count, row)) {
+            if (!pictures::halftoneSpan(job.halftone, job.luminance.data(), count, row)) {
                 job.error = "not enough memory for its rows";
                 return ErrorNoMemory;
             }
@@ -693,12 +693,11 @@ public:
             }
             return true;
         }
-        writer_ = pictures::makeWriter(format_, options_);
-        if (!writer_) {
+        if (!pictures::writerHandles(format_)) {
             error = "cannot be written in this format";
             return false;
         }
-        writer_->begin(width, height, pending_);
+        writer_ = pictures::writerBegin(format_, options_, width, height, pending_);
         return flush(false, error);
     }
 
@@ -713,7 +712,7 @@ public:
             }
             return true;
         }
-        writer_->row(black, pending_);
+        pictures::writerRow(writer_, black, pending_);
         return flush(false, error);
     }
 
@@ -724,7 +723,7 @@ public:
             png_.reset();
             return done;
         }
-        writer_->finish(pending_);
+        pictures::writerFinish(writer_, pending_);
         return flush(true, error);
     }
 
@@ -745,17 +744,13 @@ private:
     FILE* stream_ = nullptr;
     size_t rowBytes_ = 0;
     uint8_t mask_ = 0xFF;
-    std::unique_ptr<pictures::BitmapWriter> writer_;
+    pictures::BitmapWriter writer_;
     std::unique_ptr<PngWriter> png_;
     std::string pending_;
     std::vector<uint8_t> white_;
 };
 
 }  // namespace
-
-pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert) {
-    return pictures::halftoneOptions(dither, level, serpentine, invert);
-}
 
 Outcome otsuLevelOfFile(const std::string& path, const ReadLimits& limits, uint8_t& level,
                         const PictureGeometry& geometry) {
@@ -929,7 +924,7 @@ Outcome openPictureJob(const std::string& input, const EncodeOptions& options, c
     try {
         if (!source->bilevel()) {
             job.luminance.assign(std::min(kSpanPixels, source->width()), 0.0f);
-            job.halftone.reset(new pictures::Halftone(source->width(), halftone));
+            job.halftone = pictures::halftoneBegin(source->width(), halftone);
         }
     } catch (const std::bad_alloc&) {
         return Outcome::failure(input, "not enough memory for its rows");

@@ -49,12 +49,6 @@ struct EncodeOptions {
     PictureGeometry geometry;  // what the picture is brought to first
 };
 
-// The halftone the command line asks for (pictures::halftoneOptions, the
-// rule the page follows too): `dither`, with the threshold at
-// sRGB level `level` (0 .. 255), or with none given (-1) at level 128 for
-// a plain threshold and at half the light for a dithering.
-pictures::HalftoneOptions halftoneFor(pictures::Dither dither, int level, bool serpentine, bool invert);
-
 // Otsu's level of the picture in `path`, read through once (see
 // pictures::otsuLevel). Standard input and other streams are refused: the
 // picture is read again to be converted.

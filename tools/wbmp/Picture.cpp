@@ -81,7 +81,7 @@ public:
         const WbmpVipsGeometry g = tableGeometry(geometry);
         char message[kMessageBytes] = "";
         reader_ = table_->openFile(file, regular ? 1 : 0, head, headBytes, limits.maxPixels, &g, &width_, &height_,
-                                   message, sizeof message);
+                                   &bands_, message, sizeof message);
         return started(message, error);
     }
 
@@ -97,8 +97,8 @@ public:
         }
         const WbmpVipsGeometry g = tableGeometry(geometry);
         char message[kMessageBytes] = "";
-        reader_ = table_->openRows(pullRow, this, own_->width(), own_->height(), &g, &width_, &height_, message,
-                                   sizeof message);
+        reader_ = table_->openRows(pullRow, this, own_->width(), own_->height(), &g, &width_, &height_, &bands_,
+                                   message, sizeof message);
         const bool failed = reader_ == nullptr;
         // What the tool's reader said comes before what the library made of it.
         if (failed && !own_->error().empty()) std::snprintf(message, sizeof message, "%s", own_->error().c_str());
@@ -114,9 +114,15 @@ public:
             char message[kMessageBytes] = "";
             if (!table_->readRow(reader_, row_.data(), message, sizeof message)) return fail(message);
         }
-        // The library's grey is sRGB; the halftone takes linear light.
-        const uint8_t* from = row_.data() + column_;
-        for (uint32_t i = 0; i < count; ++i) out[i] = pictures::linearOf8(from[i]);
+        // The library's samples are sRGB; the halftone takes the luminance
+        // in linear light, by the table every reader uses.
+        const uint8_t* from = row_.data() + static_cast<size_t>(column_) * bands_;
+        if (bands_ == 3) {
+            for (uint32_t i = 0; i < count; ++i, from += 3)
+                out[i] = pictures::luminanceOfSamples(from[0], from[1], from[2], 255);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) out[i] = pictures::linearOf8(from[i]);
+        }
         countSpan(count);
         return true;
     }
@@ -127,8 +133,12 @@ private:
             error = message;
             return false;
         }
+        if (bands_ != 1 && bands_ != 3) {
+            error = "the picture library gave " + std::to_string(bands_) + " bands";
+            return false;
+        }
         try {
-            row_.assign(width_, 0);
+            row_.assign(static_cast<size_t>(width_) * bands_, 0);
         } catch (const std::bad_alloc&) {
             error = "not enough memory for its rows";
             return false;
@@ -166,6 +176,7 @@ private:
     std::unique_ptr<ImageSource> own_;  // the tool's reader, while the library pulls its rows
     std::vector<uint8_t> ownBits_;
     std::vector<float> ownSpan_;
+    uint32_t bands_ = 1;  // of the library's rows: 1 grey, 3 red, green and blue
     std::vector<uint8_t> row_;
 };
 

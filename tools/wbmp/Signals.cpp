@@ -69,8 +69,8 @@ void installSaveSignalHandlers() {
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_handler = onSignal;
-        // A held signal returns to the interrupted call, which goes on.
-        action.sa_flags = SA_RESTART;
+        // No SA_RESTART: a held signal ends a read that waits for a pipe or
+        // a FIFO, so that a batch stuck on one stops too.
         signalSet(&action.sa_mask);  // one handler at a time on each thread
         sigaction(signal, &action, nullptr);
     }

@@ -20,9 +20,10 @@ namespace wbmptool {
 void installSaveSignalHandlers();
 
 // A batch holds the first of the three signals: the handler records it and
-// returns (system calls go on), so that the batch stops starting work and
-// saves the outputs converted so far; a second signal ends the process at
-// once, as above. hold(false) ends the holding when no signal came.
+// returns (a call that waits for a stream fails with EINTR), so that the
+// batch stops starting work and saves the outputs converted so far; a
+// second signal ends the process at once, as above. hold(false) ends the
+// holding when no signal came.
 void holdSaveSignals(bool hold);
 // The signal held since holding began, or 0.
 int heldSignal();

@@ -3,8 +3,8 @@
 // Reads JPEG, PNG, WebP, GIF (its first frame), TIFF (its first page), BMP
 // and SVG, and brings them to the display in one pipeline: shrink-on-load
 // and averaging resampling (vips_thumbnail), the recorded orientation, the
-// rotation and mirror asked for, the ICC profile to sRGB, transparency on
-// the background and luminance. Loaders are chosen from the first bytes,
+// rotation and mirror asked for, the ICC profile to sRGB and transparency on
+// the background. Loaders are chosen from the first bytes,
 // from a fixed list; libvips's other loaders stay blocked.
 #include <vips/vips.h>
 
@@ -163,10 +163,11 @@ bool step(VipsImage*& image, int result, VipsImage** out) {
     return result == 0 && image != nullptr;
 }
 
-// The picture as one band of 8-bit luminance: through its ICC profile to
-// sRGB (CMYK without one through libvips's CMYK profile), transparency on
-// the background, then the luminance of sRGB.
-bool toGrey(VipsImage*& image, uint8_t background) {
+// The picture as 8-bit sRGB, one band for grey or three for colour: through
+// its ICC profile to sRGB (CMYK without one through libvips's CMYK profile),
+// transparency on the background. The tool takes the luminance itself, with
+// the one table that every reader uses.
+bool toSamples(VipsImage*& image, uint8_t background) {
     VipsImage* out = nullptr;
     if (vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0) {
         if (!step(image, vips_icc_transform(image, &out, "srgb", "embedded", TRUE, nullptr), &out)) return false;
@@ -192,21 +193,22 @@ bool toGrey(VipsImage*& image, uint8_t background) {
         if (!step(image, vips_extract_band(image, &out, 0, nullptr), &out)) return false;
     }
     if (image->Bands == 1 && image->Type != VIPS_INTERPRETATION_GREY16) image->Type = VIPS_INTERPRETATION_B_W;
-    if (!step(image, vips_colourspace(image, &out, VIPS_INTERPRETATION_B_W, nullptr), &out)) return false;
+    const VipsInterpretation space = image->Bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    if (!step(image, vips_colourspace(image, &out, space, nullptr), &out)) return false;
     if (image->BandFmt != VIPS_FORMAT_UCHAR) {
         if (!step(image, vips_cast(image, &out, VIPS_FORMAT_UCHAR, nullptr), &out)) return false;
     }
     return true;
 }
 
-// An 8-bit, one-band image computed into memory strip by strip, top
+// An 8-bit image computed into memory strip by strip, top
 // first, on the calling thread: its source is asked for each row once, in
 // order, as the tool's own readers give them, and a loader's error in any
 // strip fails it (libvips's threaded sinks may let one pass).
 VipsImage* pullToMemory(VipsImage* in) {
     VipsImage* out = vips_image_new_memory();
-    vips_image_init_fields(out, in->Xsize, in->Ysize, 1, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type, in->Xres,
-                           in->Yres);
+    vips_image_init_fields(out, in->Xsize, in->Ysize, in->Bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, in->Type,
+                           in->Xres, in->Yres);
     VipsRegion* region = vips_region_new(in);
     bool ok = region != nullptr && vips_image_write_prepare(out) == 0;
     const int kStrip = 16;
@@ -214,7 +216,8 @@ VipsImage* pullToMemory(VipsImage* in) {
         VipsRect strip = {0, top, in->Xsize, in->Ysize - top < kStrip ? in->Ysize - top : kStrip};
         ok = vips_region_prepare(region, &strip) == 0;
         for (int y = top; ok && y < top + strip.height; ++y)
-            memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region, 0, y), static_cast<size_t>(in->Xsize));
+            memcpy(VIPS_IMAGE_ADDR(out, 0, y), VIPS_REGION_ADDR(region, 0, y),
+                   static_cast<size_t>(in->Xsize) * static_cast<size_t>(in->Bands));
     }
     if (region != nullptr) g_object_unref(region);
     if (!ok) {
@@ -242,8 +245,9 @@ bool finishGeometry(VipsImage*& image, const WbmpVipsGeometry& geometry) {
     }
     if (geometry.mode == WbmpVipsFit &&
         (image->Xsize != static_cast<int>(geometry.width) || image->Ysize != static_cast<int>(geometry.height))) {
-        double bg = geometry.background;
-        VipsArrayDouble* array = vips_array_double_new(&bg, 1);
+        const double bg[3] = {static_cast<double>(geometry.background), static_cast<double>(geometry.background),
+                              static_cast<double>(geometry.background)};
+        VipsArrayDouble* array = vips_array_double_new(bg, image->Bands < 3 ? image->Bands : 3);
         const int result = vips_gravity(image, &out, VIPS_COMPASS_DIRECTION_CENTRE, static_cast<int>(geometry.width),
                                         static_cast<int>(geometry.height), "extend", VIPS_EXTEND_BACKGROUND,
                                         "background", array, nullptr);
@@ -272,11 +276,12 @@ VipsInteresting thumbnailCrop(const WbmpVipsGeometry& geometry) {
     return geometry.mode == WbmpVipsFill ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE;
 }
 
-bool startReading(Reader* reader, uint32_t* width, uint32_t* height) {
+bool startReading(Reader* reader, uint32_t* width, uint32_t* height, uint32_t* bands) {
     reader->region = vips_region_new(reader->image);
     if (reader->region == nullptr) return false;
     *width = static_cast<uint32_t>(reader->image->Xsize);
     *height = static_cast<uint32_t>(reader->image->Ysize);
+    *bands = static_cast<uint32_t>(reader->image->Bands);
     return true;
 }
 
@@ -330,8 +335,8 @@ bool readBmp(Reader* reader, uint64_t maxPixels, size_t& length, uint64_t& width
 }
 
 void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, uint64_t maxPixels,
-                     const WbmpVipsGeometry* geometry, uint32_t* width, uint32_t* height, char* message,
-                     size_t capacity) {
+                     const WbmpVipsGeometry* geometry, uint32_t* width, uint32_t* height, uint32_t* bands,
+                     char* message, size_t capacity) {
     if (!checkStarted(message, capacity)) return nullptr;
     const Format format = sniff(head, headBytes);
     if (format == Unknown) {
@@ -406,7 +411,7 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
 
     VipsImage* image = nullptr;
     int result = 0;
-    bool grey = false;  // already through toGrey
+    bool grey = false;  // already through toSamples
     if (format == Bmp) {
         void* blob = reader->blob;
         const size_t length = blobLength;
@@ -435,7 +440,7 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         // whole, so it is held grey (one byte a pixel) first.
         const int orientation = vips_image_get_orientation(image);
         if (orientation > 1) {
-            result = toGrey(image, geometry->background) ? 0 : -1;
+            result = toSamples(image, geometry->background) ? 0 : -1;
             grey = true;
             if (result == 0) {
                 VipsImage* held = pullToMemory(image);
@@ -458,7 +463,7 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
                                        "option_string", kFailOnError, nullptr);
     }
     if (header != nullptr) g_object_unref(header);
-    if (result != 0 || image == nullptr || (!grey && !toGrey(image, geometry->background))) {
+    if (result != 0 || image == nullptr || (!grey && !toSamples(image, geometry->background))) {
         vipsMessage(message, capacity, lead);
         if (image != nullptr) g_object_unref(image);
         closeReader(reader);
@@ -477,7 +482,7 @@ void* openFile(FILE* file, int regular, const uint8_t* head, size_t headBytes, u
         return nullptr;
     }
     reader->image = image;
-    if (!startReading(reader, width, height)) {
+    if (!startReading(reader, width, height, bands)) {
         vipsMessage(message, capacity, lead);
         closeReader(reader);
         return nullptr;
@@ -525,8 +530,8 @@ int generateRows(VipsRegion* region, void*, void* a, void*, gboolean*) {
 }
 
 void* openRows(int (*pull)(void* context, uint8_t* row), void* context, uint32_t width, uint32_t height,
-               const WbmpVipsGeometry* geometry, uint32_t* outWidth, uint32_t* outHeight, char* message,
-               size_t capacity) {
+               const WbmpVipsGeometry* geometry, uint32_t* outWidth, uint32_t* outHeight, uint32_t* bands,
+               char* message, size_t capacity) {
     if (!checkStarted(message, capacity)) return nullptr;
     const char* lead = "cannot resample the image";
     RowFeed feed;
@@ -587,7 +592,7 @@ void* openRows(int (*pull)(void* context, uint8_t* row), void* context, uint32_t
     }
     Reader* reader = newReader();
     reader->image = image;
-    if (!startReading(reader, outWidth, outHeight)) {
+    if (!startReading(reader, outWidth, outHeight, bands)) {
         vipsMessage(message, capacity, lead);
         closeReader(reader);
         return nullptr;
@@ -620,7 +625,8 @@ int readRow(void* handle, uint8_t* row, char* message, size_t capacity) {
         reader->stripTop = strip.top;
         reader->stripRows = strip.height;
     }
-    memcpy(row, VIPS_REGION_ADDR(reader->region, 0, reader->nextRow), static_cast<size_t>(image->Xsize));
+    memcpy(row, VIPS_REGION_ADDR(reader->region, 0, reader->nextRow),
+           static_cast<size_t>(image->Xsize) * static_cast<size_t>(image->Bands));
     ++reader->nextRow;
     return 1;
 }

@@ -338,6 +338,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
         if (word == "--filter") {
             args.filterPath = value;
         } else if (word == "--out-dir") {
+            if (value.empty()) return usageError("the folder name of --out-dir is empty: name a folder (. for this one)");
             args.outDir = value;
             args.haveOutDir = true;
         } else if (word == "--format") {
@@ -737,7 +738,7 @@ int runDecode(const Filter& filter, const Arguments& args) {
 
 int runEncode(const Filter& filter, const Arguments& args) {
     EncodeOptions options;
-    options.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
+    options.halftone = pictures::halftoneOptions(args.dither, static_cast<int>(args.threshold), args.serpentine, args.invert);
     options.otsu = args.thresholdAuto;
     options.writer = outputOptions(args).writer;
     options.geometry = args.geometry;
@@ -768,7 +769,7 @@ int runShow(const Filter& filter, const Arguments& args) {
     if (!checkStandardOutput("-")) return kExitFailed;
     ShowPicture picture;
     // --invert swaps the preview's black and white, as for a WBMP image.
-    picture.encode.halftone = halftoneFor(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
+    picture.encode.halftone = pictures::halftoneOptions(args.dither, static_cast<int>(args.threshold), args.serpentine, false);
     picture.encode.otsu = args.thresholdAuto;
     picture.encode.geometry = args.geometry;
     picture.limits.maxPixels = args.maxPixels;

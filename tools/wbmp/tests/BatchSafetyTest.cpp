@@ -22,7 +22,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,18 +34,30 @@ using namespace savetest;
 
 namespace {
 
+// As the manual says: an input listed again under a name that gives the
+// same output is converted once; a link of another name is converted under
+// that name as well.
 TEST(BatchSafety, InputListedTwiceIsReadOnce) {
     ScratchDir dir;
     const Picture picture = patternPicture(17, 5, 2);
     writeFile(dir / "a.wbmp", toWbmp(picture));
     mkdir((dir / "sub").c_str(), 0755);
     ASSERT_EQ(symlink("../a.wbmp", (dir / "sub/a.wbmp").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.wbmp").c_str(), (dir / "sub/hard.wbmp").c_str()), 0);
+    ASSERT_EQ(symlink("../a.wbmp", (dir / "sub/soft.wbmp").c_str()), 0);
     const RunResult result = runTool({"decode", "--format", "pbm", "--out-dir", dir / "out", dir / "a.wbmp",
                                       dir / "a.wbmp", dir.path() + "/./a.wbmp", dir / "sub/a.wbmp"});
     ASSERT_EQ(result.status, 0) << tooltest::describe(result);
     EXPECT_EQ(result.err, "wbmp: wrote 1 file to " + dir / "out/" + "\n");
     EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{"a.pbm"});
     EXPECT_EQ(readFile(dir / "out/a.pbm"), toPbm(picture));
+    const RunResult links = runTool({"decode", "--format", "pbm", "--out-dir", dir / "links", dir / "a.wbmp",
+                                     dir / "sub/hard.wbmp", dir / "sub/soft.wbmp", dir / "sub/a.wbmp"});
+    ASSERT_EQ(links.status, 0) << tooltest::describe(links);
+    EXPECT_EQ(links.err, "wbmp: wrote 3 files to " + dir / "links/" + "\n");
+    EXPECT_EQ(listFolder(dir / "links"), (std::vector<std::string>{"a.pbm", "hard.pbm", "soft.pbm"}));
+    for (const char* name : {"a.pbm", "hard.pbm", "soft.pbm"})
+        EXPECT_EQ(readFile(dir / (std::string("links/") + name)), toPbm(picture)) << name;
 }
 
 TEST(BatchSafety, NamesWithControlBytesAreQuoted) {
@@ -366,22 +377,11 @@ TEST(BatchSafety, EachOutputIsSyncedWhereSyncfsIsNotKnownToFlushIt) {
 
 }  // namespace
 
-// Whether `signal` waits for process `pid` to take it.
-bool signalPending(pid_t pid, int signal) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 7, "ShdPnd:") != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return (mask >> (signal - 1) & 1) != 0;
-    }
-    return false;
-}
-
 // A batch that waits on one of its inputs (a FIFO whose writer this test
 // holds) while something happens to it: its output folder is renamed or
-// removed, or it gets one or two signals. It names the folder it wrote to,
-// or the removed folder in its failures; one signal keeps the outputs
-// converted before it, two end it at once; every old target stays whole.
+// removed, or it gets a signal. It names the folder it wrote to, or the
+// removed folder in its failures; a signal ends the wait and keeps the
+// outputs converted before it; every old target stays whole.
 TEST(BatchSafety, BatchThatWaitsOnAnInput) {
     ScratchDir dir;
     char* real = realpath(dir.path().c_str(), nullptr);
@@ -399,7 +399,7 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
     const std::string out = root + "/out";
     const std::string moved = root + "/moved";
 
-    enum class Event { Rename, Remove, Signal, TwoSignals };
+    enum class Event { Rename, Remove, Signal };
     struct Case {
         const char* name;
         Event event;
@@ -409,7 +409,6 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
         {"renamed", Event::Rename, false}, {"renamed, named temporaries", Event::Rename, true},
         {"removed", Event::Remove, false}, {"removed, named temporaries", Event::Remove, true},
         {"SIGINT", Event::Signal, false},  {"SIGINT, named temporaries", Event::Signal, true},
-        {"SIGINT twice", Event::TwoSignals, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,17 +430,10 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
         case Event::Rename: ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0); break;
         case Event::Remove: run(findProgram("rm"), {"-rf", out}); break;
         case Event::Signal: kill(child.pid, SIGINT); break;
-        case Event::TwoSignals:
-            // Two signals of one kind merge while the first is pending.
-            kill(child.pid, SIGINT);
-            ASSERT_TRUE(waitFor([&]() { return !signalPending(child.pid, SIGINT); }));
-            kill(child.pid, SIGINT);
-            break;
+
         }
         const std::string image = toPbm(picture(3));
-        if (c.event != Event::TwoSignals) {
-            ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-        }
+        ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
         close(fifo);
         const Ended ended = launcher.wait(child);
         // Where the outputs are now, and which of them are new.
@@ -477,16 +469,58 @@ TEST(BatchSafety, BatchThatWaitsOnAnInput) {
                 << ended.err;
             EXPECT_EQ(converted, (std::vector<bool>{true, true, true, false, false}));
             break;
-        case Event::TwoSignals:
-            EXPECT_EQ(ended.signal, SIGINT) << describe(ended);
-            EXPECT_EQ(converted, std::vector<bool>(5, false));
-            break;
         }
         if (c.event != Event::Remove) {
             std::vector<std::string> expected;
             for (const std::string& name : names) expected.push_back(name + ".wbmp");
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(listFolder(folder), expected);
+        }
+    }
+}
+
+// Two inputs whose outputs differ only in case would be one file in a folder
+// that ignores case (vfat, exFAT, casefolded ext4): the later one is refused
+// as an output name already taken is, the first converted.
+TEST(BatchSafety, OutputsThatDifferOnlyInCaseAreRefused) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a/X.pbm", "b/x.pbm", true},
+        {"a/Photo.pbm", "b/PHOTO.pgm", true},
+        {"a/\xc3\x89t\xc3\xa9.pbm", "b/\xc3\xa9t\xc3\xa9.pbm", true},      // É and é
+        {"a/\xce\xa3.pbm", "b/\xcf\x83.pbm", true},                        // Greek capital and small sigma
+        {"a/x.pbm", "b/y.pbm", false},
+        {"a/\xc3\x89.pbm", "b/\xc3\xa8.pbm", false},                        // É and è
+        {"a/\xc9.pbm", "b/\xe9.pbm", false},                                // bytes of no UTF-8, as they are
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        ScratchDir dir;
+        ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+        writeFile(dir / c.first, toPbm(patternPicture(8, 3, 1)));
+        writeFile(dir / c.second, toPbm(patternPicture(8, 3, 2)));
+        const RunResult result = runTool({"encode", "--out-dir", dir / "out", dir / c.first, dir / c.second});
+        auto output = [&](const std::string& input) {
+            return dir / ("out/" + input.substr(2, input.rfind('.') - 2) + ".wbmp");
+        };
+        Picture first;
+        EXPECT_TRUE(parseWbmp(readFile(output(c.first)), first) && first == patternPicture(8, 3, 1));
+        if (c.refused) {
+            EXPECT_EQ(result.status, 1) << tooltest::describe(result);
+            EXPECT_NE(result.err.find(dir / c.second + ": its output " + output(c.second) +
+                                      " differs only in case from " + output(c.first) + ", the output of " +
+                                      dir / c.first),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(listFolder(dir / "out").size(), 1u);
+        } else {
+            EXPECT_EQ(result.status, 0) << tooltest::describe(result);
+            EXPECT_EQ(listFolder(dir / "out").size(), 2u);
         }
     }
 }

@@ -273,6 +273,8 @@ TEST_F(OutputSafety, FifoOutputWaitsForItsReaderAndGetsEveryByte) {
 
 // An output that is one of the inputs, by any name, is refused before any
 // work, and the input stays as it was.
+// An output that is one of the inputs, by its name, through a link or a
+// second hard link on either side, is refused before anything is written.
 TEST_F(OutputSafety, OutputThatIsAnInputIsRefused) {
     writeFile(dir / "picture", pbm());           // PBM bytes without an extension
     writeFile(dir / "named.wbmp", pbm());        // PBM bytes under the batch's output name
@@ -281,6 +283,10 @@ TEST_F(OutputSafety, OutputThatIsAnInputIsRefused) {
     ASSERT_EQ(link((dir / "in.wbmp").c_str(), (dir / "hard.pbm").c_str()), 0);
     mkdir((dir / "sub").c_str(), 0755);
     ASSERT_EQ(symlink("../in.pbm", (dir / "sub/up.wbmp").c_str()), 0);
+    // Inputs that are links to what is then named as the output.
+    ASSERT_EQ(symlink("../in.wbmp", (dir / "sub/in-link.wbmp").c_str()), 0);
+    ASSERT_EQ(symlink("../named.wbmp", (dir / "sub/named.pbm").c_str()), 0);
+    ASSERT_EQ(link((dir / "in.pbm").c_str(), (dir / "sub/hard-in.pbm").c_str()), 0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -296,6 +302,14 @@ TEST_F(OutputSafety, OutputThatIsAnInputIsRefused) {
         {{"decode", dir / "in.wbmp", "-"}, "-: is the same file as the input " + dir / "in.wbmp", 1},
         {{"encode", dir / "in.pbm", "-"}, "-: is the same file as the input " + dir / "in.pbm", 0},
         {{"encode", "--out-dir", dir.path(), dir / "named.wbmp"}, dir / "named.wbmp" + ": is also the input", -1},
+        {{"decode", "--format", "pbm", dir / "sub/in-link.wbmp", dir / "in.wbmp"},
+         dir / "in.wbmp" + ": is the same file as the input " + dir / "sub/in-link.wbmp", -1},
+        {{"decode", "--format", "pbm", dir / "hard.pbm", dir / "in.wbmp"},
+         dir / "in.wbmp" + ": is the same file as the input " + dir / "hard.pbm", -1},
+        {{"encode", dir / "sub/hard-in.pbm", dir / "soft.wbmp"},
+         dir / "soft.wbmp" + ": is the same file as the input " + dir / "sub/hard-in.pbm", -1},
+        {{"encode", "--out-dir", dir.path(), dir / "sub/named.pbm"},
+         dir / "named.wbmp" + ": is the same file as the input " + dir / "sub/named.pbm", -1},
     };
     const std::vector<std::string> inputs = {"in.pbm", "in.wbmp"};
     for (const Case& c : cases) {
@@ -448,6 +462,11 @@ TEST_F(OutputSafety, WriteProtectionAndFoldersForAnotherUser) {
         {"root's file in a shared sticky folder", 01777, 0, 0666, 0, "cut.pbm",
          "it belongs to another user, and its folder"},
         {"nobody's own file in a shared sticky folder", 01777, 0, 0644, nobody, "in.pbm", ""},
+        // The rule of unlink(2) in sticky folders: the folder's owner may
+        // replace another user's file there; a third user may not.
+        {"root's file in nobody's shared sticky folder", 01777, nobody, 0666, 0, "in.pbm", ""},
+        {"one user's file in another user's shared sticky folder", 01777, 1, 0666, 2, "cut.pbm",
+         "it belongs to another user, and its folder"},
         {"root's writable file in nobody's folder", 0755, nobody, 0666, 0, "in.pbm", ""},
     };
     for (const Case& c : cases) {

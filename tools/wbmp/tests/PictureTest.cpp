@@ -244,6 +244,33 @@ TEST_F(PictureTest, CmykReadsLikeItsRgbOriginal) {
     }
 }
 
+// Every reader takes the same luminance from the same colour, and a
+// picture's ICC profile is applied: a flat red as PNG (the tool's reader),
+// as TIFF (libvips), and converted to Display P3 with that profile embedded,
+// are all white at its sRGB level (127) and all black a level above; read
+// without its profile, the P3 red (234, 51, 34) would be darker.
+TEST_F(PictureTest, ColoursReadAlikeThroughTheirProfiles) {
+    REQUIRE_PROGRAM(convert, "convert");
+    REQUIRE_PROGRAM(vips, "vips");
+    magick(convert, {"-size", "16x8", "xc:#ff0000", dir / "red.png"});
+    magick(convert, {dir / "red.png", dir / "red.tif"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"icc_transform", dir / "red.png", dir / "p3.v", "p3", "--input-profile", "srgb"},
+          {"cast", dir / "p3.v", dir / "p3.tif", "uchar"}}) {
+        const RunResult made = run(vips, args);
+        ASSERT_EQ(made.status, 0) << describe(made);
+    }
+    for (const char* name : {"red.png", "red.tif", "p3.tif"}) {
+        SCOPED_TRACE(name);
+        for (const int level : {127, 128}) {
+            Picture picture;
+            ASSERT_TRUE(encode({"--threshold", std::to_string(level)}, dir / name, picture));
+            const size_t black = differingPixels(picture, Picture{16, 8, std::vector<uint8_t>(16 * 8, 0)});
+            EXPECT_EQ(black, level == 127 ? 0u : 16u * 8) << level;
+        }
+    }
+}
+
 // What a user gets wrong, and damaged pictures, are named and refused.
 TEST_F(PictureTest, FailuresAreNamed) {
     writeFile(dir / "notes.txt", "a shopping list\n");

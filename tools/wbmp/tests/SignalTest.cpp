@@ -192,6 +192,37 @@ TEST_F(SignalTest, InterruptedBatchKeepsWhatWasConvertedAndEveryOldTargetWhole) 
     }
 }
 
+// A second signal ends a batch at once: held at the fourth output, then
+// again while the three before it are synced. Nothing is renamed, and
+// nothing but the old targets is left.
+TEST_F(SignalTest, SecondSignalEndsABatchAtOnce) {
+    const std::string out = dir / "out";
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> args = {"encode", "--jobs", "1", "--out-dir", out};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        writeFile(dir / (name + ".pbm"), toPbm(patternPicture(40 + i, 30, i)));
+        args.push_back(dir / (name + ".pbm"));
+    }
+    for (const SignalCase& s : kSignals) {
+        if (s.signal == SIGKILL) continue;
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) + (named ? ", named" : ", unnamed"));
+            for (int i = 0; i < 6; ++i) writeFile(out + "/p" + std::to_string(i) + ".wbmp", "OLD");
+            Launch launch;
+            launch.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchmod,syncfs,fsync",
+                             "-e", std::string("inject=fchmod:signal=") + s.signalName + ":when=4",
+                             "-e", std::string("inject=syncfs,fsync:signal=") + s.signalName + ":when=1"};
+            launch.args = args;
+            launch.environment = {std::string("WBMP_NAMED_TEMPORARIES=") + (named ? "1" : "0")};
+            const Ended ended = launcher.run(launch);
+            EXPECT_EQ(ended.signal, s.signal) << describe(ended);
+            EXPECT_EQ(listFolder(out).size(), 6u) << ::testing::PrintToString(listFolder(out));
+            for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(out + "/p" + std::to_string(i) + ".wbmp"), "OLD") << i;
+        }
+    }
+}
+
 TEST_F(SignalTest, SignalIgnoredAtStartStaysIgnored) {
     // As under nohup: SIGHUP ignored by the caller does not end the save.
     Launch launch;

@@ -522,6 +522,34 @@ TEST_F(ToolTest, EncodeThresholdsGrey) {
     }
 }
 
+// Floyd-Steinberg gives 7/16 of a pixel's error to the right, 3/16 below
+// left, 5/16 below and 1/16 below right. A 3 x 2 grey picture worked out by
+// hand (linear light of the sRGB levels, white from 0.5 on):
+//   (0,0) 150: 0.3050                          -> black, error +0.3050
+//   (1,0) 170: 0.4020 + 7/16 of 0.3050 = 0.5354 -> white, error -0.4646
+//   (2,0)  75: 0.0704 + 7/16 of -0.4646 = -0.1329 -> black, error -0.1329
+//   (0,1) 200: 0.5776 + 5/16 of 0.3050 + 3/16 of -0.4646 = 0.5858 -> white, error -0.4142
+//   (1,1) 230: 0.7913 + 1/16 of 0.3050 + 5/16 of -0.4646 + 3/16 of -0.1329
+//              + 7/16 of -0.4142 = 0.4590       -> black, error +0.4590
+//   (2,1) 135: 0.2423 + 1/16 of -0.4646 + 5/16 of -0.1329 + 7/16 of 0.4590
+//              = 0.3725                         -> black
+// Every decision is at least 0.035 from the threshold. Swapping any two of
+// the weights (3 and 5, 7 and 1, ...), mirroring the kernel or not
+// diffusing at all changes at least one pixel.
+TEST_F(ToolTest, FloydSteinbergSpreadsItsWeightsAsWorkedOutByHand) {
+    writeFile(dir / "grey.pgm", "P2\n3 2\n255\n150 170 75\n200 230 135\n");
+    const Picture expected = {3, 2, {1, 0, 1, 0, 1, 1}};
+    for (const char* option : {"--dither", "--dither=floyd-steinberg"}) {
+        SCOPED_TRACE(option);
+        const RunResult result = runTool({"encode", option, dir / "grey.pgm", "-"});
+        ASSERT_EQ(result.status, 0) << describe(result);
+        Picture got;
+        ASSERT_TRUE(parseWbmp(result.out, got));
+        EXPECT_EQ(got.black, expected.black);
+        EXPECT_TRUE(got == expected);
+    }
+}
+
 TEST_F(ToolTest, EncodeDitherKeepsTheAverageGrey) {
     // 64 x 64 of sRGB grey 64: white in the share of its linear light
     // (5.1 %), give or take a few pixels, as a display shows that grey.
@@ -820,6 +848,8 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {{"encode", "--threshold", "x", "a.pbm", "b.wbmp"}, "--threshold needs a number from 0 to 255"},
         {{"encode", "--jobs", "0", "--out-dir", "d", "a.pbm"}, "--jobs needs a number"},
         {{"encode", "--out-dir"}, "option --out-dir needs a value"},
+        {{"encode", "--out-dir", "", "a.pbm"}, "the folder name of --out-dir is empty"},
+        {{"decode", "--out-dir=", "a.wbmp"}, "the folder name of --out-dir is empty"},
         {{"encode", "--dither=yes", "a", "b"},
          "--dither is floyd-steinberg, atkinson, jarvis, stucki, sierra, ordered or none, not 'yes'"},
         {{"encode", "--serpentine=yes", "a", "b"}, "option --serpentine takes no value"},
